@@ -1,0 +1,36 @@
+// Paths and the directory watch.
+//
+// FILE_BuildPath joins components with "/" (the separator of this platform):
+// the first component is appended as it is, and before each further one a
+// separator is appended unless the destination already ends with one. It
+// appends to what the destination holds, so callers clear it first.
+//
+// The directory watch keeps one watch at a time: FILE_DirWaitFirst starts it
+// and waits, FILE_DirWaitNext waits again on it, FILE_DirClose ends it.
+// Changes made between two waits are not lost: the next wait returns at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <initializer_list>
+
+inline constexpr char kPathSeparator = '/';
+
+// Change filter bits, as the waits take them.
+inline constexpr uint32_t kWatchFileName = 0x1;
+inline constexpr uint32_t kWatchAttributes = 0x4;
+inline constexpr uint32_t kWatchLastWrite = 0x10;
+
+// Appends the null-terminated list of components to `dest` (of `size`
+// bytes). Returns 0, or -1 when the result would not fit (dest unchanged).
+int FILE_BuildPath(char* dest, size_t size, const char* first, ...) __attribute__((sentinel));
+
+// The same join, into a string.
+std::string FILE_JoinPath(std::initializer_list<std::string_view> components);
+
+// 0 after a change or when the time-out ran out; -1 on failure.
+int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter);
+int FILE_DirWaitNext(int32_t timeoutMs);
+int FILE_DirClose();

@@ -1,0 +1,49 @@
+#include <cstdarg>
+#include <cstring>
+
+#include "file/file.h"
+
+int FILE_BuildPath(char* dest, size_t size, const char* first, ...) {
+    if (dest == nullptr || size == 0) {
+        return -1;
+    }
+    size_t length = strnlen(dest, size);
+    if (length >= size) {
+        return -1;
+    }
+    size_t start = length;
+    va_list args;
+    va_start(args, first);
+    bool isFirst = true;
+    for (const char* part = first; part != nullptr; part = va_arg(args, const char*)) {
+        bool separator = !isFirst && !(length > 0 && dest[length - 1] == kPathSeparator);
+        size_t partLength = strlen(part);
+        if (length + (separator ? 1 : 0) + partLength >= size) {
+            va_end(args);
+            dest[start] = '\0';
+            return -1;
+        }
+        if (separator) {
+            dest[length++] = kPathSeparator;
+        }
+        memcpy(dest + length, part, partLength);
+        length += partLength;
+        dest[length] = '\0';
+        isFirst = false;
+    }
+    va_end(args);
+    return 0;
+}
+
+std::string FILE_JoinPath(std::initializer_list<std::string_view> components) {
+    std::string path;
+    bool isFirst = true;
+    for (std::string_view part : components) {
+        if (!isFirst && !(path.size() > 0 && path.back() == kPathSeparator)) {
+            path += kPathSeparator;
+        }
+        path += part;
+        isFirst = false;
+    }
+    return path;
+}

@@ -1,0 +1,144 @@
+// Log stream state: one per process, as the whole client shares one log.
+// Invariants: `stream` is null (closed), stdout, or a file opened for
+// appending whose name is kept in `path` for LOG_Reopen.
+#include "log/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+struct LogState {
+    FILE* stream = nullptr;
+    bool streamIsFile = false;
+    std::string path;
+    int min = 1;
+    int max = 300;
+    // The timestamp changes once a second; keep the last one formatted.
+    time_t stampSecond = -1;
+    char stamp[32] = {};
+};
+
+LogState state;
+
+void closeFile() {
+    if (state.stream != nullptr && state.streamIsFile) {
+        fclose(state.stream);
+    }
+    state.stream = nullptr;
+    state.streamIsFile = false;
+}
+
+}  // namespace
+
+const char* LOG_LevelName(int level) {
+    switch (level) {
+        case 0:
+            return "PANIC";
+        case 4: case 5: case 10: case 15: case 17: case 20:
+            return "ERROR";
+        case 24: case 25: case 30: case 35: case 37: case 40:
+            return "WARNING";
+        case 44: case 45: case 50: case 55: case 57: case 60:
+            return "INFO";
+        case 64: case 65: case 70: case 75: case 77: case 80:
+            return "DEBUG";
+        default:
+            return "";
+    }
+}
+
+int LOG_Open(int min, int max, const char* spec) {
+    std::string file;
+    if (spec != nullptr && *spec != '\0') {
+        const char* comma = strchr(spec, ',');
+        if (comma == nullptr) {
+            file = spec;
+        } else {
+            file.assign(spec, static_cast<size_t>(comma - spec));
+            const char* second = strchr(comma + 1, ',');
+            if (second != nullptr) {
+                min = atoi(comma + 1);
+                max = atoi(second + 1);
+            }
+        }
+    }
+    if (!file.empty()) {
+        closeFile();
+        state.stream = fopen(file.c_str(), "a");
+        if (state.stream != nullptr) {
+            state.streamIsFile = true;
+            state.path = file;
+        }
+    }
+    if (state.stream == nullptr) {
+        state.stream = stdout;
+        state.streamIsFile = false;
+    }
+    state.min = min;
+    state.max = max;
+    return 0;
+}
+
+bool LOG_Enabled(int level) {
+    return state.stream != nullptr && (level == 0 || (level >= state.min && level <= state.max));
+}
+
+void LOG_Write(int level, const char* format, ...) {
+    if (format == nullptr || !LOG_Enabled(level)) {
+        return;
+    }
+    time_t now = time(nullptr);
+    if (now != state.stampSecond) {
+        struct tm local {};
+        localtime_r(&now, &local);
+        strftime(state.stamp, sizeof state.stamp, "%Y/%m/%d %H:%M:%S", &local);
+        state.stampSecond = now;
+    }
+
+    char small[1024];
+    std::string large;
+    const char* message = "";
+    if (*format != '\0') {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        int needed = vsnprintf(small, sizeof small, format, args);
+        va_end(args);
+        if (needed >= static_cast<int>(sizeof small)) {
+            large.resize(static_cast<size_t>(needed) + 1);
+            vsnprintf(large.data(), large.size(), format, again);
+            large.resize(static_cast<size_t>(needed));
+            message = large.c_str();
+        } else if (needed >= 0) {
+            message = small;
+        }
+        va_end(again);
+    }
+    fprintf(state.stream, "%s\t%s\t%s\n", state.stamp, LOG_LevelName(level), message);
+    fflush(state.stream);
+}
+
+void LOG_Close() {
+    closeFile();
+    state.path.clear();
+    state.min = 0;
+    state.max = 0;
+}
+
+void LOG_Reopen() {
+    if (!state.streamIsFile || state.path.empty()) {
+        return;
+    }
+    FILE* fresh = fopen(state.path.c_str(), "a");
+    if (fresh == nullptr) {
+        return;  // keep writing to the old file rather than losing lines
+    }
+    fclose(state.stream);
+    state.stream = fresh;
+}

@@ -1,0 +1,28 @@
+// The client's one log: a stream, a level range and a fixed line format.
+//
+// A line is "YYYY/MM/DD HH:MM:SS", a tab, the level's name (empty for levels
+// without one), a tab, the message, and a line feed; every line is flushed at
+// once so that the file is complete up to the last line even after a crash.
+// Nothing is written before LOG_Open or after LOG_Close. Level 0 is written
+// whatever the range.
+#pragma once
+
+// Opens the log from a "file,min,max" spec (both numbers optional). min and max
+// are the range used when the spec names none. Always returns 0; a file that
+// cannot be opened sends the log to standard output.
+int LOG_Open(int min, int max, const char* spec);
+
+void LOG_Write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void LOG_Close();
+
+// True when a line of this level would be written; lets hot paths skip the
+// work of building a message nobody reads.
+bool LOG_Enabled(int level);
+
+// Reopens the log file under the name it was opened with (after log rotation
+// renamed it). Does nothing when the log is standard output or closed.
+void LOG_Reopen();
+
+// The level's name: "PANIC", "ERROR", "WARNING", "INFO", "DEBUG" or "".
+const char* LOG_LevelName(int level);

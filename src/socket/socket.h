@@ -1,0 +1,42 @@
+// Gateway connection module: small integer handles (0..255) for TCP
+// connections and listening sockets, one table per process.
+//
+// Names: "host:port" opens a client connection (everything from the first ","
+// after ":" is ignored); a name without ":" opens a listening socket on that
+// port on all interfaces. Every connect is bounded by the connect time-out and
+// every receive by the answer time-out (SOCKET_SetTimeouts).
+#pragma once
+
+#include <cstdint>
+
+int SOCKET_Init(const char* options);
+int SOCKET_Exit();
+int SOCKET_Open(const char* name);
+int SOCKET_Close(int handle, int how);
+
+// Sends all `*length` bytes; `*length` comes back as the bytes sent. 0 or -1.
+int SOCKET_Send(int handle, const void* data, int* length);
+
+// One receive on a connection handle (0, `*length` = bytes, at least 1), or an
+// accept on a listening handle (the new handle id, `*length` = 0); -1 on
+// failure, on a peer that closed, or when the answer time-out ran out.
+int SOCKET_Receive(int handle, void* buffer, int capacity, int* length);
+
+// Receives a whole gateway packet: reads until the length in its 10-byte
+// header is satisfied, the peer closes, or a short grace period after the last
+// bytes runs out. At most capacity - 1 bytes are kept (the rest is read and
+// dropped) so that the caller's zero-cleared buffer stays terminated. 0 with
+// `*length` > 0, or -1 when nothing arrived (closed, error, time-out).
+int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length);
+
+int SOCKET_SendRaw(int descriptor, const void* data, int* length);
+int SOCKET_ReceiveRaw(int descriptor, void* buffer, int capacity, int* length);
+
+// 1 when a connection to "host:port" could be opened (and closed again).
+short SOCKET_TestConnection(const char* name);
+int SOCKET_SetOption(int handle, int level);
+int SOCKET_Select();
+short SOCKET_IsSet(int handle);
+
+// Time-outs of every later connect and receive, in milliseconds.
+void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs);

@@ -1,0 +1,67 @@
+#include "trx/packet.h"
+
+#include <cstring>
+
+#include "log/log.h"
+
+int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned char* packet,
+                   size_t packetSize) {
+    LOG_Write(64, "TRX_MakePacket Entry");
+    int result = -1;
+    if (tag != nullptr && tran != nullptr && *tag != '\0' && *tran != '\0' && packet != nullptr) {
+        size_t n = strlen(tran);
+        if (n + kPacketHeaderSize > packetSize || n + kPacketHeaderSize > 0x7fffffff) {
+            LOG_Write(4, "TRX_MakePacket Tran de %zu bytes no cabe en el paquete", n);
+        } else {
+            uint32_t length = static_cast<uint32_t>(n + 6);
+            packet[0] = static_cast<unsigned char>(length >> 24);
+            packet[1] = static_cast<unsigned char>(length >> 16);
+            packet[2] = static_cast<unsigned char>(length >> 8);
+            packet[3] = static_cast<unsigned char>(length);
+            packet[4] = static_cast<unsigned char>(type >> 8);
+            packet[5] = static_cast<unsigned char>(type);
+            // The tag is the name, held zero-filled: never read past its end.
+            size_t tagLength = strnlen(tag, 4);
+            memset(packet + 6, 0, 4);
+            memcpy(packet + 6, tag, tagLength);
+            memcpy(packet + kPacketHeaderSize, tran, n);
+            result = static_cast<int>(n + kPacketHeaderSize);
+        }
+    }
+    LOG_Write(64, "TRX_MakePacket Exit");
+    return result;
+}
+
+short TRX_IsPacketValid(const unsigned char* packet) {
+    LOG_Write(64, "TRX_IsPacketValid Entry");
+    char tag[5] = {};
+    memcpy(tag, packet + 6, 4);
+    short valid = (strncmp(tag, "CLI", 3) == 0 && packet[kPacketHeaderSize] == '|') ? 1 : 0;
+    LOG_Write(64, "TRX_IsPacketValid Exit");
+    return valid;
+}
+
+short TRX_IsTransactionOK(short kind, const unsigned char* packet) {
+    short type = static_cast<short>((packet[4] << 8) | packet[5]);
+    LOG_Write(64, "TRX_IsTransactionOK TranType=[%hd]", type);
+    switch (kind) {
+        case 0:
+            return (type == 1 || type == 3 || type == 7) ? type : 0;
+        case 1:
+            return (type == 1 || type == 2 || type == 3 || type == 4 || type == 7 || type == 8 ||
+                    type == 99)
+                       ? type
+                       : 0;
+        case 2:
+            return (type == 2 || type == 4) ? type : 0;
+        case 3:
+            return type == 8 ? type : 0;
+        default:
+            return 0;
+    }
+}
+
+uint32_t TRX_PacketLength(const unsigned char* header) {
+    return (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
+           (static_cast<uint32_t>(header[2]) << 8) | static_cast<uint32_t>(header[3]);
+}

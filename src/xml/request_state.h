@@ -1,0 +1,28 @@
+// The state of the one request being processed, from its reading to its
+// response: the request Tran, the parsed request document (which becomes the
+// response file) and the requested quantities of the two items. The driver
+// owns one and hands it to the reader, the writer and the contingency code.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct XmlDocFree {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// A request Tran must fit in one packet: 4096 bytes less the 10-byte header.
+inline constexpr size_t kRequestTranSize = 4096;
+
+struct RequestState {
+    char Tran[kRequestTranSize] = {};
+    XmlDocPtr CurrentDocument;
+    std::string ItemQuantities[2];
+    // The current request file's name, without directory; every response to
+    // the request is written under this name in the output directory.
+    std::string FileName;
+};
