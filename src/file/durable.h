@@ -1,0 +1,15 @@
+// Writing files so that a crash leaves either the old content or the new,
+// never half of either.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Replaces `path` with `data`: writes a temporary file beside it, fsyncs it,
+// renames it over `path` and fsyncs the directory. Returns 0, or -1 with errno
+// set (the old file is then untouched and no temporary file is left).
+int FILE_WriteWhole(const std::string& path, std::string_view data);
+
+// Appends `data` to `path` (created when missing) and fsyncs before returning.
+// Returns 0, or -1 with errno set.
+int FILE_AppendDurable(const std::string& path, std::string_view data);
