@@ -9,13 +9,21 @@
 
 namespace {
 
-const char* printable(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* printable(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
 
-const char* verdict(short valid) { return valid != 0 ? "TRUE" : "FALSE"; }
+const char* verdict(short valid) {
+    return valid != 0 ? "TRUE" : "FALSE";
+}
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 template <typename Predicate>
 short allCharacters(const char* value, Predicate accepts) {
@@ -77,10 +85,10 @@ short TRX_ValidFieldAlfa(const char* fieldValue) {
 short TRX_ValidFieldLength(const char* fieldValue, int length) {
     LOG_Write(64, "TRX_ValidFieldLength Entry FieldValue=%s Length=%d", printable(fieldValue),
               length);
-    short valid = (fieldValue != nullptr && length >= 0 &&
-                   strlen(fieldValue) == static_cast<size_t>(length))
-                      ? 1
-                      : 0;
+    short valid =
+        (fieldValue != nullptr && length >= 0 && strlen(fieldValue) == static_cast<size_t>(length))
+            ? 1
+            : 0;
     LOG_Write(64, "TRX_ValidFieldLength Exit RetValue=%s", verdict(valid));
     return valid;
 }
