@@ -49,6 +49,7 @@
 #include "log/log.h"
 #include "socket/named_mutex.h"
 #include "socket/socket.h"
+#include "socket/socket_internal.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ constexpr short kRoleConnection = 0;
 constexpr short kRoleListening = 1;
 constexpr int kSetCapacity = 64;
 constexpr int kListenBacklog = 256;
-constexpr const char* kMutexName = "trxsock.mutex";
+constexpr const char* kDefaultMutexName = "trxsock.mutex";
 constexpr milliseconds kMutexWait{1000};
 constexpr int kDefaultConnectTimeoutMs = 5000;
 constexpr int kDefaultAnswerTimeoutMs = 30000;
@@ -109,6 +110,7 @@ struct SocketModule {
     DescriptorSet readySet;
     bool started = false;
     bool multithreaded = false;
+    std::string mutexName = kDefaultMutexName;
     std::atomic<int> connectTimeoutMs{kDefaultConnectTimeoutMs};
     std::atomic<int> answerTimeoutMs{kDefaultAnswerTimeoutMs};
 };
@@ -296,7 +298,7 @@ void logReleased(MutexUser user, int id) {
 template <class Operation>
 int underNamedMutex(MutexUser user, Operation operation) {
     const char* prefix = user == MutexUser::Close ? "SOCKET_Close" : "SOCKET_Open";
-    NamedMutex mutex(kMutexName);
+    NamedMutex mutex(module.mutexName.c_str());
     if (!mutex.IsOpen()) {
         LOG_Write(10, "%s OpenMutex", prefix);
         return -1;
@@ -597,7 +599,7 @@ int SOCKET_Init(const char* options) {
     module.multithreaded = options != nullptr && strchr(options, 'T') != nullptr;
     // Only multithreaded mode ever waits for the lock, so only it depends on
     // being able to create it; the single-threaded client never needs it.
-    if (module.multithreaded && !NamedMutex::Create(kMutexName)) {
+    if (module.multithreaded && !NamedMutex::Create(module.mutexName.c_str())) {
         LOG_Write(3, "HANDLE_Init CreateMutex");
         module.multithreaded = false;
         return -1;
@@ -619,6 +621,10 @@ int SOCKET_Exit() {
     module.readySet.Clear();
     module.started = false;
     return 0;
+}
+
+void SOCKET_UseMutexName(const char* name) {
+    module.mutexName = name != nullptr ? name : kDefaultMutexName;
 }
 
 void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs) {

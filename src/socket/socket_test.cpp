@@ -26,6 +26,7 @@
 
 #include "log/log.h"
 #include "socket/named_mutex.h"
+#include "socket/socket_internal.h"
 
 namespace {
 
@@ -675,10 +676,36 @@ TEST_F(SocketTest, RawReceiveReadsOneLengthPrefixedMessageWithinItsBuffer) {
     EXPECT_EQ(SOCKET_SendRaw(a.get(), message.data(), &sent), 0);
 }
 
-// Multithreaded mode takes "trxsock.mutex" around every allocation; two
-// threads opening and closing at once must never be handed the same id.
-TEST_F(SocketTest, MultithreadedModeSerialisesTheTableAcrossThreads) {
-    ASSERT_EQ(SOCKET_Init("xxTxx"), 0);
+// Multithreaded mode on a lock of its own, so that holding or breaking it here
+// never touches the "trxsock.mutex" of other processes.
+class MultithreadedSocketTest : public SocketTest {
+  protected:
+    void SetUp() override {
+        SocketTest::SetUp();
+        mutexName_ = "quelmarin-test-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        SOCKET_UseMutexName(mutexName_.c_str());
+        ASSERT_EQ(SOCKET_Init("xxTxx"), 0);
+    }
+    void TearDown() override {
+        SocketTest::TearDown();
+        SOCKET_UseMutexName(nullptr);
+        NamedMutex::Remove(mutexName_.c_str());
+    }
+    // Index of `message` at `level` at or after line `from`, or -1.
+    int Find(const std::string& level, const std::string& message, int from = 0) const {
+        const std::vector<LogLine> lines = Log();
+        for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i) {
+            if (lines[i].level == level && lines[i].message == message) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    std::string mutexName_;
+};
+
+TEST_F(MultithreadedSocketTest, TwoThreadsAreNeverHandedTheSameId) {
     EXPECT_TRUE(Logged("INFO", "SOCKET_Init multithreaded"));
     Peer peer(512);
     std::mutex guard;
@@ -710,25 +737,63 @@ TEST_F(SocketTest, MultithreadedModeSerialisesTheTableAcrossThreads) {
     second.join();
     EXPECT_EQ(clashes.load(), 0);
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(Logged("DEBUG", "SOCKET_Open OpenMutex OK"));
-    EXPECT_TRUE(Logged("DEBUG", "SOCKET_Open tengo el Mutex"));
-    EXPECT_TRUE(Logged("DEBUG", "SOCKET_Open libere el Mutex HandleId=[0]"));
-    EXPECT_TRUE(Logged("DEBUG", "SOCKET_Close tengo el Mutex"));
-    EXPECT_TRUE(Logged("DEBUG", "SOCKET_Close libere el Mutex, free HandleId=[0]"));
+    const int opened = Find("DEBUG", "SOCKET_Open OpenMutex OK");
+    ASSERT_GE(opened, 0);
+    const int held = Find("DEBUG", "SOCKET_Open tengo el Mutex", opened);
+    EXPECT_GT(held, opened);
+    EXPECT_GT(Find("DEBUG", "SOCKET_Open libere el Mutex HandleId=[0]", held), held);
+    EXPECT_GE(Find("DEBUG", "SOCKET_Close tengo el Mutex"), 0);
+    EXPECT_GE(Find("DEBUG", "SOCKET_Close libere el Mutex, free HandleId=[0]"), 0);
 }
 
-TEST_F(SocketTest, MultithreadedModeOutlivesAHolderThatWasKilled) {
-    ASSERT_EQ(SOCKET_Init("T"), 0);
+TEST_F(MultithreadedSocketTest, WaitThatTimesOutTakesNoEntry) {
+    Peer peer;
+    const int kept = SOCKET_Open(peer.name().c_str());
+    ASSERT_EQ(kept, 0);
+    Fd keptServer = peer.Accept();
+
+    NamedMutex holder(mutexName_.c_str());
+    ASSERT_EQ(holder.Lock(milliseconds(1000)), NamedMutex::Wait::Acquired);
+    int refused = 0;
+    long long waitedMs = 0;
+    std::thread other([&] {
+        const Clock::time_point start = Clock::now();
+        refused = SOCKET_Open(peer.name().c_str());
+        SOCKET_Close(kept, 2);
+        waitedMs = elapsedMs(start);
+    });
+    other.join();
+    holder.Unlock();
+
+    // The open connected, waited 1000 ms for the lock, and gave it all back.
+    EXPECT_EQ(refused, -1);
+    EXPECT_GE(waitedMs, 1900);
+    EXPECT_LE(waitedMs, 3500);
+    const int wait = Find("ERROR", "SOCKET_Open WaitForSingleObject");
+    ASSERT_GT(wait, 0);
+    EXPECT_EQ(Find("DEBUG", "SOCKET_Open OpenMutex OK", wait - 1), wait - 1);
+    EXPECT_EQ(Find("DEBUG", "SOCKET_Open libere el Mutex HandleId=[-1]", wait), wait + 1);
+    EXPECT_EQ(Find("ERROR", "SOCKET_Open HANDLE_Get()", wait), wait + 2);
+    Fd refusedServer = peer.Accept();
+    char byte;
+    EXPECT_EQ(recv(refusedServer.get(), &byte, 1, 0), 0);
+
+    // The close could not free its entry: the socket is closed all the same,
+    // and the entry stays taken.
+    EXPECT_GE(Find("ERROR", "SOCKET_Close WaitForSingleObject"), 0);
+    EXPECT_GE(Find("DEBUG", "SOCKET_Close libere el Mutex, free HandleId=[-1]"), 0);
+    EXPECT_EQ(recv(keptServer.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(SOCKET_Open(peer.name().c_str()), 1);
+}
+
+TEST_F(MultithreadedSocketTest, AHolderThatWasKilledDoesNotBlockTheTable) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        NamedMutex mutex("trxsock.mutex");
-        const NamedMutex::Wait wait = mutex.Lock(milliseconds(5000));
-        const bool locked =
-            wait == NamedMutex::Wait::Acquired || wait == NamedMutex::Wait::AcquiredAbandoned;
-        const char byte = locked ? '1' : '0';
+        NamedMutex mutex(mutexName_.c_str());
+        const char byte = mutex.Lock(milliseconds(1000)) == NamedMutex::Wait::Acquired ? '1' : '0';
         (void)!write(ready[1], &byte, 1);
         pause();
         _exit(0);
@@ -744,11 +809,12 @@ TEST_F(SocketTest, MultithreadedModeOutlivesAHolderThatWasKilled) {
     Peer peer;
     const Clock::time_point start = Clock::now();
     const int handle = SOCKET_Open(peer.name().c_str());
-    EXPECT_LE(elapsedMs(start), 1500);
-    EXPECT_GE(handle, 0);
-    EXPECT_TRUE(Logged("DEBUG", "SOCKET_Open tengo el Mutex"));
+    EXPECT_LE(elapsedMs(start), 500);
+    EXPECT_EQ(handle, 0);
+    EXPECT_TRUE(
+        Logged("INFO", "SOCKET_Open Mutex abandonado por un proceso terminado, recuperado"));
     EXPECT_EQ(SOCKET_Close(handle, 2), 0);
-    EXPECT_GE(SOCKET_Open(peer.name().c_str()), 0);
+    EXPECT_EQ(SOCKET_Open(peer.name().c_str()), 0);
 }
 
 }  // namespace
