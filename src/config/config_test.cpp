@@ -64,6 +64,10 @@ struct ReadCase {
     int linesRead;  // pieces the reader takes, comments included
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.title;
+}
+
 class ConfigFileRead : public ConfigFixture, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ConfigFileRead, LoadsWhatTheLinesHold) {
@@ -303,6 +307,10 @@ struct ModeCase {
     int16_t mode;
     std::vector<std::string> errors;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* out) {
+    *out << "mode " << c.mode;
+}
 
 class ConfigMode : public ConfigFixture, public ::testing::WithParamInterface<ModeCase> {};
 
