@@ -2,6 +2,12 @@
 
 #include <libxml/entities.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "file/durable.h"
+#include "log/log.h"
+
 namespace {
 
 bool isNamed(const xmlNode* node, const char* name) {
@@ -170,4 +176,23 @@ void XML_AddEveryBlockChild(xmlDoc* document, xmlNode* start, const char* block,
          node = XML_FirstFrom(node->next, block)) {
         XML_AddTextChild(document, node, content, name);
     }
+}
+
+int XML_SaveDocument(xmlDoc* document, const char* path) {
+    xmlChar* raw = nullptr;
+    int size = 0;
+    if (document != nullptr) {
+        xmlDocDumpFormatMemoryEnc(document, &raw, &size, "ISO-8859-1", 1);
+    }
+    XmlCharPtr bytes(raw);
+    if (bytes == nullptr || size <= 0 || path == nullptr) {
+        LOG_Write(17, "XML_SaveDocument no se pudo serializar el documento");
+        return -1;
+    }
+    std::string_view data(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(size));
+    if (FILE_WriteWhole(path, data) != 0) {
+        LOG_Write(17, "XML_SaveDocument no se pudo grabar [%s]: %s", path, strerror(errno));
+        return -1;
+    }
+    return 0;
 }

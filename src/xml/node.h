@@ -66,3 +66,9 @@ xmlNode* XML_AddBlockChild(xmlDoc* document, xmlNode* start, const char* block, 
 // XML_AddTextChild on every element named `block` from `start` on.
 void XML_AddEveryBlockChild(xmlDoc* document, xmlNode* start, const char* block, const char* name,
                             std::string_view content);
+
+// Saves the document at `path` indented, in ISO-8859-1, as xmlSaveFormatFileEnc
+// would, but whole or not at all: the bytes go to a temporary name beside the
+// target (not ending in ".xml") and are renamed over it once on disk. Returns
+// 0, or -1 with a log line.
+int XML_SaveDocument(xmlDoc* document, const char* path);

@@ -16,13 +16,11 @@
 
 #include <libxml/parser.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "file/durable.h"
 #include "log/log.h"
 #include "trx/tran.h"
 #include "xml/format.h"
@@ -222,24 +220,6 @@ void AnswerPrescriptionHeader(xmlDoc* document, xmlNode* header, const AnswerFie
     XML_AddTextChild(document, line, answer.Get("F51"), "Mensaje");
 }
 
-int Save(xmlDoc* document, const char* path) {
-    xmlChar* raw = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemoryEnc(document, &raw, &size, "ISO-8859-1", 1);
-    XmlCharPtr bytes(raw);
-    if (bytes == nullptr || size <= 0 || path == nullptr) {
-        LOG_Write(17, "Quelmarin_WriteFileOutput no se pudo serializar el documento");
-        return -1;
-    }
-    std::string_view data(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(size));
-    if (FILE_WriteWhole(path, data) != 0) {
-        LOG_Write(17, "Quelmarin_WriteFileOutput no se pudo grabar [%s]: %s", path,
-                  strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int Quelmarin_WriteFileOutput(RequestState& request, const char* path, const char* tran) {
@@ -280,7 +260,7 @@ int Quelmarin_WriteFileOutput(RequestState& request, const char* path, const cha
         }
     }
 
-    int result = Save(document, path);
+    int result = XML_SaveDocument(document, path);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     printf("\t\tSe tardo %f segundos en grabar archivo de salida\n", elapsed.count());
     return result;
