@@ -58,7 +58,10 @@ inline std::string Outline(xmlNode* element) {
     std::string children;
     for (xmlNode* child = element->children; child != nullptr; child = child->next) {
         if (child->type == XML_ELEMENT_NODE) {
-            children += (children.empty() ? "" : ",") + Outline(child);
+            if (!children.empty()) {
+                children += ',';
+            }
+            children += Outline(child);
         }
     }
     std::string name = reinterpret_cast<const char*>(element->name);
@@ -80,7 +83,10 @@ inline std::string OutlineFrom(xmlNode* parent, size_t from) {
             continue;
         }
         if (index++ >= from) {
-            result += (result.empty() ? "" : ",") + Outline(child);
+            if (!result.empty()) {
+                result += ',';
+            }
+            result += Outline(child);
         }
     }
     return result;
