@@ -76,7 +76,7 @@ std::string ZeroFilledChild(xmlDoc* document, xmlNode* item, const char* name, s
     return FMT_ZeroFill(value, width);
 }
 
-// "VP": one of the two items was accepted. Returns whether item 1 was.
+// "VP": one of the two items was accepted; the codes of item 1 and item 2.
 // Without F06 the accepted troquel code closes F51 in parentheses; an F51
 // without "(" names no item, and then neither is taken as accepted.
 struct PartialOutcome {
