@@ -71,8 +71,9 @@ ClientCallees Quelmarin_DefaultCallees();
 struct LoopState {
     int64_t ForwardingClock = 0;  // calendar seconds of the last forwarding attempt
     int64_t KeepAliveClock = 0;   // ... of the last keep-alive or request sent
-    bool FirstWait = true;
+    bool WatchStarted = false;    // the directory watch begins before the first scan
     uint32_t ChangeFilter = 0;
+    uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
 };
 
 struct Client {

@@ -1,7 +1,8 @@
 // The processing loop. Each pass runs, in this order: the queue step
 // (keep-alive and forwarding, only while the queue file exists), the stop
 // step (the stop file in RootPathIn), the scan (one request file per terminal
-// slot) and the wait for a change in RootPathIn.
+// slot) and the wait for a change in RootPathIn. The directory watch starts
+// in the first pass, just before its scan, and lasts until shutdown.
 //
 // Invariants: the loop returns only between two requests, after a deleted
 // stop file or a stop signal; a scan that has begun is finished unless a stop
@@ -228,19 +229,24 @@ bool scanStep(Client& client) {
     return found == slots && someLeft;
 }
 
-void waitStep(Client& client) {
-    const Settings& settings = client.settings;
+// Starts the directory watch, before the first scan rather than at the first
+// wait: a request arriving while the first scan runs must end the first wait,
+// which could otherwise last the whole WaitTimeout.
+void startWatch(Client& client) {
     LoopState& loop = client.loop;
-    if (loop.FirstWait) {
-        loop.ChangeFilter = Quelmarin_ChangeFilter(settings.WaitMode);
-        if (FILE_DirWaitFirst(settings.RootPathIn.c_str(), settings.WaitTimeout,
-                              loop.ChangeFilter) == -1) {
-            LOG_Write(17, "Quelmarin_Process FILE_DirWaitFirst");
-            Quelmarin_Sleep(settings.WaitTimeout);
-        }
-        loop.FirstWait = false;
-    } else if (FILE_DirWaitNext(settings.WaitTimeout) == -1) {
-        Quelmarin_Sleep(settings.WaitTimeout);
+    loop.ChangeFilter = Quelmarin_ChangeFilter(client.settings.WaitMode);
+    if (FILE_DirWaitFirst(client.settings.RootPathIn.c_str(), 0, loop.ChangeFilter) == -1) {
+        LOG_Write(17, "Quelmarin_Process FILE_DirWaitFirst");
+    }
+    loop.WatchStarted = true;
+}
+
+void waitStep(Client& client) {
+    ++client.loop.Waits;
+    // Without a watch (it failed to start) every wait fails at once and the
+    // sleep paces the passes instead.
+    if (FILE_DirWaitNext(client.settings.WaitTimeout) == -1) {
+        Quelmarin_Sleep(client.settings.WaitTimeout);
     }
 }
 
@@ -289,7 +295,7 @@ int Quelmarin_Process(Client& client) {
     LOG_Write(57, "Quelmarin_Process Entry");
     loop.ForwardingClock = client.callees.Now();
     loop.KeepAliveClock = loop.ForwardingClock;
-    loop.FirstWait = true;
+    loop.WatchStarted = false;
     const std::string queuePath = FILE_JoinPath({settings.WorkingDirectory, kQueueFileName});
     const std::string stopPath = FILE_JoinPath({settings.RootPathIn, kStopFileName});
 
@@ -305,6 +311,9 @@ int Quelmarin_Process(Client& client) {
         queueStep(client, queuePath);
         if (stopStep(stopPath)) {
             return 0;
+        }
+        if (!loop.WatchStarted) {
+            startWatch(client);
         }
         bool noWait = scanStep(client);
         Quelmarin_DeliverSignals();
