@@ -35,3 +35,6 @@ test: test-release test-asan
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Further entry points (demo, bench, fuzz, package, ...), one file each.
+include $(wildcard mk/*.mk)
