@@ -1,0 +1,157 @@
+// quelmarin_floor: the least work any client must do per request, so that the
+// client's figures can be read as a ratio to it. Per request file: parse it
+// with libxml2, one loopback connection to the gateway simulator (connect,
+// send one packet, receive the answer, close), save the document in
+// "ISO-8859-1" under the same name in the output directory, delete the
+// request. Nothing else: no Tran is built (the packet's Tran is given once on
+// the command line), no order is kept, nothing is logged, nothing is fsynced.
+//
+// It takes the files present in the input directory, again and again, until
+// it has answered --count of them or --timeout seconds have passed.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string in;
+    std::string out;
+    int port = 0;
+    std::string tran;
+    long count = 0;
+    int timeoutSeconds = 600;
+};
+
+bool endsWithXml(const char* name) {
+    size_t length = strlen(name);
+    return length >= 4 && strcmp(name + length - 4, ".xml") == 0;
+}
+
+// The 10-byte header (length, type 1, tag "CLI1") and the Tran.
+std::vector<unsigned char> makePacket(const std::string& tran) {
+    std::vector<unsigned char> packet(10 + tran.size());
+    uint32_t length = htonl(static_cast<uint32_t>(tran.size() + 6));
+    memcpy(packet.data(), &length, 4);
+    packet[4] = 0;
+    packet[5] = 1;
+    memcpy(packet.data() + 6, "CLI1", 4);
+    memcpy(packet.data() + 10, tran.data(), tran.size());
+    return packet;
+}
+
+// One exchange: true when an answer of at least a header came back.
+bool exchange(int port, const std::vector<unsigned char>& packet) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(packet.size())) {
+        unsigned char answer[4096];
+        ssize_t got = recv(fd, answer, sizeof answer, 0);
+        answered = got >= 10;
+    }
+    close(fd);
+    return answered;
+}
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--in") {
+            options.in = value;
+        } else if (key == "--out") {
+            options.out = value;
+        } else if (key == "--port") {
+            options.port = atoi(value);
+        } else if (key == "--tran") {
+            options.tran = value;
+        } else if (key == "--count") {
+            options.count = atol(value);
+        } else if (key == "--timeout") {
+            options.timeoutSeconds = atoi(value);
+        } else {
+            return false;
+        }
+    }
+    return !options.in.empty() && !options.out.empty() && options.port > 0 &&
+           !options.tran.empty() && options.count > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        fprintf(stderr,
+                "usage: %s --in DIR --out DIR --port PORT --tran TRAN --count N [--timeout S]\n",
+                argv[0]);
+        return 2;
+    }
+    const std::vector<unsigned char> packet = makePacket(options.tran);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    long answered = 0;
+    long failures = 0;
+    std::vector<std::string> names;
+    while (answered < options.count && std::chrono::steady_clock::now() < deadline) {
+        names.clear();
+        if (DIR* listing = opendir(options.in.c_str())) {
+            while (const dirent* entry = readdir(listing)) {
+                if (endsWithXml(entry->d_name)) {
+                    names.emplace_back(entry->d_name);
+                }
+            }
+            closedir(listing);
+        }
+        if (names.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        for (const std::string& name : names) {
+            std::string inPath = options.in + "/" + name;
+            xmlDoc* document = xmlReadFile(inPath.c_str(), nullptr, 0);
+            if (document == nullptr) {
+                ++failures;
+                unlink(inPath.c_str());
+                continue;
+            }
+            if (!exchange(options.port, packet)) {
+                ++failures;
+            }
+            std::string outPath = options.out + "/" + name;
+            if (xmlSaveFormatFileEnc(outPath.c_str(), document, "ISO-8859-1", 1) < 0) {
+                ++failures;
+            }
+            xmlFreeDoc(document);
+            unlink(inPath.c_str());
+            ++answered;
+        }
+    }
+    if (failures != 0) {
+        fprintf(stderr, "quelmarin_floor: %ld failures\n", failures);
+    }
+    return answered >= options.count && failures == 0 ? 0 : 1;
+}
