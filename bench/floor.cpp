@@ -8,8 +8,13 @@
 //
 // It takes the files present in the input directory, again and again, until
 // it has answered --count of them or --timeout seconds have passed.
+//
+// With --durable 1 it saves as a crash-safe writer must (a temporary name,
+// fsync, rename, fsync of the directory): the difference between the two
+// floors is what durability costs on the file system at hand.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <netinet/in.h>
@@ -35,6 +40,7 @@ struct Options {
     std::string tran;
     long count = 0;
     int timeoutSeconds = 600;
+    bool durable = false;
 };
 
 bool endsWithXml(const char* name) {
@@ -76,6 +82,28 @@ bool exchange(int port, const std::vector<unsigned char>& packet) {
     return answered;
 }
 
+bool saveDurably(xmlDoc* document, const std::string& directory, const std::string& name) {
+    std::string temporary = directory + "/" + name + ".part";
+    if (xmlSaveFormatFileEnc(temporary.c_str(), document, "ISO-8859-1", 1) < 0) {
+        return false;
+    }
+    int fd = open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!synced || rename(temporary.c_str(), (directory + "/" + name).c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    synced = dirFd >= 0 && fsync(dirFd) == 0;
+    if (dirFd >= 0) {
+        close(dirFd);
+    }
+    return synced;
+}
+
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
@@ -92,6 +120,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.count = atol(value);
         } else if (key == "--timeout") {
             options.timeoutSeconds = atoi(value);
+        } else if (key == "--durable") {
+            options.durable = atoi(value) != 0;
         } else {
             return false;
         }
@@ -106,7 +136,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         fprintf(stderr,
-                "usage: %s --in DIR --out DIR --port PORT --tran TRAN --count N [--timeout S]\n",
+                "usage: %s --in DIR --out DIR --port PORT --tran TRAN --count N [--timeout S] "
+                "[--durable 1]\n",
                 argv[0]);
         return 2;
     }
@@ -142,7 +173,10 @@ int main(int argc, char** argv) {
                 ++failures;
             }
             std::string outPath = options.out + "/" + name;
-            if (xmlSaveFormatFileEnc(outPath.c_str(), document, "ISO-8859-1", 1) < 0) {
+            bool saved = options.durable ? saveDurably(document, options.out, name)
+                                         : xmlSaveFormatFileEnc(outPath.c_str(), document,
+                                                                "ISO-8859-1", 1) >= 0;
+            if (!saved) {
                 ++failures;
             }
             xmlFreeDoc(document);
