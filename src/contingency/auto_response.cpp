@@ -112,6 +112,29 @@ const char* Quelmarin_AutoResponseText(const char* code, short flag) {
     return "";
 }
 
+int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char* code, short flag,
+                                    const char* requestTran, bool fixedWidth, char* out,
+                                    size_t size) {
+    char TipoTran[7] = {};
+    TRX_TranGetField(requestTran, "G99", TipoTran, sizeof TipoTran);
+    const char* fields[][2] = {{"F52", authorizationNumber},
+                               {"F51", Quelmarin_AutoResponseText(code, flag)},
+                               {"F50", "ND"},
+                               {"F00", code},
+                               {"F99", strcmp(TipoTran, "000020") == 0 ? "000021" : "000031"}};
+    memset(out, 0, size);
+    for (const auto& field : fields) {
+        if (TRX_TranPutfield(out, size, field[0], field[1]) != 0) {
+            return -1;
+        }
+    }
+    TRX_TranPutSeparator(out, size);
+    if (fixedWidth) {
+        Quelmarin_NormalizeResponse(out, size);
+    }
+    return 0;
+}
+
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
                               int /*terminalIndex*/, short flag, const char* code,
                               std::time_t now) {
@@ -122,9 +145,6 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     if (code == nullptr) {
         code = "";
     }
-
-    char TipoTran[7] = {};
-    TRX_TranGetField(request.Tran, "G99", TipoTran, sizeof TipoTran);
 
     // Stored year and current year.
     std::string Anio = readFirstLine(anioPath);
@@ -192,21 +212,14 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     }
 
     char OutFileBuffer[kResponseTranSize] = {};
-    TRX_TranPutfield(OutFileBuffer, sizeof OutFileBuffer, "F52", CodRef);
-    TRX_TranPutfield(OutFileBuffer, sizeof OutFileBuffer, "F51",
-                     Quelmarin_AutoResponseText(code, flag));
-    TRX_TranPutfield(OutFileBuffer, sizeof OutFileBuffer, "F50", "ND");
-    TRX_TranPutfield(OutFileBuffer, sizeof OutFileBuffer, "F00", code);
-    TRX_TranPutfield(OutFileBuffer, sizeof OutFileBuffer, "F99",
-                     strcmp(TipoTran, "000020") == 0 ? "000021" : "000031");
-    TRX_TranPutSeparator(OutFileBuffer, sizeof OutFileBuffer);
-    if (settings.FixedWidthResponses) {
-        Quelmarin_NormalizeResponse(OutFileBuffer, sizeof OutFileBuffer);
-    }
-
     char FilePath[257] = {};
-    if (FILE_BuildPath(FilePath, sizeof FilePath, settings.RootPathOut.c_str(),
-                       request.FileName.c_str(), nullptr) != 0) {
+    if (Quelmarin_BuildAutoResponseTran(CodRef, code, flag, request.Tran,
+                                        settings.FixedWidthResponses, OutFileBuffer,
+                                        sizeof OutFileBuffer) != 0) {
+        LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
+        request.CurrentDocument.reset();
+    } else if (FILE_BuildPath(FilePath, sizeof FilePath, settings.RootPathOut.c_str(),
+                              request.FileName.c_str(), nullptr) != 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
         request.CurrentDocument.reset();
     } else if (Quelmarin_WriteFileOutput(request, FilePath, OutFileBuffer) == -1) {

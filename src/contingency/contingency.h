@@ -53,8 +53,21 @@ void Quelmarin_NormalizeResponse(char* tran, size_t size);
 int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState& request,
                                int terminalIndex, const char* code, const char* text);
 
+// Builds the error response Tran into `out` (of `size` bytes), closed by "|"
+// and normalised when FixedWidthResponses is on. Returns 0, or -1 when it
+// does not fit.
+int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const char* requestTran,
+                                     int terminalIndex, const char* code, const char* text,
+                                     char* out, size_t size);
+
 // The response text (F51) of an automatic response for `code` and `flag`.
 const char* Quelmarin_AutoResponseText(const char* code, short flag);
+
+// Builds the automatic response Tran (F52, F51, F50, F00, F99, closed by "|",
+// normalised when `fixedWidth`) into `out`. Returns 0, or -1 when it does not fit.
+int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char* code, short flag,
+                                    const char* requestTran, bool fixedWidth, char* out,
+                                    size_t size);
 
 // Authorizes the request by itself: gives it the next number of the year of
 // `now` (local time), writes the automatic response under the request's file

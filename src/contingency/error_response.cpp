@@ -98,60 +98,66 @@ void Quelmarin_NormalizeResponse(char* tran, size_t size) {
     memcpy(tran, work.data(), normalisedLength + 1);
 }
 
-int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState& request,
-                               int terminalIndex, const char* code, const char* text) {
-    LOG_Write(77, "Quelmarin_GenErrorResponse Entry");
-    char OutFileBuffer[kResponseTranSize] = {};
+int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const char* requestTran,
+                                     int terminalIndex, const char* code, const char* text,
+                                     char* out, size_t size) {
     char CodeFarm[11] = {};
     char NroReceta[21] = {};
     char NroBenp[11] = {};
     char TipoTran[7] = {};
-
-    TRX_TranGetField(request.Tran, "G01", CodeFarm, sizeof CodeFarm);
+    TRX_TranGetField(requestTran, "G01", CodeFarm, sizeof CodeFarm);
     LOG_Write(77, "Quelmarin_GenErrorResponse CodeFarm=[%s]", CodeFarm);
-    TRX_TranGetField(request.Tran, "G04", NroReceta, sizeof NroReceta);
+    TRX_TranGetField(requestTran, "G04", NroReceta, sizeof NroReceta);
     LOG_Write(77, "Quelmarin_GenErrorResponse NroReceta=[%s]", NroReceta);
-    TRX_TranGetField(request.Tran, "G08", NroBenp, sizeof NroBenp);
+    TRX_TranGetField(requestTran, "G08", NroBenp, sizeof NroBenp);
     LOG_Write(77, "Quelmarin_GenErrorResponse NroBenp=[%s]", NroBenp);
-    TRX_TranGetField(request.Tran, "G99", TipoTran, sizeof TipoTran);
+    TRX_TranGetField(requestTran, "G99", TipoTran, sizeof TipoTran);
     LOG_Write(77, "Quelmarin_GenErrorResponse TipoTran=[%s]", TipoTran);
 
     const char* terminalName = "";
     if (terminalIndex >= 0 && static_cast<size_t>(terminalIndex) < settings.Terminals.size()) {
         terminalName = settings.Terminals[static_cast<size_t>(terminalIndex)].c_str();
     }
-    const char* messageType = strcmp(TipoTran, "000020") == 0 ? "000021" : "000031";
-
-    int result = 0;
-    const char* fields[][2] = {{"F01", CodeFarm},         {"F04", NroReceta},
-                               {"F08", NroBenp},          {"F41", terminalName},
-                               {"F50", code ? code : ""}, {"F51", text ? text : ""},
-                               {"F99", messageType}};
+    const char* fields[][2] = {{"F01", CodeFarm},
+                               {"F04", NroReceta},
+                               {"F08", NroBenp},
+                               {"F41", terminalName},
+                               {"F50", code != nullptr ? code : ""},
+                               {"F51", text != nullptr ? text : ""},
+                               {"F99", strcmp(TipoTran, "000020") == 0 ? "000021" : "000031"}};
+    memset(out, 0, size);
     for (const auto& field : fields) {
-        if (TRX_TranPutfield(OutFileBuffer, sizeof OutFileBuffer, field[0], field[1]) != 0) {
-            result = -1;
+        if (TRX_TranPutfield(out, size, field[0], field[1]) != 0) {
+            return -1;
         }
     }
-    TRX_TranPutSeparator(OutFileBuffer, sizeof OutFileBuffer);
+    TRX_TranPutSeparator(out, size);
+    if (settings.FixedWidthResponses) {
+        Quelmarin_NormalizeResponse(out, size);
+    }
+    return 0;
+}
 
-    if (result == 0) {
-        if (settings.FixedWidthResponses) {
-            Quelmarin_NormalizeResponse(OutFileBuffer, sizeof OutFileBuffer);
-        }
-        char FilePath[257] = {};
-        if (FILE_BuildPath(FilePath, sizeof FilePath, settings.RootPathOut.c_str(),
-                           request.FileName.c_str(), nullptr) != 0) {
-            LOG_Write(17, "Quelmarin_GenErrorResponse ruta de salida demasiado larga [%s]",
-                      request.FileName.c_str());
-            request.CurrentDocument.reset();
-            result = -1;
-        } else if (Quelmarin_WriteFileOutput(request, FilePath, OutFileBuffer) == -1) {
-            LOG_Write(17, "Quelmarin_GenErrorResponse WriteFileOutput");
-            result = -1;
-        }
-    } else {
+int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState& request,
+                               int terminalIndex, const char* code, const char* text) {
+    LOG_Write(77, "Quelmarin_GenErrorResponse Entry");
+    char OutFileBuffer[kResponseTranSize] = {};
+    char FilePath[257] = {};
+    int result = 0;
+    if (Quelmarin_BuildErrorResponseTran(settings, request.Tran, terminalIndex, code, text,
+                                         OutFileBuffer, sizeof OutFileBuffer) != 0) {
         LOG_Write(17, "Quelmarin_GenErrorResponse respuesta no cabe en el buffer");
         request.CurrentDocument.reset();
+        result = -1;
+    } else if (FILE_BuildPath(FilePath, sizeof FilePath, settings.RootPathOut.c_str(),
+                              request.FileName.c_str(), nullptr) != 0) {
+        LOG_Write(17, "Quelmarin_GenErrorResponse ruta de salida demasiado larga [%s]",
+                  request.FileName.c_str());
+        request.CurrentDocument.reset();
+        result = -1;
+    } else if (Quelmarin_WriteFileOutput(request, FilePath, OutFileBuffer) == -1) {
+        LOG_Write(17, "Quelmarin_GenErrorResponse WriteFileOutput");
+        result = -1;
     }
     LOG_Write(77, "Quelmarin_GenErrorResponse Exit");
     return result;
