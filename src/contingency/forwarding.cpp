@@ -138,14 +138,13 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             TRX_TranPutSeparator(record.data(), record.size());
         }
 
-        // One byte short of the area, so that a zero always follows the Tran.
         unsigned char packet[kPacketAreaSize] = {};
         int Len = TRX_MakePacket(type->packetType, settings.Name.c_str(), record.data(), packet,
-                                 sizeof packet - 1);
+                                 sizeof packet);
         if (Len == -1) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas TRX_MakePacket");
             if (!settings.Name.empty() &&
-                strlen(record.data()) + kPacketHeaderSize > sizeof packet - 1) {
+                strlen(record.data()) + kPacketHeaderSize + 1 > sizeof packet) {
                 // Too long for any packet: it would hold the queue up for good.
                 setAside(invalidPath, line);
                 ++consumed;
