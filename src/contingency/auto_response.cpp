@@ -63,6 +63,10 @@ long leadingNumber(const std::string& text) {
     return value;
 }
 
+bool isYear(const std::string& text) {
+    return text.size() == 4 && leadingNumber(text) >= 1000;
+}
+
 // Makes sure an append starts on a line of its own: a line left without its
 // line feed (a write cut short by a power loss) must not merge with the next
 // record.
@@ -165,7 +169,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
             // with the stored numbering until the new year can be recorded.
             LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
                       strerror(errno));
-            if (Anio.empty()) {
+            if (!isYear(Anio)) {
                 Anio = tmpAnio;
             }
         } else {
@@ -196,9 +200,9 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     }
     const long newNumber = lastNumber + 1;
 
-    // The year of the numbering as a number, as the format has it; a stored
-    // year that is not 4 digits was replaced above, unless it could not be.
-    const int year = static_cast<int>(leadingNumber(Anio.substr(0, 4)));
+    // Anio holds 4 digits here: the current year, or the stored one kept
+    // because the new year could not be recorded.
+    const int year = static_cast<int>(leadingNumber(Anio));
     char CodRef[32] = {};
     snprintf(CodRef, sizeof CodRef, "%c%4d%07ld", flag != 0 ? 'G' : 'I', year, newNumber);
 
