@@ -75,8 +75,8 @@ inline std::vector<std::string> readLines(const std::string& path) {
 class LogCapture {
   public:
     explicit LogCapture(const TempDir& dir) : path_(dir / "log") {
-        std::string spec = path_ + ",0,80";
-        LOG_Open(0, 80, spec.c_str());
+        std::string target = path_ + ",0,80";
+        LOG_Open(0, 80, target.c_str());
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
