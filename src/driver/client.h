@@ -34,6 +34,7 @@ class PassedOverFiles {
     // modification time; a mark whose file changed is forgotten.
     bool Skips(const std::string& name, const struct stat& info);
     bool IsMarked(const std::string& name) const { return marks_.count(name) != 0; }
+    std::vector<std::string> MarkedNames() const;
     // Forgets the marks of every name not in `present` (files gone).
     void KeepOnly(const std::vector<std::string>& present);
     size_t Size() const { return marks_.size(); }
@@ -44,6 +45,30 @@ class PassedOverFiles {
         struct timespec modified;
     };
     std::map<std::string, Stamp> marks_;
+};
+
+// The request files waiting in RootPathIn, read from the directory once and
+// handed out over several passes: with a backlog of thousands of files a
+// read per pass would make the scans' cost grow with the square of it. The
+// directory is read again whenever a name may have appeared in it (the watch
+// says so, or cannot tell) or the list ran out, so that each pass still takes
+// the first waiting names in byte order, as a fresh read would give them.
+class PendingRequestFiles {
+  public:
+    // The first `count` request files of `directory`: regular files named
+    // "*.xml" (the suffix in any case), less those `passedOver` skips, in byte
+    // order of their names. `mayHaveNewNames` false lets it serve the names
+    // kept from its last read, checking that each is still there.
+    std::vector<std::string> Take(const std::string& directory, size_t count,
+                                  PassedOverFiles& passedOver, bool mayHaveNewNames);
+    // Puts back a name handed out whose file is still waiting.
+    void GiveBack(const std::string& name);
+    uint64_t Reads() const { return reads_; }
+
+  private:
+    void insert(const std::string& name);
+    std::vector<std::string> names_;  // in descending byte order: the next name is last
+    uint64_t reads_ = 0;
 };
 
 // What the processing loop calls; production fills these with the request
@@ -81,5 +106,6 @@ struct Client {
     RequestState request;
     LoopState loop;
     PassedOverFiles passedOver;
+    PendingRequestFiles pending;
     ClientCallees callees = Quelmarin_DefaultCallees();
 };

@@ -50,6 +50,15 @@ bool PassedOverFiles::Skips(const std::string& name, const struct stat& info) {
     return false;
 }
 
+std::vector<std::string> PassedOverFiles::MarkedNames() const {
+    std::vector<std::string> names;
+    names.reserve(marks_.size());
+    for (const auto& mark : marks_) {
+        names.push_back(mark.first);
+    }
+    return names;
+}
+
 void PassedOverFiles::KeepOnly(const std::vector<std::string>& present) {
     std::map<std::string, Stamp> kept;
     for (const std::string& name : present) {
@@ -188,11 +197,11 @@ bool scanStep(Client& client) {
     if (slots == 0) {
         return false;
     }
-    // One read of the directory serves every slot: the first files in name
-    // order are those the slots would find one after the other, as each
-    // processed file leaves the directory.
-    std::vector<std::string> names =
-        Quelmarin_FirstRequestFiles(settings.RootPathIn, slots, client.passedOver);
+    // The first files in name order are those the slots would find one after
+    // the other, as each processed file leaves the directory. The directory
+    // is read again only when the watch saw a name appear (or cannot tell).
+    std::vector<std::string> names = client.pending.Take(
+        settings.RootPathIn, slots, client.passedOver, FILE_DirTakeNewNames() != 0);
     size_t found = 0;
     bool someLeft = false;
     for (size_t slot = 0; slot < slots; ++slot) {
@@ -218,11 +227,14 @@ bool scanStep(Client& client) {
         client.request.FileName = name;
         ++found;
         if (!isReadable(path)) {
+            client.pending.GiveBack(name);
             continue;
         }
         client.callees.ProcessRequest(client, static_cast<int>(slot), name, slotStart,
                                       client.loop.KeepAliveClock);
-        if (!stillWaiting(client, path, name)) {
+        if (stillWaiting(client, path, name)) {
+            client.pending.GiveBack(name);  // the next pass takes it again, in its place
+        } else {
             someLeft = true;
         }
     }
@@ -252,8 +264,14 @@ void waitStep(Client& client) {
 
 }  // namespace
 
-std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& directory, size_t count,
-                                                     PassedOverFiles& passedOver) {
+namespace {
+
+// Every request file of `directory` that `passedOver` does not skip, in the
+// order of the directory; marks of files no longer there are forgotten. The
+// file type comes from the directory entry where the file system gives it,
+// so that only marked files, links and entries of unknown type cost a stat.
+std::vector<std::string> readRequestFiles(const std::string& directory,
+                                          PassedOverFiles& passedOver) {
     std::vector<std::string> names;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
@@ -264,20 +282,42 @@ std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& director
         if (!isRequestFileName(entry->d_name)) {
             continue;
         }
-        struct stat info;
-        if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        if (passedOver.IsMarked(entry->d_name)) {
-            markedPresent.emplace_back(entry->d_name);
-            if (passedOver.Skips(entry->d_name, info)) {
+        const bool marked = passedOver.IsMarked(entry->d_name);
+        if (entry->d_type != DT_REG || marked) {
+            if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
                 continue;
+            }
+            struct stat info;
+            if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            if (marked) {
+                markedPresent.emplace_back(entry->d_name);
+                if (passedOver.Skips(entry->d_name, info)) {
+                    continue;
+                }
             }
         }
         names.emplace_back(entry->d_name);
     }
     closedir(listing);
     passedOver.KeepOnly(markedPresent);
+    return names;
+}
+
+// Whether `name` in `directory` is still a request file the scan would take.
+bool stillTakeable(const std::string& directory, const std::string& name,
+                   PassedOverFiles& passedOver) {
+    struct stat info;
+    return stat(FILE_JoinPath({directory, name}).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           !passedOver.Skips(name, info);
+}
+
+}  // namespace
+
+std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& directory, size_t count,
+                                                     PassedOverFiles& passedOver) {
+    std::vector<std::string> names = readRequestFiles(directory, passedOver);
     // std::string compares as unsigned bytes: the order of the names' bytes.
     if (names.size() > count) {
         std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
@@ -287,6 +327,45 @@ std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& director
         std::sort(names.begin(), names.end());
     }
     return names;
+}
+
+std::vector<std::string> PendingRequestFiles::Take(const std::string& directory, size_t count,
+                                                   PassedOverFiles& passedOver,
+                                                   bool mayHaveNewNames) {
+    const bool fresh = mayHaveNewNames || names_.empty();
+    if (fresh) {
+        names_ = readRequestFiles(directory, passedOver);
+        std::sort(names_.begin(), names_.end(), std::greater<>());
+        ++reads_;
+    } else {
+        // A passed-over file that changed since is waiting again, in its place.
+        for (const std::string& name : passedOver.MarkedNames()) {
+            if (stillTakeable(directory, name, passedOver)) {
+                insert(name);
+            }
+        }
+    }
+    std::vector<std::string> taken;
+    while (taken.size() < count && !names_.empty()) {
+        std::string name = std::move(names_.back());
+        names_.pop_back();
+        // A kept name may have gone, or been passed over, since it was read.
+        if (fresh || stillTakeable(directory, name, passedOver)) {
+            taken.push_back(std::move(name));
+        }
+    }
+    return taken;
+}
+
+void PendingRequestFiles::GiveBack(const std::string& name) {
+    insert(name);
+}
+
+void PendingRequestFiles::insert(const std::string& name) {
+    auto at = std::lower_bound(names_.begin(), names_.end(), name, std::greater<>());
+    if (at == names_.end() || *at != name) {
+        names_.insert(at, name);
+    }
 }
 
 int Quelmarin_Process(Client& client) {

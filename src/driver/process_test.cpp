@@ -398,3 +398,55 @@ TEST_F(ProcessTest, SignalsStopBetweenRequestsAndReopenTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scan keeps the names it read for later passes, yet a request that
+// appears with a name before the kept ones is still taken first.
+TEST_F(ProcessTest, ANameAppearingBeforeTheKeptNamesIsTakenFirst) {
+    client.settings.Terminals = {"T1", "T2"};
+    for (const char* name : {"c.xml", "d.xml", "e.xml", "f.xml"}) {
+        Request(name);
+    }
+    client.callees.ProcessRequest = [this](Client& c, int slot, const std::string& name,
+                                           ProcessClock::time_point, int64_t&) {
+        calls.push_back({slot, name, c.request.FileName, c.loop.Waits});
+        std::filesystem::remove(in + "/" + name);
+        if (name == "c.xml") {
+            Request("a.xml");  // written while the first pass runs
+        }
+        if (calls.size() == 5) {
+            Stop();
+        }
+    };
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), (Strings{"c.xml", "d.xml", "a.xml", "e.xml", "f.xml"}));
+    // Read for the first pass and after a.xml appeared; f.xml came from the kept names.
+    EXPECT_EQ(client.pending.Reads(), 2u);
+}
+
+// Kept names are checked before they are handed out: one deleted meanwhile
+// is not taken, a passed-over file that changed is taken again in its place.
+TEST_F(ProcessTest, KeptNamesAreCheckedBeforeTheyAreTaken) {
+    for (const char* name : {"a.xml", "b.xml", "c.xml", "d.xml", "e.xml"}) {
+        Request(name);
+    }
+    PendingRequestFiles pending;
+    PassedOverFiles& passed = client.passedOver;
+    EXPECT_EQ(pending.Take(in, 1, passed, true), Strings{"a.xml"});
+    ASSERT_TRUE(passed.Mark(in, "b.xml"));
+    std::filesystem::remove(in + "/c.xml");
+    EXPECT_EQ(pending.Take(in, 1, passed, false), Strings{"d.xml"});
+    WriteTextFile(in + "/b.xml", "<MensajeADESFA>changed</MensajeADESFA>");
+    EXPECT_EQ(pending.Take(in, 2, passed, false), (Strings{"b.xml", "e.xml"}));
+    EXPECT_EQ(pending.Reads(), 1u);
+
+    // A name given back is taken again before the later ones; once the kept
+    // names run out the directory is read again.
+    pending.GiveBack("a.xml");
+    EXPECT_EQ(pending.Take(in, 5, passed, false), Strings{"a.xml"});
+    EXPECT_EQ(pending.Take(in, 5, passed, false), (Strings{"a.xml", "b.xml", "d.xml", "e.xml"}));
+    EXPECT_EQ(pending.Reads(), 2u);
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 // own watch as soon as its event is read. The kernel queues events while the
 // caller is busy between two waits; a wait first drains what is queued, so
 // such changes end it at once, and one burst of events gives one wake-up.
+// FILE_DirTakeNewNames drains too: the changes it reads stay pending in
+// `watch.changed` for the next wait, and names that appeared (created or
+// moved in, whatever the filter) in `watch.namesAppeared` until it is asked.
+// A watch whose top directory is gone can no longer tell (`watch.blind`).
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
@@ -33,6 +37,10 @@ struct Watch {
     uint32_t changeEvents = 0;  // events that end a wait
     uint32_t kernelEvents = 0;  // what is asked of the kernel: also what keeps the tree covered
     std::unordered_map<int, std::string> directories;
+    int rootWd = -1;
+    bool changed = false;        // a change read but not yet reported by a wait
+    bool namesAppeared = false;  // a name appeared since FILE_DirTakeNewNames last asked
+    bool blind = false;          // the top directory's watch is gone
 };
 
 Watch watch;
@@ -79,6 +87,9 @@ int watchTree(const std::string& top, bool& foundEntries) {
             }
             continue;
         }
+        if (isTop) {
+            watch.rootWd = wd;
+        }
         isTop = false;
         watch.directories[wd] = directory;
         DIR* listing = opendir(directory.c_str());
@@ -105,11 +116,10 @@ int watchTree(const std::string& top, bool& foundEntries) {
     return 0;
 }
 
-// Reads every queued event. 1 when one of them is a change, 0 when none is,
-// -1 when reading failed.
+// Reads every queued event into `watch.changed` and `watch.namesAppeared`.
+// 0, or -1 when reading failed.
 int drainEvents() {
     alignas(inotify_event) char buffer[16 * 1024];
-    bool changed = false;
     for (;;) {
         ssize_t got = read(watch.fd, buffer, sizeof buffer);
         if (got < 0) {
@@ -117,29 +127,36 @@ int drainEvents() {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return changed ? 1 : 0;
+                return 0;
             }
             return -1;
         }
         if (got == 0) {
-            return changed ? 1 : 0;
+            return 0;
         }
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                // Events were lost, new subdirectories among them perhaps.
-                changed = true;
+                // Events were lost, new subdirectories and new names among them perhaps.
+                watch.changed = true;
+                watch.namesAppeared = true;
                 bool ignored = false;
                 watchTree(watch.root, ignored);
                 continue;
             }
             if ((event->mask & IN_IGNORED) != 0) {
                 watch.directories.erase(event->wd);
+                if (event->wd == watch.rootWd) {
+                    watch.blind = true;
+                }
                 continue;
             }
             if ((event->mask & watch.changeEvents) != 0) {
-                changed = true;
+                watch.changed = true;
+            }
+            if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                watch.namesAppeared = true;
             }
             if ((event->mask & IN_ISDIR) != 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
                 event->len > 0) {
@@ -147,7 +164,10 @@ int drainEvents() {
                 if (parent != watch.directories.end()) {
                     bool foundEntries = false;
                     watchTree(parent->second + kPathSeparator + event->name, foundEntries);
-                    changed = changed || foundEntries;
+                    if (foundEntries) {
+                        watch.changed = true;
+                        watch.namesAppeared = true;
+                    }
                 }
             }
         }
@@ -160,12 +180,12 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
     const bool limited = timeoutMs >= 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int drained = drainEvents();
-        if (drained < 0) {
+        if (drainEvents() < 0) {
             LOG_Write(5, "%s", failedLine);
             return -1;
         }
-        if (drained > 0) {
+        if (watch.changed) {
+            watch.changed = false;
             LOG_Write(5, "%s", okLine);
             return 0;
         }
@@ -245,6 +265,15 @@ int FILE_DirWaitNext(int32_t timeoutMs) {
     }
     return waitForChange(timeoutMs, "FILE_DirWaitNext WaitForSingleObject OK",
                          "FILE_DirWaitNext WaitForSingleObject WAIT_FAILED");
+}
+
+int FILE_DirTakeNewNames() {
+    if (watch.fd < 0 || drainEvents() < 0 || watch.blind) {
+        return -1;
+    }
+    bool appeared = watch.namesAppeared;
+    watch.namesAppeared = false;
+    return appeared ? 1 : 0;
 }
 
 int FILE_DirClose() {

@@ -215,3 +215,35 @@ TEST(DirWatch, CloseWithoutWatchAndWaitNextWithoutWatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scan asks whether a name appeared, whatever the filter; what it drains
+// must still end the next wait at once.
+TEST_F(DirWatchTest, NewNamesAreToldWhateverTheFilterAndStillEndTheNextWait) {
+    EXPECT_EQ(FILE_DirTakeNewNames(), -1);  // no watch: it cannot tell
+    ASSERT_EQ(FILE_DirWaitFirst(in.c_str(), 0, kWatchLastWrite), 0);
+    EXPECT_EQ(FILE_DirTakeNewNames(), 0);
+
+    WriteTextFile(in + "/a.xml", "x");
+    EXPECT_EQ(FILE_DirTakeNewNames(), 1);
+    EXPECT_EQ(FILE_DirTakeNewNames(), 0);  // told once
+    int result = -1;
+    EXPECT_LT(TimedWaitNext(kLongWait, &result), milliseconds(2000));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Count(Log(), "FILE_DirWaitNext WaitForSingleObject OK"), 1u);
+
+    // A move in is a new name; a deletion or a rewrite in place is not.
+    WriteTextFile(root / "b.part", "x");
+    std::filesystem::rename(root / "b.part", in + "/b.xml");
+    EXPECT_EQ(FILE_DirTakeNewNames(), 1);
+    std::filesystem::remove(in + "/a.xml");
+    WriteTextFile(in + "/b.xml", "rewritten");
+    EXPECT_EQ(FILE_DirTakeNewNames(), 0);
+
+    // Once the directory itself is gone the watch can no longer tell.
+    std::filesystem::remove_all(in);
+    EXPECT_EQ(FILE_DirTakeNewNames(), -1);
+}
+
+}  // namespace

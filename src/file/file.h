@@ -38,6 +38,12 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
 // Waits again on the watch FILE_DirWaitFirst started; changes made since the
 // last wait end it at once. -1 without a watch.
 int FILE_DirWaitNext(int32_t timeoutMs);
+// Whether a name appeared in the watched tree (a file or directory created or
+// moved in, whatever the filter) since the last call, without waiting: 1 when
+// one did or events were lost, 0 when none did, -1 when the watch cannot tell
+// (there is none, or its directory is gone). What it reads still counts as a
+// change for the next wait.
+int FILE_DirTakeNewNames();
 // Ends the watch: 1 when one was closed, 0 when there was none.
 int FILE_DirClose();
 
