@@ -1,5 +1,7 @@
 // Reading the two-item request and writing its "VS" response.
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +23,31 @@ void BM_ReadFileInput(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadFileInput);
+
+// What the reader cannot do without: the parse alone, for comparison.
+void BM_ParseOnly(benchmark::State& state) {
+    const std::string path = bench::TwoItemsPath();
+    for (auto _ : state) {
+        xmlDoc* document = xmlParseEntity(path.c_str());
+        benchmark::DoNotOptimize(document);
+        xmlFreeDoc(document);
+    }
+}
+BENCHMARK(BM_ParseOnly);
+
+// What the writer cannot do without: serialising the document, for comparison.
+void BM_SerializeOnly(benchmark::State& state) {
+    xmlDoc* document = xmlParseEntity(bench::TwoItemsPath().c_str());
+    for (auto _ : state) {
+        xmlChar* bytes = nullptr;
+        int size = 0;
+        xmlDocDumpFormatMemoryEnc(document, &bytes, &size, "ISO-8859-1", 1);
+        benchmark::DoNotOptimize(bytes);
+        xmlFree(bytes);
+    }
+    xmlFreeDoc(document);
+}
+BENCHMARK(BM_SerializeOnly);
 
 // Only the write is timed; the document it consumes is read while paused.
 void BM_WriteFileOutput(benchmark::State& state) {
