@@ -126,6 +126,7 @@ class Bench:
         self.gateway = None
         self.port = 0
         self.tran = None
+        self.wrapper = []  # a profiler's command line to run the client under
 
     # --- the gateway simulator ---------------------------------------------
     def start_gateway(self, where, record=None):
@@ -184,7 +185,7 @@ class Bench:
         return args
 
     def start_client(self, dirs, logging):
-        return subprocess.Popen(self.client_args(dirs, logging), cwd=dirs["cwd"],
+        return subprocess.Popen(self.wrapper + self.client_args(dirs, logging), cwd=dirs["cwd"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop_client(self, process, dirs):
@@ -349,6 +350,12 @@ def main():
                         help="a directory on disk for the fsync row (default: the build dir)")
     parser.add_argument("--quick", action="store_true", help="small counts, for development")
     parser.add_argument("--report", default=None, help="also write the table to this file")
+    parser.add_argument("--profile", default=None, metavar="COMMAND",
+                        help="only run the client on one burst (--profile-count files) under "
+                             "this command (e.g. 'perf record -g -o perf.data --'), and stop")
+    parser.add_argument("--profile-count", type=int, default=2000)
+    parser.add_argument("--profile-logging", action="store_true",
+                        help="with --profile: run the client with -l file,0,80")
     options = parser.parse_args()
 
     big, small, singles, marks = (20000, 1000, 200, (1000, 10000))
@@ -366,7 +373,20 @@ def main():
               f"({filesystem(disk_base)})"]
 
     gateway = None
-    rows = []
+    if options.profile:
+        try:
+            bench.learn_tran(base)
+            gateway, bench.port = bench.start_gateway(base)
+            bench.wrapper = options.profile.split()
+            seconds, _ = bench.burst(base, options.profile_count, "client",
+                                     options.profile_logging)
+            print(f"{options.profile_count} requests in {seconds:.3f} s" if seconds else "failed")
+        finally:
+            if gateway is not None:
+                Bench.stop(gateway)
+            shutil.rmtree(base, ignore_errors=True)
+            shutil.rmtree(disk_base, ignore_errors=True)
+        return
     try:
         print("micro benchmarks ...", file=sys.stderr)
         micro_results = micro(build, options.quick)
