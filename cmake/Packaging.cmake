@@ -53,7 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
 include(CPack)
 
-# Tests of the installed form: the package, the manual page and the unit.
+# Tests of the installed form: the package, the manual page, the service unit
+# and log rotation.
 # Each skips (exit status 77) when a tool it needs is missing.
 if(QUELMARIN_TESTS)
   set(QUELMARIN_PACKAGING_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging)
@@ -63,9 +64,12 @@ if(QUELMARIN_TESTS)
   add_test(NAME packaging.manual_page
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/manual_page_test.sh
                    ${QUELMARIN_MAN_PAGE} $<TARGET_FILE:quelmarin>)
-  add_test(NAME packaging.service_files
-           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/service_files_test.sh
+  add_test(NAME packaging.service_unit
+           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/service_unit_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
-  set_tests_properties(packaging.debian_package packaging.manual_page packaging.service_files
-                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_test(NAME packaging.logrotate
+           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/logrotate_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
+  set_tests_properties(packaging.debian_package packaging.manual_page packaging.service_unit
+                       packaging.logrotate PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

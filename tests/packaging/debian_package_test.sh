@@ -7,19 +7,9 @@ set -eu
 build=$1
 version=$2
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file gzip; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIP: $tool is not installed (make deps installs it)"
-        exit 77
-    fi
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quelmarin-package.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$(dirname "$0")/common.sh"
+skip_without cpack dpkg-deb dpkg-shlibdeps file gzip
+make_work_dir package
 
 # -B keeps CPack's staging area and the package out of the build directory,
 # so that the release and sanitizer builds, or a concurrent `make package`,
