@@ -38,7 +38,7 @@ TEST(LogReopen, SighupAfterRenameWritesToANewFileOfTheOldName) {
     const std::string log = dir.sub("quelmarin.log");
     const std::string loopback = "127.0.0.1:" + std::to_string(UnusedPort());
     Process client({ClientBin(), "-n", "QM01", "-r", in, "-o", out, "-t", "CAJA1", "-g", loopback,
-                    "-i", loopback, "-T", "60000", "-l", log + ",0,80"},
+                    "-i", loopback, "-T", "60000", "-w", "2", "-l", log + ",0,80"},
                    work, dir.sub("client.out"));
     // The handlers are in place once the loop has begun; the first wait
     // follows the first (empty) scan.
