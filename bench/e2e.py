@@ -402,6 +402,10 @@ def main():
             log(f"floor, burst {count}")
             seconds, _ = bench.burst(base, count, "floor")
             per[("floor", count, False)] = seconds / count if seconds else None
+            if count == small:
+                log(f"durable floor, burst {count}")
+                seconds, _ = bench.burst(base, count, "durable floor")
+                per[("durable floor", count, False)] = seconds / count if seconds else None
             for logging in (False, True):
                 log(f"client, burst {count}, logging {'on' if logging else 'off'}")
                 seconds, readings = bench.burst(base, count, "client", logging,
@@ -448,6 +452,10 @@ def main():
         lines.append(f"| burst {count:,}: requests/s | {rate(f)} | {rate(off)} | | {rate(on)} | | |")
         lines.append(f"| burst {count:,}: ms per request | {ms(f)} | {ms(off)} | {ratio(off, f)} "
                      f"| {ms(on)} | {ratio(on, f)} | off <= 1.3x, on <= 2x |")
+        if count == small:
+            d = per[("durable floor", count, False)]
+            lines.append(f"| burst {count:,}: ms per request, vs the durable floor | {ms(d)} "
+                         f"| {ms(off)} | {ratio(off, d)} | {ms(on)} | {ratio(on, d)} | |")
     scale = {lg: ratio(per[("client", big, lg)], per[("client", small, lg)]) for lg in (False, True)}
     lines.append(f"| ms per request, {big:,} vs {small:,} backlog | "
                  f"{ratio(per[('floor', big, False)], floor_small)} | | {scale[False]} | | "
