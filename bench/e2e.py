@@ -349,6 +349,8 @@ def main():
     parser.add_argument("--disk-dir", default=None,
                         help="a directory on disk for the fsync row (default: the build dir)")
     parser.add_argument("--quick", action="store_true", help="small counts, for development")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each small burst (one less of the big one); the fastest counts")
     parser.add_argument("--report", default=None, help="also write the table to this file")
     parser.add_argument("--profile", default=None, metavar="COMMAND",
                         help="only run the client on one burst (--profile-count files) under "
@@ -396,23 +398,32 @@ def main():
         def log(text):
             print(f"  {datetime.datetime.now():%H:%M:%S} {text}", file=sys.stderr)
 
+        # The machine may be shared: every burst is run several times, the
+        # programs taking turns, and the fastest run of each counts (the one
+        # least disturbed by others).
         per = {}  # (program, count, logging) -> seconds per request
         memory = {}
-        for count in (small, big):
-            log(f"floor, burst {count}")
-            seconds, _ = bench.burst(base, count, "floor")
-            per[("floor", count, False)] = seconds / count if seconds else None
+
+        def keep(key, seconds, count):
+            value = seconds / count if seconds else None
+            if key not in per or (value is not None and (per[key] is None or value < per[key])):
+                per[key] = value
+
+        for count, rounds in ((small, options.repeat), (big, max(1, options.repeat - 1))):
+            programs = [("floor", False), ("client", False), ("client", True)]
             if count == small:
-                log(f"durable floor, burst {count}")
-                seconds, _ = bench.burst(base, count, "durable floor")
-                per[("durable floor", count, False)] = seconds / count if seconds else None
-            for logging in (False, True):
-                log(f"client, burst {count}, logging {'on' if logging else 'off'}")
-                seconds, readings = bench.burst(base, count, "client", logging,
-                                                memory_marks=marks if count == big else ())
-                per[("client", count, logging)] = seconds / count if seconds else None
-                if count == big:
-                    memory[logging] = readings
+                programs.insert(1, ("durable floor", False))
+            for round_ in range(rounds):
+                for program, logging in programs:
+                    log(f"{program}, burst {count}, logging {'on' if logging else 'off'}, "
+                        f"round {round_ + 1} of {rounds}")
+                    first_big_client = count == big and program == "client" and round_ == 0
+                    marks_now = marks if first_big_client else ()
+                    seconds, readings = bench.burst(base, count, program, logging,
+                                                    memory_marks=marks_now)
+                    keep((program, count, logging), seconds, count)
+                    if marks_now:
+                        memory[logging] = readings
         latency = {}
         for logging in (False, True):
             log(f"client, {singles} single requests, logging {'on' if logging else 'off'}")
@@ -484,7 +495,9 @@ def main():
         lines.append(f"| micro {name}: ns per call (CPU) | | {real:,.0f} ({cpu:,.0f}) | | | | |")
     elapsed = datetime.datetime.now() - started
     footer = [f"Burst: client and floor both start with every file already in place "
-              f"(written under another name, renamed in); timed from the program's start.",
+              f"(written under another name, renamed in); timed from the program's start; "
+              f"the fastest of {options.repeat} runs ({max(1, options.repeat - 1)} for "
+              f"{big:,}). Latency: {singles} requests one at a time, the client idle between.",
               f"Took {elapsed.seconds // 60} min {elapsed.seconds % 60} s."]
     text = "\n".join(header + [""] + lines + [""] + footer)
     print(text)
