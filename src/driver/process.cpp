@@ -205,6 +205,11 @@ bool scanStep(Client& client) {
     size_t found = 0;
     bool someLeft = false;
     for (size_t slot = 0; slot < slots; ++slot) {
+        if (slot >= names.size()) {
+            // The slots left find no file; the loop looks at signals next.
+            client.request.FileName.clear();
+            break;
+        }
         if (slot > 0) {
             Quelmarin_DeliverSignals();
             if (Quelmarin_StopSignal() != 0) {
@@ -213,9 +218,6 @@ bool scanStep(Client& client) {
         }
         ProcessClock::time_point slotStart = ProcessClock::now();
         client.request.FileName.clear();
-        if (slot >= names.size()) {
-            continue;
-        }
         const std::string& name = names[slot];
         std::string path = FILE_JoinPath({settings.RootPathIn, name});
         struct stat info;
