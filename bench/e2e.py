@@ -262,11 +262,14 @@ class Bench:
             return None, readings
         return elapsed, readings
 
-    def latency(self, base, count, logging=False, timeout=30):
+    def latency(self, base, count, program="client", logging=False, timeout=30):
         """Seconds from each rename to its response file, one request at a time."""
         dirs = self.fresh_dirs(base)
         watch = OutputWatch(dirs["out"])
-        client = self.start_client(dirs, logging)
+        if program == "client":
+            process = self.start_client(dirs, logging)
+        else:
+            process = self.start_floor(dirs, count, durable=False)
         time.sleep(0.5)  # let it reach its first wait
         samples = []
         for i in range(count):
@@ -282,8 +285,11 @@ class Bench:
             if name not in watch.seen:
                 break
             samples.append(time.perf_counter() - start)
-            time.sleep(0.005)  # let the client go back to its wait
-        self.stop_client(client, dirs)
+            time.sleep(0.005)  # let the program go back to its wait
+        if program == "client":
+            self.stop_client(process, dirs)
+        else:
+            self.stop(process)
         watch.close()
         shutil.rmtree(dirs["run"], ignore_errors=True)
         return samples if len(samples) == count else None
@@ -425,9 +431,11 @@ def main():
                     if marks_now:
                         memory[logging] = readings
         latency = {}
+        log(f"floor, {singles} single requests")
+        latency["floor"] = bench.latency(base, singles, "floor")
         for logging in (False, True):
             log(f"client, {singles} single requests, logging {'on' if logging else 'off'}")
-            latency[logging] = bench.latency(base, singles, logging)
+            latency[logging] = bench.latency(base, singles, "client", logging)
         disk = {}
         for program in ("floor", "durable floor", "client"):
             log(f"{program} on disk, burst {small}")
@@ -472,14 +480,20 @@ def main():
                  f"{ratio(per[('floor', big, False)], floor_small)} | | {scale[False]} | | "
                  f"{scale[True]} | <= 1.5x |")
     for name, fraction in (("p50", 0.5), ("p99", 0.99)):
+        def at(samples):
+            return percentile(samples, fraction) if samples else None
+        floor_latency = at(latency["floor"])
         cells = []
         for lg in (False, True):
-            samples = latency[lg]
-            value = percentile(samples, fraction) if samples else None
+            value = at(latency[lg])
             cells += [ms(value), ratio(value, floor_small)]
         goal = "p50 <= 2x floor per request" if name == "p50" else ""
-        lines.append(f"| single request {name} latency, ms ({singles}) | {ms(floor_small)} "
-                     f"(per request) | {cells[0]} | {cells[1]} | {cells[2]} | {cells[3]} | {goal} |")
+        lines.append(f"| single request {name} latency, ms ({singles}); ratio to the floor's ms "
+                     f"per request | {ms(floor_small)} | {cells[0]} | {cells[1]} | {cells[2]} "
+                     f"| {cells[3]} | {goal} |")
+        cells = [ratio(at(latency[lg]), floor_latency) for lg in (False, True)]
+        lines.append(f"| single request {name} latency, ms; ratio to the floor's latency "
+                     f"| {ms(floor_latency)} | | {cells[0]} | | {cells[1]} | |")
     for label, mark, key, goal in ((f"RSS after the {marks[0]:,}th, MiB", marks[0], "VmRSS", ""),
                                    (f"RSS after the {marks[1]:,}th, MiB", marks[1], "VmRSS",
                                     "no growth"),

@@ -7,7 +7,9 @@
 // the command line), no order is kept, nothing is logged, nothing is fsynced.
 //
 // It takes the files present in the input directory, again and again, until
-// it has answered --count of them or --timeout seconds have passed.
+// it has answered --count of them or --timeout seconds have passed; when the
+// directory is empty it waits on inotify for a file to arrive, as a client
+// must, so that its latency can be measured too.
 //
 // With --durable 1 it saves as a crash-safe writer must (a temporary name,
 // fsync, rename, fsync of the directory): the difference between the two
@@ -19,6 +21,8 @@
 #include <libxml/tree.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -146,8 +149,19 @@ int main(int argc, char** argv) {
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     long answered = 0;
     long failures = 0;
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 ||
+        inotify_add_watch(watch, options.in.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        perror("quelmarin_floor: inotify");
+        return 1;
+    }
     std::vector<std::string> names;
     while (answered < options.count && std::chrono::steady_clock::now() < deadline) {
+        // Events are drained before the directory is read: a file arriving
+        // after the read leaves an event for the next wait.
+        alignas(inotify_event) char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
         names.clear();
         if (DIR* listing = opendir(options.in.c_str())) {
             while (const dirent* entry = readdir(listing)) {
@@ -158,7 +172,8 @@ int main(int argc, char** argv) {
             closedir(listing);
         }
         if (names.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pollfd ready{watch, POLLIN, 0};
+            poll(&ready, 1, 100);
             continue;
         }
         for (const std::string& name : names) {
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
             ++answered;
         }
     }
+    close(watch);
     if (failures != 0) {
         fprintf(stderr, "quelmarin_floor: %ld failures\n", failures);
     }
