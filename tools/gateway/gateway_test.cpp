@@ -2,6 +2,7 @@
 // the client side of the connection module.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -68,6 +69,19 @@ TEST_F(GatewaySimulator, KeepAliveAndCloseGetNoAnswer) {
     e2e::Gateway closing(dir, "close");
     EXPECT_EQ(Exchange(closing, 1, "|G99=000020|"), "");
     EXPECT_EQ(closing.Packets().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An idle simulator, blocked in its wait for activity, stops at SIGTERM.
+TEST(GatewaySimulatorProgram, StopsAtOnceWhenIdle) {
+    e2e::TempDir dir;
+    e2e::Gateway gateway(dir, "approve");
+    auto start = std::chrono::steady_clock::now();
+    gateway.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

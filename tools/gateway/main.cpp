@@ -26,9 +26,16 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+// Set while the loop blocks in SOCKET_Select, which resumes its wait after a
+// signal: a stop signal then ends the process at once, as nothing is being
+// written at that moment.
+volatile sig_atomic_t waitingForActivity = 0;
 
 void OnStopSignal(int) {
     stopRequested = 1;
+    if (waitingForActivity) {
+        _exit(0);
+    }
 }
 
 struct Options {
@@ -224,7 +231,10 @@ int main(int argc, char** argv) {
     uint64_t reference = 0;
     unsigned char buffer[kPacketAreaSize];
     while (!stopRequested) {
-        if (SOCKET_Select() != 0) {
+        waitingForActivity = 1;
+        int selected = stopRequested ? -1 : SOCKET_Select();
+        waitingForActivity = 0;
+        if (selected != 0) {
             continue;  // a signal ended the wait, or a passing failure
         }
         if (SOCKET_IsSet(listener)) {
