@@ -235,6 +235,12 @@ bool scanStep(Client& client) {
         client.request.FileName = name;
         ++found;
         if (!isReadable(path)) {
+            // Passed over like a file the exchange cannot read, so that it
+            // does not hold back the files behind it.
+            LOG_Write(37, "Quelmarin_Process no se puede abrir [%s]: %s", path.c_str(),
+                      strerror(errno));
+            client.passedOver.Mark(settings.RootPathIn, name);
+            someLeft = true;
             continue;
         }
         client.callees.ProcessRequest(client, static_cast<int>(slot), name, slotStart,
