@@ -172,6 +172,43 @@ TEST_F(ClientExchange, AutomaticResponseWhenTheGatewayCannotAnswer) {
     }
 }
 
+// G00 goes into the packet only; a request that fits a packet without it but
+// not with it cannot be framed, and the client answers it with code "01".
+TEST_F(ClientExchange, RequestThatNoLongerFitsWithG00IsAnsweredByTheClient) {
+    Gateway gateway(dir, "approve");
+    connectivity = gateway.address();
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    const std::string sample = SampleRequest();
+    const size_t sampleLength = ReaderTran(dir, sample).size();
+    struct Case {
+        size_t tranLength;  // the request Tran, without G00; a packet takes 4085
+        bool toGateway;
+    };
+    for (const Case& c : {Case{4079, true}, Case{4080, false}}) {
+        SCOPED_TRACE(c.tranLength);
+        const std::string request = Replace(
+            sample, "<Apellido>Gomez</Apellido>",
+            "<Apellido>Gomez" + std::string(c.tranLength - sampleLength, 'x') + "</Apellido>");
+        ASSERT_EQ(ReaderTran(dir, request).size(), c.tranLength);
+        const std::string name = "largo-" + std::to_string(c.tranLength) + ".xml";
+        DropFile(in + "/" + name, request);
+        ASSERT_TRUE(WaitForResponse(name)) << Log();
+        std::string response = Response(name);
+        EXPECT_EQ(response.find("ERROR AL TRANSMITIR ARCHIVO DE VALIDACION") == std::string::npos,
+                  c.toGateway)
+            << response;
+        EXPECT_EQ(response.find("<NroReferencia>GW") != std::string::npos, c.toGateway);
+    }
+    StopClient();
+    auto packets = Requests(gateway);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].tran.size(), 4085u);
+    EXPECT_TRUE(LogHas("Quelmarin_Process TRX_MakePacket"));
+    std::string queue = ReadFile(dir.sub("trxautoresp.txt"));
+    EXPECT_EQ(Count(queue, "\n"), 1u);
+    EXPECT_EQ(Count(queue, "G00="), 0u);
+}
+
 // An answer that arrives in two TCP segments is still the gateway's answer.
 TEST_F(ClientExchange, AnswerInTwoSegmentsIsTheGatewaysAnswer) {
     Gateway gateway(dir, "split");
