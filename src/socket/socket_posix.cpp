@@ -667,6 +667,28 @@ int SOCKET_Close(int handle, int how) {
     return 0;
 }
 
+int SOCKET_Abort(int handle) {
+    const int fd = descriptorOf(handle);
+    if (fd < 0) {
+        return -1;
+    }
+    // A zero linger time makes close() drop what is unsent and answer with a
+    // reset instead of the orderly end of the stream that shutdown() starts.
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    if (!module.multithreaded) {
+        module.serverSet.Remove(fd);
+    }
+    close(fd);
+    if (!module.multithreaded) {
+        HANDLE_Free(handle);
+        return 0;
+    }
+    module.table[handle].descriptor = kTaken;
+    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+    return 0;
+}
+
 // ---- send and receive ----------------------------------------------------
 
 int SOCKET_Send(int handle, const void* data, int* length) {
