@@ -487,6 +487,10 @@ int openListening(const char* name) {
         return -1;
     }
     PendingSocket pending(fd);
+    // A server restarted at once gets its port back while the connections of
+    // its previous run wait out TIME_WAIT; two listeners still cannot share it.
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         LOG_Write(10, "SOCKET_Open bind()");
         return -1;

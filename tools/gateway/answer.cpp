@@ -1,10 +1,10 @@
 #include "answer.h"
 
-#include "trx/packet.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "trx/packet.h"
 
 namespace gateway {
 namespace {
@@ -50,14 +50,22 @@ std::optional<Scenario> ParseScenario(std::string_view name) {
         Scenario scenario;
     };
     static constexpr Entry kScenarios[] = {
-        {"approve", Scenario::Approve},    {"partial", Scenario::Partial},
-        {"reject", Scenario::Reject},      {"refuse", Scenario::Refuse},
-        {"no-f52", Scenario::NoReference}, {"close", Scenario::Close},
-        {"silent", Scenario::Silent},      {"split", Scenario::Split},
-        {"accept-reset", Scenario::AcceptReset}, {"accept-close", Scenario::AcceptClose},
-        {"short", Scenario::Short},              {"header-only", Scenario::HeaderOnly},
-        {"oversize", Scenario::Oversize},        {"zero-byte", Scenario::ZeroByte},
-        {"no-header", Scenario::NoHeader},       {"trickle", Scenario::Trickle},
+        {"approve", Scenario::Approve},
+        {"partial", Scenario::Partial},
+        {"reject", Scenario::Reject},
+        {"refuse", Scenario::Refuse},
+        {"no-f52", Scenario::NoReference},
+        {"close", Scenario::Close},
+        {"silent", Scenario::Silent},
+        {"split", Scenario::Split},
+        {"accept-reset", Scenario::AcceptReset},
+        {"accept-close", Scenario::AcceptClose},
+        {"short", Scenario::Short},
+        {"header-only", Scenario::HeaderOnly},
+        {"oversize", Scenario::Oversize},
+        {"zero-byte", Scenario::ZeroByte},
+        {"no-header", Scenario::NoHeader},
+        {"trickle", Scenario::Trickle},
         {"reset-midway", Scenario::ResetMidway},
     };
     for (const Entry& entry : kScenarios) {
@@ -77,8 +85,9 @@ std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario s
     if (scenario == Scenario::HeaderOnly) {
         // Length 6: the type and the tag, no Tran. TRX_MakePacket frames no
         // empty Tran, so the header is laid out here.
-        return std::string{'\0', '\0', '\0', '\6', static_cast<char>(type >> 8),
-                           static_cast<char>(type & 0xFF), 'G', 'A', 'T', 'E'};
+        return std::string{
+            '\0', '\0', '\0', '\6', static_cast<char>(type >> 8), static_cast<char>(type & 0xFF),
+            'G',  'A',  'T',  'E'};
     }
     std::string tran = BuildAnswerTran(request, scenario, reference, rejectCode);
     if (scenario == Scenario::NoHeader) {

@@ -211,8 +211,8 @@ Connection Answer(const Options& options, int handle, const unsigned char* reque
     }
     std::string tran(reinterpret_cast<const char*>(request + kPacketHeaderSize),
                      static_cast<size_t>(length) - kPacketHeaderSize);
-    std::string bytes = gateway::BuildAnswerBytes(tran, static_cast<uint16_t>(type),
-                                                  options.scenario, ++reference, options.rejectCode);
+    std::string bytes = gateway::BuildAnswerBytes(
+        tran, static_cast<uint16_t>(type), options.scenario, ++reference, options.rejectCode);
     if (bytes.empty()) {
         return Connection::Close;
     }
