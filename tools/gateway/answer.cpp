@@ -109,7 +109,7 @@ std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario s
     if (scenario == Scenario::Short) {
         packet.resize(5);
     } else if (scenario == Scenario::ZeroByte) {
-        packet[packet.find(kZeroStandIn)] = '\0';
+        packet[packet.find(kZeroStandIn, kPacketHeaderSize)] = '\0';
     }
     return packet;
 }
