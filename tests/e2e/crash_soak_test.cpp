@@ -68,9 +68,16 @@ TEST(CrashSoak, NothingIsLostWhereverTheClientIsKilled) {
     options.terminals = "T1,T2,T3";
     options.keepAlive = 0;      // a keep-alive message at every pass while queued
     options.forwardPeriod = 1;  // and the queue forwarded every second
-    for (int reference = 1; reference <= requests; ++reference) {
-        DropFile(dirs.in + "/" + RequestName(reference), RequestDocument(reference));
-    }
+    // Requests arrive in small batches, one before each start, so that the
+    // kills fall on a client at work until the end.
+    int dropped = 0;
+    std::uniform_int_distribution<int> batch(1, 8);
+    auto dropBatch = [&](int count) {
+        for (; count > 0 && dropped < requests; --count) {
+            ++dropped;
+            DropFile(dirs.in + "/" + RequestName(dropped), RequestDocument(dropped));
+        }
+    };
 
     Figures figures;
     std::unique_ptr<Gateway> gateway;
@@ -93,7 +100,9 @@ TEST(CrashSoak, NothingIsLostWhereverTheClientIsKilled) {
 
     const auto killsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::uniform_int_distribution<int> lifetimeMs(5, 400);
-    while (std::chrono::steady_clock::now() < killsEnd && !RequestFiles(dirs.in).empty()) {
+    while (std::chrono::steady_clock::now() < killsEnd &&
+           (dropped < requests || !RequestFiles(dirs.in).empty())) {
+        dropBatch(batch(random));
         if (random() % 2 == 0) {
             toggleGateway();
         }
@@ -105,6 +114,7 @@ TEST(CrashSoak, NothingIsLostWhereverTheClientIsKilled) {
     }
     // The last run goes to the end of the input, then stops through the stop
     // file; it also reports a request the last kill interrupted.
+    dropBatch(requests);
     auto client = startClient();
     EXPECT_TRUE(WaitFor([&] { return RequestFiles(dirs.in).empty(); }, 120s));
     EXPECT_EQ(StopClient(*client, dirs), 0);

@@ -45,7 +45,9 @@ const Fault kFaults[] = {
     // Cut off at the answer time-out and its grace period: 13 bytes at most,
     // not yet up to F52.
     {"Trickled", "trickle", "03"},
-    // The first half of the approval arrives before the reset, F52 in it.
+    // The first half of the approval arrives before the reset, F52 in it but
+    // not F99: the half answer is taken for the gateway's, and written as a
+    // cancellation.
     {"ResetMidway", "reset-midway", nullptr},
 };
 
@@ -93,7 +95,9 @@ TEST_P(GatewayFault, EachRequestEndsInTheRightResponseAndTheClientGoesOn) {
             EXPECT_EQ(response.code, "01");  // an automatic response is a rejection ("ND")
             EXPECT_EQ(response.description, Quelmarin_AutoResponseText(fault.code, 1));
         } else {
-            EXPECT_EQ(response.answer.substr(0, 2), "GW") << response.answer;
+            // The gateway's reference, as NroReferencia, or as NroReferenciaCancel
+            // when the answer was cut before its F99.
+            EXPECT_NE(ReadFile(dirs.out + "/" + name).find(">GW0"), std::string::npos);
             EXPECT_EQ(response.code, "00");
         }
     }

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +24,23 @@ LoopbackListener::LoopbackListener() {
         throw std::runtime_error("no loopback listener");
     }
     port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) == 1) {
+                int connection = accept(fd_, nullptr, nullptr);
+                if (connection >= 0) {
+                    close(connection);
+                }
+            }
+        }
+    });
 }
 
 LoopbackListener::~LoopbackListener() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
+    stop_ = true;
+    acceptor_.join();
+    close(fd_);
 }
 
 std::vector<std::string> ClientArgs(const ClientDirs& dirs, const ClientOptions& options,

@@ -3,18 +3,20 @@
 // reference number, and the response files read back.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
 
 namespace e2e {
 
-// A listening socket on 127.0.0.1 that never accepts: connections to it are
-// completed by the system, so the client's connectivity test finds the
-// "public internet" reachable.
+// A listening socket on 127.0.0.1 that takes every connection and closes it,
+// so that the client's connectivity test finds the "public internet"
+// reachable, however many tests it makes.
 class LoopbackListener {
   public:
     LoopbackListener();
@@ -26,6 +28,8 @@ class LoopbackListener {
   private:
     int fd_ = -1;
     int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
 };
 
 // The directories of one client installation and the command line to run it.
