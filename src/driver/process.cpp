@@ -23,17 +23,33 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/request_files.h"
 #include "driver/signals.h"
 #include "file/file.h"
 #include "log/log.h"
 
-bool PassedOverFiles::Mark(const std::string& directory, const std::string& name) {
+bool PassedOverFiles::Mark(const std::string& directory, const std::string& name,
+                           std::chrono::steady_clock::time_point now) {
     struct stat info;
     if (stat(FILE_JoinPath({directory, name}).c_str(), &info) != 0) {
         return false;
     }
-    marks_[name] = Stamp{info.st_size, info.st_mtim};
+    if (Skips(name, info)) {
+        return true;  // unchanged: it keeps the time of its first mark
+    }
+    marks_[name] = Stamp{info.st_size, info.st_mtim, now};
     return true;
+}
+
+std::vector<std::string> PassedOverFiles::MarkedBefore(
+    std::chrono::steady_clock::time_point cutoff) const {
+    std::vector<std::string> names;
+    for (const auto& [name, stamp] : marks_) {
+        if (stamp.since <= cutoff) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 bool PassedOverFiles::Skips(const std::string& name, const struct stat& info) {
@@ -197,6 +213,7 @@ bool scanStep(Client& client) {
     if (slots == 0) {
         return false;
     }
+    Quelmarin_SetAsideStaleFiles(client);
     // The first files in name order are those the slots would find one after
     // the other, as each processed file leaves the directory. The directory
     // is read again only when the watch saw a name appear (or cannot tell).
@@ -229,7 +246,12 @@ bool scanStep(Client& client) {
         client.request.FileName = name;
         ++found;
         if (!isReadable(path)) {
-            client.pending.GiveBack(name);
+            // Passed over like a file the exchange cannot read, so that it
+            // does not hold back the files behind it.
+            LOG_Write(37, "Quelmarin_Process no se puede abrir [%s]: %s", path.c_str(),
+                      strerror(errno));
+            client.passedOver.Mark(settings.RootPathIn, name);
+            someLeft = true;
             continue;
         }
         client.callees.ProcessRequest(client, static_cast<int>(slot), name, slotStart,
@@ -367,6 +389,30 @@ void PendingRequestFiles::insert(const std::string& name) {
     auto at = std::lower_bound(names_.begin(), names_.end(), name, std::greater<>());
     if (at == names_.end() || *at != name) {
         names_.insert(at, name);
+    }
+}
+
+void Quelmarin_SetAsideStaleFiles(Client& client) {
+    const Settings& settings = client.settings;
+    const auto cutoff = ProcessClock::now() - std::chrono::seconds(settings.SetAsideAfter);
+    for (const std::string& name : client.passedOver.MarkedBefore(cutoff)) {
+        const std::string path = FILE_JoinPath({settings.RootPathIn, name});
+        struct stat info;
+        // A file that changed since is read again instead.
+        if (stat(path.c_str(), &info) != 0 || !client.passedOver.Skips(name, info)) {
+            continue;
+        }
+        const std::string directory = FILE_JoinPath({settings.RootPathIn, kSetAsideDirectoryName});
+        std::string moved = Quelmarin_MoveUnique(path, directory, name);
+        if (moved.empty()) {
+            LOG_Write(17, "Quelmarin_Process moviendo archivo [%s] a [%s]: %s", path.c_str(),
+                      directory.c_str(), strerror(errno));
+            continue;
+        }
+        client.passedOver.Forget(name);
+        LOG_Write(37,
+                  "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
+                  path.c_str(), settings.SetAsideAfter, moved.c_str());
     }
 }
 

@@ -487,6 +487,10 @@ int openListening(const char* name) {
         return -1;
     }
     PendingSocket pending(fd);
+    // A server restarted at once gets its port back while the connections of
+    // its previous run wait out TIME_WAIT; two listeners still cannot share it.
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         LOG_Write(10, "SOCKET_Open bind()");
         return -1;
@@ -662,6 +666,28 @@ int SOCKET_Close(int handle, int how) {
     }
     // The descriptor is closed now and its number may be reused by the next
     // socket: an entry that stays taken must not point at it any more.
+    module.table[handle].descriptor = kTaken;
+    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+    return 0;
+}
+
+int SOCKET_Abort(int handle) {
+    const int fd = descriptorOf(handle);
+    if (fd < 0) {
+        return -1;
+    }
+    // A zero linger time makes close() drop what is unsent and answer with a
+    // reset instead of the orderly end of the stream that shutdown() starts.
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    if (!module.multithreaded) {
+        module.serverSet.Remove(fd);
+    }
+    close(fd);
+    if (!module.multithreaded) {
+        HANDLE_Free(handle);
+        return 0;
+    }
     module.table[handle].descriptor = kTaken;
     underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
     return 0;
