@@ -197,11 +197,12 @@ class Bench:
         except subprocess.TimeoutExpired:
             self.stop(process)
 
-    def start_floor(self, dirs, count, durable):
-        return subprocess.Popen(
-            [self.floor_bin, "--in", dirs["in"], "--out", dirs["out"], "--port", str(self.port),
-             "--tran", self.tran, "--count", str(count), "--durable", "1" if durable else "0"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start_floor(self, dirs, count, durable, guarded=False):
+        args = [self.floor_bin, "--in", dirs["in"], "--out", dirs["out"], "--port", str(self.port),
+                "--tran", self.tran, "--count", str(count), "--durable", "1" if durable else "0"]
+        if guarded:
+            args += ["--backup", dirs["backup"], "--marker", dirs["cwd"]]
+        return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # --- runs --------------------------------------------------------------
     def learn_tran(self, base):
@@ -244,7 +245,8 @@ class Bench:
         if program == "client":
             process = self.start_client(dirs, logging)
         else:
-            process = self.start_floor(dirs, count, durable=(program == "durable floor"))
+            process = self.start_floor(dirs, count, durable=(program != "floor"),
+                                       guarded=(program == "guarded floor"))
         deadline = time.monotonic() + timeout
         while len(watch.seen) < count and time.monotonic() < deadline:
             watch.wait(0.5)
@@ -418,7 +420,7 @@ def main():
         for count, rounds in ((small, options.repeat), (big, max(1, options.repeat - 1))):
             programs = [("floor", False), ("client", False), ("client", True)]
             if count == small:
-                programs.insert(1, ("durable floor", False))
+                programs[1:1] = [("durable floor", False), ("guarded floor", False)]
             for round_ in range(rounds):
                 for program, logging in programs:
                     log(f"{program}, burst {count}, logging {'on' if logging else 'off'}, "
@@ -437,7 +439,7 @@ def main():
             log(f"client, {singles} single requests, logging {'on' if logging else 'off'}")
             latency[logging] = bench.latency(base, singles, "client", logging)
         disk = {}
-        for program in ("floor", "durable floor", "client"):
+        for program in ("floor", "durable floor", "guarded floor", "client"):
             log(f"{program} on disk, burst {small}")
             seconds, _ = bench.burst(disk_base, small, program)
             disk[program] = seconds / small if seconds else None
@@ -472,9 +474,11 @@ def main():
         lines.append(f"| burst {count:,}: ms per request | {ms(f)} | {ms(off)} | {ratio(off, f)} "
                      f"| {ms(on)} | {ratio(on, f)} | off <= 1.3x, on <= 2x |")
         if count == small:
-            d = per[("durable floor", count, False)]
-            lines.append(f"| burst {count:,}: ms per request, vs the durable floor | {ms(d)} "
-                         f"| {ms(off)} | {ratio(off, d)} | {ms(on)} | {ratio(on, d)} | |")
+            for name, label in (("durable floor", "the durable floor"),
+                                ("guarded floor", "the guarded floor")):
+                d = per[(name, count, False)]
+                lines.append(f"| burst {count:,}: ms per request, vs {label} | {ms(d)} "
+                             f"| {ms(off)} | {ratio(off, d)} | {ms(on)} | {ratio(on, d)} | |")
     scale = {lg: ratio(per[("client", big, lg)], per[("client", small, lg)]) for lg in (False, True)}
     lines.append(f"| ms per request, {big:,} vs {small:,} backlog | "
                  f"{ratio(per[('floor', big, False)], floor_small)} | | {scale[False]} | | "
@@ -502,9 +506,10 @@ def main():
         cells = [mib(memory.get(lg, {}).get(mark, {}).get(key)) for lg in (False, True)]
         lines.append(f"| {label} | | {cells[0]} | | {cells[1]} | | {goal} |")
     lines.append(f"| on disk, burst {small:,}: ms per request | {ms(disk['floor'])} "
-                 f"(durable: {ms(disk['durable floor'])}) | {ms(disk['client'])} "
-                 f"| {ratio(disk['client'], disk['floor'])} "
-                 f"(durable: {ratio(disk['client'], disk['durable floor'])}) | | | |")
+                 f"(durable {ms(disk['durable floor'])}, guarded {ms(disk['guarded floor'])}) "
+                 f"| {ms(disk['client'])} | {ratio(disk['client'], disk['floor'])} "
+                 f"(durable {ratio(disk['client'], disk['durable floor'])}, "
+                 f"guarded {ratio(disk['client'], disk['guarded floor'])}) | | | |")
     for name, (real, cpu) in micro_results.items():
         lines.append(f"| micro {name}: ns per call (CPU) | | {real:,.0f} ({cpu:,.0f}) | | | | |")
     elapsed = datetime.datetime.now() - started

@@ -13,7 +13,11 @@
 //
 // With --durable 1 it saves as a crash-safe writer must (a temporary name,
 // fsync, rename, fsync of the directory): the difference between the two
-// floors is what durability costs on the file system at hand.
+// floors is what durability costs on the file system at hand. With --backup
+// DIR and --marker DIR as well it also takes the other safeguards a client
+// that must never lose a request takes: a backup copy of the request, synced,
+// and a marker naming it, synced in place, before the request is deleted,
+// the marker being removed once the response is saved.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +48,8 @@ struct Options {
     long count = 0;
     int timeoutSeconds = 600;
     bool durable = false;
+    std::string backup;
+    std::string marker;
 };
 
 bool endsWithXml(const char* name) {
@@ -107,6 +113,48 @@ bool saveDurably(xmlDoc* document, const std::string& directory, const std::stri
     return synced;
 }
 
+bool syncDirectory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return synced;
+}
+
+bool copySynced(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool copied = out >= 0;
+    char buffer[65536];
+    ssize_t got;
+    while (copied && (got = read(in, buffer, sizeof buffer)) > 0) {
+        copied = write(out, buffer, static_cast<size_t>(got)) == got;
+    }
+    copied = copied && fsync(out) == 0;
+    if (out >= 0) {
+        close(out);
+    }
+    close(in);
+    return copied;
+}
+
+bool writeSynced(const std::string& directory, const std::string& name, const std::string& text) {
+    std::string temporary = directory + "/" + name + ".part";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool written =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    close(fd);
+    return written && rename(temporary.c_str(), (directory + "/" + name).c_str()) == 0 &&
+           syncDirectory(directory);
+}
+
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
@@ -125,6 +173,10 @@ bool parse(int argc, char** argv, Options& options) {
             options.timeoutSeconds = atoi(value);
         } else if (key == "--durable") {
             options.durable = atoi(value) != 0;
+        } else if (key == "--backup") {
+            options.backup = value;
+        } else if (key == "--marker") {
+            options.marker = value;
         } else {
             return false;
         }
@@ -140,7 +192,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, options)) {
         fprintf(stderr,
                 "usage: %s --in DIR --out DIR --port PORT --tran TRAN --count N [--timeout S] "
-                "[--durable 1]\n",
+                "[--durable 1 [--backup DIR --marker DIR]]\n",
                 argv[0]);
         return 2;
     }
@@ -178,11 +230,22 @@ int main(int argc, char** argv) {
         }
         for (const std::string& name : names) {
             std::string inPath = options.in + "/" + name;
+            const bool guarded = !options.backup.empty() && !options.marker.empty();
+            if (guarded && !copySynced(inPath, options.backup + "/" + name)) {
+                ++failures;
+            }
             xmlDoc* document = xmlReadFile(inPath.c_str(), nullptr, 0);
             if (document == nullptr) {
                 ++failures;
                 unlink(inPath.c_str());
                 continue;
+            }
+            if (guarded) {
+                if (!writeSynced(options.marker, "floor.marker",
+                                 name + "\n" + options.backup + "/" + name + "\n")) {
+                    ++failures;
+                }
+                unlink(inPath.c_str());
             }
             if (!exchange(options.port, packet)) {
                 ++failures;
@@ -195,7 +258,11 @@ int main(int argc, char** argv) {
                 ++failures;
             }
             xmlFreeDoc(document);
-            unlink(inPath.c_str());
+            if (guarded) {
+                unlink((options.marker + "/floor.marker").c_str());
+            } else {
+                unlink(inPath.c_str());
+            }
             ++answered;
         }
     }
