@@ -1,9 +1,10 @@
 // Paths and the directory watch.
 //
-// FILE_BuildPath joins components with "/" (the separator of this platform):
-// the first component is appended as it is, and before each further one a
-// separator is appended unless the destination already ends with one. It
-// appends to what the destination holds, so callers clear it first.
+// FILE_BuildPath joins components with the separator of the platform ("\\"
+// on Windows, "/" elsewhere): the first component is appended as it is, and
+// before each further one a separator is appended unless the destination
+// already ends with one ("/" counts as one on Windows too). It appends to
+// what the destination holds, so callers clear it first.
 //
 // The directory watch keeps one watch at a time: FILE_DirWaitFirst starts it
 // and waits, FILE_DirWaitNext waits again on it, FILE_DirClose ends it.
@@ -12,11 +13,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
+
+inline constexpr bool FILE_IsSeparator(char c) {
+    return c == '/' || c == kPathSeparator;
+}
+
+// The line end of the platform's text files: the files the client writes
+// for itself (queue, numbering, configuration) end their lines with it, and
+// its readers accept either.
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
 
 // Change filter bits, as the waits take them.
 inline constexpr uint32_t kWatchFileName = 0x1;

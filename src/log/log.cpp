@@ -95,7 +95,11 @@ void LOG_Write(int level, const char* format, ...) {
     time_t now = time(nullptr);
     if (now != state.stampSecond) {
         struct tm local {};
+#ifdef _WIN32
+        localtime_s(&local, &now);
+#else
         localtime_r(&now, &local);
+#endif
         strftime(state.stamp, sizeof state.stamp, "%Y/%m/%d %H:%M:%S", &local);
         state.stampSecond = now;
     }
