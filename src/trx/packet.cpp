@@ -1,8 +1,35 @@
+// Packet framing and the receiving side's checks. The header layout is in
+// packet.h; multi-byte numbers are big-endian whatever the host's order.
+// TRX_MakePacket writes nothing unless the whole packet and the zero byte
+// after it fit in the area it is given.
 #include "trx/packet.h"
 
 #include <cstring>
 
 #include "log/log.h"
+
+namespace {
+
+constexpr size_t kTagOffset = 6;
+constexpr size_t kTagSize = 4;
+
+bool acceptsType(short kind, short type) {
+    switch (kind) {
+        case 0:
+            return type == 1 || type == 3 || type == 7;
+        case 1:
+            return type == 1 || type == 2 || type == 3 || type == 4 || type == 7 || type == 8 ||
+                   type == 99;
+        case 2:
+            return type == 2 || type == 4;
+        case 3:
+            return type == 8;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned char* packet,
                    size_t packetSize) {
@@ -10,7 +37,8 @@ int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned ch
     int result = -1;
     if (tag != nullptr && tran != nullptr && *tag != '\0' && *tran != '\0' && packet != nullptr) {
         size_t n = strlen(tran);
-        if (n + kPacketHeaderSize > packetSize || n + kPacketHeaderSize > 0x7fffffff) {
+        // One byte more than the packet: callers log the Tran from offset 10 as text.
+        if (n + kPacketHeaderSize >= packetSize || n + kPacketHeaderSize > 0x7fffffff) {
             LOG_Write(4, "TRX_MakePacket Tran de %zu bytes no cabe en el paquete", n);
         } else {
             uint32_t length = static_cast<uint32_t>(n + 6);
@@ -21,10 +49,11 @@ int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned ch
             packet[4] = static_cast<unsigned char>(type >> 8);
             packet[5] = static_cast<unsigned char>(type);
             // The tag is the name, held zero-filled: never read past its end.
-            size_t tagLength = strnlen(tag, 4);
-            memset(packet + 6, 0, 4);
-            memcpy(packet + 6, tag, tagLength);
+            size_t tagLength = strnlen(tag, kTagSize);
+            memset(packet + kTagOffset, 0, kTagSize);
+            memcpy(packet + kTagOffset, tag, tagLength);
             memcpy(packet + kPacketHeaderSize, tran, n);
+            packet[kPacketHeaderSize + n] = 0;
             result = static_cast<int>(n + kPacketHeaderSize);
         }
     }
@@ -32,33 +61,33 @@ int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned ch
     return result;
 }
 
-short TRX_IsPacketValid(const unsigned char* packet) {
+short TRX_IsPacketValid(const unsigned char* packet, size_t length) {
     LOG_Write(64, "TRX_IsPacketValid Entry");
-    char tag[5] = {};
-    memcpy(tag, packet + 6, 4);
-    short valid = (strncmp(tag, "CLI", 3) == 0 && packet[kPacketHeaderSize] == '|') ? 1 : 0;
+    short valid = 0;
+    if (packet != nullptr && length > kPacketHeaderSize) {
+        char tag[kTagSize + 1] = {};
+        memcpy(tag, packet + kTagOffset, kTagSize);
+        valid = (strncmp(tag, "CLI", 3) == 0 && packet[kPacketHeaderSize] == '|') ? 1 : 0;
+    }
     LOG_Write(64, "TRX_IsPacketValid Exit");
     return valid;
 }
 
-short TRX_IsTransactionOK(short kind, const unsigned char* packet) {
+short TRX_IsPacketValid(const unsigned char* packet) {
+    return TRX_IsPacketValid(packet, kPacketHeaderSize + 1);
+}
+
+short TRX_IsTransactionOK(short kind, const unsigned char* packet, size_t length) {
+    if (packet == nullptr || length < kPacketHeaderSize) {
+        return 0;
+    }
     short type = static_cast<short>((packet[4] << 8) | packet[5]);
     LOG_Write(64, "TRX_IsTransactionOK TranType=[%hd]", type);
-    switch (kind) {
-        case 0:
-            return (type == 1 || type == 3 || type == 7) ? type : 0;
-        case 1:
-            return (type == 1 || type == 2 || type == 3 || type == 4 || type == 7 || type == 8 ||
-                    type == 99)
-                       ? type
-                       : 0;
-        case 2:
-            return (type == 2 || type == 4) ? type : 0;
-        case 3:
-            return type == 8 ? type : 0;
-        default:
-            return 0;
-    }
+    return acceptsType(kind, type) ? type : 0;
+}
+
+short TRX_IsTransactionOK(short kind, const unsigned char* packet) {
+    return TRX_IsTransactionOK(kind, packet, kPacketHeaderSize);
 }
 
 uint32_t TRX_PacketLength(const unsigned char* header) {

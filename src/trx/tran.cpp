@@ -1,3 +1,8 @@
+// Tran operations. They allocate nothing and write only inside the sizes
+// they are given: a field, separator or value that would not fit is refused
+// with the operation's failure result and a level-4 line, the buffer as it was.
+// The lookup keeps one module-wide result area, cleared at every lookup with
+// valid arguments; its content is valid until the next lookup (single thread).
 #include "trx/tran.h"
 
 #include <cstring>
@@ -40,7 +45,7 @@ int TRX_TranPutfield(char* tran, size_t size, const char* name, const char* valu
 }
 
 void TRX_TranPutSeparator(char* tran, size_t size) {
-    if (tran == nullptr || *tran == '\0') {
+    if (tran == nullptr || size == 0 || *tran == '\0') {
         return;
     }
     size_t length = strnlen(tran, size);
@@ -71,12 +76,14 @@ char* TRX_TranGetField(const char* tran, const char* name, char* dest, size_t de
         size_t valueLength = static_cast<size_t>(bar - value);
         if (valueLength >= destSize) {
             LOG_Write(4, "TRX_TranGetField valor de [%s] no cabe en el destino", name);
+            LOG_Write(64, "TRX_TranGetField Exit");
             return nullptr;
         }
         if (valueLength > 0) {
             LOG_Write(64, "TRX_TranGetField copiando buffer");
         }
-        memcpy(dest, value, valueLength);
+        // The caller may read a field into the very buffer that holds the Tran.
+        memmove(dest, value, valueLength);
         dest[valueLength] = '\0';
         LOG_Write(64, "TRX_TranGetField Retorna=[%s]", dest);
     }

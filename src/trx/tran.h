@@ -22,13 +22,18 @@ inline constexpr size_t kTranResultAreaSize = 512;
 // in `size` bytes (terminator included); the Tran is then unchanged.
 int TRX_TranPutfield(char* tran, size_t size, const char* name, const char* value);
 
-// Appends "|" when the Tran is not empty and there is room for it.
+// Appends "|" to a non-empty Tran, also after a "|" already there. A null or
+// empty Tran is left alone; with no room left it logs at level 4 and appends
+// nothing.
 void TRX_TranPutSeparator(char* tran, size_t size);
 
 // Copies the value of the first occurrence of `name` into `dest` (of
-// `destSize` bytes), or into the result area when `dest` is null. Returns the
-// destination, or null for invalid arguments or a value that does not fit
-// (the destination is then left as it was).
+// `destSize` bytes), or into the result area when `dest` is null (`destSize`
+// is then ignored). The result area is cleared at every lookup with valid
+// arguments, whichever destination is used. Returns the destination (untouched
+// when the field is missing), or null for a null or empty Tran or name, or for
+// a value that does not fit (logged at level 4; the destination as it was).
+// The Tran may be of any length and may share the destination's buffer.
 char* TRX_TranGetField(const char* tran, const char* name, char* dest, size_t destSize);
 
 // 1 when `name` occurs anywhere in the Tran, else 0.

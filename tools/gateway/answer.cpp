@@ -1,0 +1,128 @@
+#include "answer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace gateway {
+namespace {
+
+// A request item record: bar code 15, quantity 3, troquel 10, coverage 3,
+// covered amount 10, unit price 10, generic flag 1, treatment flag 1.
+constexpr size_t kItemRecordLength = 53;
+
+// One 50-character result record per item: bar code 15, troquel 10,
+// coverage with two implied decimals 5, unit price 10, covered amount 10.
+std::vector<std::string> ResultRecords(std::string_view items) {
+    std::vector<std::string> records;
+    if (items.empty() || items.size() % kItemRecordLength != 0) {
+        return records;
+    }
+    for (size_t at = 0; at + kItemRecordLength <= items.size(); at += kItemRecordLength) {
+        std::string_view item = items.substr(at, kItemRecordLength);
+        std::string barCode(item.substr(0, 15));
+        std::string troquel(item.substr(18, 10));
+        std::string percent(item.substr(28, 3));
+        std::string unitPrice(item.substr(41, 10));
+        long long unit = atoll(unitPrice.c_str());
+        long long covered = unit * atoll(percent.c_str()) / 100;
+        char amounts[64];
+        snprintf(amounts, sizeof amounts, "%s00%010lld%010lld", percent.c_str(), unit, covered);
+        records.push_back(barCode + troquel + amounts);
+    }
+    return records;
+}
+
+void Put(std::string& tran, std::string_view name, std::string_view value) {
+    if (tran.empty()) {
+        tran += '|';
+    }
+    tran.append(name).append("=").append(value).append("|");
+}
+
+}  // namespace
+
+std::optional<Scenario> ParseScenario(std::string_view name) {
+    struct Entry {
+        std::string_view name;
+        Scenario scenario;
+    };
+    static constexpr Entry kScenarios[] = {
+        {"approve", Scenario::Approve},    {"partial", Scenario::Partial},
+        {"reject", Scenario::Reject},      {"refuse", Scenario::Refuse},
+        {"no-f52", Scenario::NoReference}, {"close", Scenario::Close},
+        {"silent", Scenario::Silent},      {"split", Scenario::Split},
+    };
+    for (const Entry& entry : kScenarios) {
+        if (entry.name == name) {
+            return entry.scenario;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FieldValue(std::string_view tran, std::string_view name) {
+    std::string key(1, '|');
+    key.append(name).append("=");
+    size_t at = tran.find(key);
+    if (at == std::string_view::npos) {
+        return "";
+    }
+    size_t start = at + key.size();
+    size_t end = tran.find('|', start);
+    return std::string(tran.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_t reference,
+                            std::string_view rejectCode) {
+    std::vector<std::string> records = ResultRecords(FieldValue(request, "G06"));
+    std::string status;
+    std::string text;
+    std::string detail;
+    switch (scenario) {
+        case Scenario::Partial:
+            status = "VP";
+            text = "APROBADA PARCIALMENTE";
+            if (!records.empty()) {
+                detail = records.back();
+            }
+            break;
+        case Scenario::Reject:
+            status = std::string(rejectCode);
+            text = "RECHAZADA POR EL FINANCIADOR";
+            break;
+        case Scenario::Refuse:
+            status = "ER";
+            text = "ERROR EN LA VALIDACION";
+            break;
+        default:
+            status = "VS";
+            text = "APROBADA";
+            for (const std::string& record : records) {
+                detail += record;
+            }
+            break;
+    }
+
+    // A validation is answered as one, anything else as the other kind.
+    std::string g99 = FieldValue(request, "G99");
+    std::string messageType = g99 == "000020" ? "000021" : g99 == "000010" ? "000011" : "000031";
+
+    std::string answer;
+    if (scenario != Scenario::NoReference) {
+        char number[32];
+        snprintf(number, sizeof number, "GW%010llu", static_cast<unsigned long long>(reference));
+        Put(answer, "F52", number);
+    }
+    Put(answer, "F50", status);
+    Put(answer, "F51", text);
+    Put(answer, "F04", FieldValue(request, "G04"));
+    Put(answer, "F08", FieldValue(request, "G08"));
+    if (!detail.empty()) {
+        Put(answer, "F06", detail);
+    }
+    Put(answer, "F99", messageType);
+    return answer;
+}
+
+}  // namespace gateway

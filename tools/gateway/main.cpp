@@ -1,0 +1,265 @@
+// quelmarin-gateway: plays the validation gateway on a local port, for demos,
+// for integrators and for the end-to-end tests.
+//
+// One thread, built on the connection module's server mode: a listening
+// handle, SOCKET_Select over it and the accepted connections, one packet read
+// per connection, one answer chosen by the scenario, then the connection is
+// closed. Keep-alive packets (type 0) are recorded and never answered.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "answer.h"
+#include "log/log.h"
+#include "socket/socket.h"
+#include "trx/packet.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void OnStopSignal(int) {
+    stopRequested = 1;
+}
+
+struct Options {
+    int port = 0;
+    gateway::Scenario scenario = gateway::Scenario::Approve;
+    std::string rejectCode = "ND";
+    int delayMs = 0;
+    std::string recordPath;
+    std::string portFile;
+    std::string logSpec;
+};
+
+void Usage(FILE* out, const char* program) {
+    fprintf(out,
+            "Usage: %s [options]\n"
+            "Plays the validation gateway on a local TCP port.\n\n"
+            "  -p, --port PORT        port to listen on (default 0: the system chooses)\n"
+            "  -s, --scenario NAME    how to answer each request (default approve):\n"
+            "                           approve  F50 \"VS\", every item approved, with F06\n"
+            "                           partial  F50 \"VP\", the last item approved, with F06\n"
+            "                           reject   a rejection (F50 from --reject-code)\n"
+            "                           refuse   F50 \"ER\" (a forwarded record stays queued)\n"
+            "                           no-f52   an answer without F52\n"
+            "                           close    close the connection without answering\n"
+            "                           silent   never answer (hold the connection)\n"
+            "                           split    approve, sent in two TCP segments\n"
+            "      --reject-code CODE F50 of the reject scenario: ND NF NA NB NR NT (default ND)\n"
+            "  -d, --delay MS         wait this long before answering (default 0)\n"
+            "  -r, --record FILE      append every packet received to FILE, one line each:\n"
+            "                         type, tab, tag, tab, the Tran\n"
+            "      --port-file FILE   write the port listened on to FILE once listening\n"
+            "  -l, --log SPEC         the connection module's log: file,min,max\n"
+            "  -h, --help             this text\n",
+            program);
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    enum { kRejectCode = 1000, kPortFile };
+    static const option kLong[] = {
+        {"port", required_argument, nullptr, 'p'},
+        {"scenario", required_argument, nullptr, 's'},
+        {"reject-code", required_argument, nullptr, kRejectCode},
+        {"delay", required_argument, nullptr, 'd'},
+        {"record", required_argument, nullptr, 'r'},
+        {"port-file", required_argument, nullptr, kPortFile},
+        {"log", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int option;
+    while ((option = getopt_long(argc, argv, "p:s:d:r:l:h", kLong, nullptr)) != -1) {
+        switch (option) {
+            case 'p':
+                options.port = atoi(optarg);
+                break;
+            case 's': {
+                auto scenario = gateway::ParseScenario(optarg);
+                if (!scenario) {
+                    fprintf(stderr, "%s: unknown scenario '%s'\n", argv[0], optarg);
+                    return false;
+                }
+                options.scenario = *scenario;
+                break;
+            }
+            case kRejectCode:
+                options.rejectCode = optarg;
+                break;
+            case 'd':
+                options.delayMs = atoi(optarg);
+                break;
+            case 'r':
+                options.recordPath = optarg;
+                break;
+            case kPortFile:
+                options.portFile = optarg;
+                break;
+            case 'l':
+                options.logSpec = optarg;
+                break;
+            case 'h':
+                Usage(stdout, argv[0]);
+                exit(0);
+            default:
+                Usage(stderr, argv[0]);
+                return false;
+        }
+    }
+    return true;
+}
+
+void Record(const Options& options, const unsigned char* packet, int length) {
+    if (options.recordPath.empty() || length < static_cast<int>(kPacketHeaderSize)) {
+        return;
+    }
+    FILE* out = fopen(options.recordPath.c_str(), "a");
+    if (out == nullptr) {
+        return;
+    }
+    char tag[5] = {};
+    memcpy(tag, packet + 6, 4);
+    int type = (packet[4] << 8) | packet[5];
+    fprintf(out, "%d\t%s\t%.*s\n", type, tag, length - static_cast<int>(kPacketHeaderSize),
+            reinterpret_cast<const char*>(packet + kPacketHeaderSize));
+    fclose(out);
+}
+
+// Sends the answer; true when the connection is done with.
+bool Answer(const Options& options, int handle, const unsigned char* request, int length,
+            uint64_t& reference) {
+    if (length < static_cast<int>(kPacketHeaderSize)) {
+        return true;
+    }
+    int type = (request[4] << 8) | request[5];
+    if (type == 0) {
+        return true;  // keep-alive: nothing to answer
+    }
+    if (!TRX_IsPacketValid(request) || TRX_IsTransactionOK(0, request) == 0) {
+        fprintf(stderr, "quelmarin-gateway: refused a packet of type %d (tag or Tran invalid)\n",
+                type);
+        return true;
+    }
+    if (options.scenario == gateway::Scenario::Close) {
+        return true;
+    }
+    if (options.scenario == gateway::Scenario::Silent) {
+        return false;
+    }
+    if (options.delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+    }
+    std::string tran(reinterpret_cast<const char*>(request + kPacketHeaderSize),
+                     static_cast<size_t>(length) - kPacketHeaderSize);
+    std::string answer =
+        gateway::BuildAnswerTran(tran, options.scenario, ++reference, options.rejectCode);
+    unsigned char packet[kPacketAreaSize] = {};
+    int total =
+        TRX_MakePacket(static_cast<uint16_t>(type), "GATE", answer.c_str(), packet, sizeof packet);
+    if (total < 0) {
+        return true;
+    }
+    if (options.scenario == gateway::Scenario::Split) {
+        int first = total / 2;
+        int rest = total - first;
+        SOCKET_Send(handle, packet, &first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SOCKET_Send(handle, packet + first, &rest);
+    } else {
+        SOCKET_Send(handle, packet, &total);
+    }
+    printf("answered type %d G99=%s with F50=%s\n", type, gateway::FieldValue(tran, "G99").c_str(),
+           gateway::FieldValue(answer, "F50").c_str());
+    fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        return 2;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);  // no SA_RESTART: the wait must end
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!options.logSpec.empty()) {
+        LOG_Open(0, 80, options.logSpec.c_str());
+    }
+    SOCKET_Init(nullptr);
+    int listener = SOCKET_Open(std::to_string(options.port).c_str());
+    if (listener < 0) {
+        fprintf(stderr, "quelmarin-gateway: cannot listen on port %d\n", options.port);
+        return 1;
+    }
+    int port = SOCKET_LocalPort(listener);
+    if (!options.portFile.empty()) {
+        std::string temporary = options.portFile + ".tmp";
+        FILE* out = fopen(temporary.c_str(), "w");
+        if (out != nullptr) {
+            fprintf(out, "%d\n", port);
+            fclose(out);
+            rename(temporary.c_str(), options.portFile.c_str());
+        }
+    }
+    printf("quelmarin-gateway listening on port %d\n", port);
+    fflush(stdout);
+
+    std::set<int> connections;
+    uint64_t reference = 0;
+    unsigned char buffer[kPacketAreaSize];
+    while (!stopRequested) {
+        if (SOCKET_Select() != 0) {
+            continue;  // a signal ended the wait, or a passing failure
+        }
+        if (SOCKET_IsSet(listener)) {
+            int length = 0;
+            int client = SOCKET_Receive(listener, buffer, sizeof buffer, &length);
+            if (client >= 0) {
+                connections.insert(client);
+            }
+        }
+        for (auto it = connections.begin(); it != connections.end();) {
+            int handle = *it;
+            if (!SOCKET_IsSet(handle)) {
+                ++it;
+                continue;
+            }
+            memset(buffer, 0, sizeof buffer);
+            int length = 0;
+            bool done = true;
+            if (SOCKET_ReceivePacket(handle, buffer, sizeof buffer, &length) == 0) {
+                Record(options, buffer, length);
+                done = Answer(options, handle, buffer, length, reference);
+            }
+            if (done) {
+                SOCKET_Close(handle, 2);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int handle : connections) {
+        SOCKET_Close(handle, 2);
+    }
+    SOCKET_Close(listener, 2);
+    SOCKET_Exit();
+    LOG_Close();
+    return 0;
+}
