@@ -40,3 +40,7 @@ short SOCKET_IsSet(int handle);
 
 // Time-outs of every later connect and receive, in milliseconds.
 void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs);
+
+// The local port of a handle's socket (the port a listening handle took when
+// opened with port 0), or -1.
+int SOCKET_LocalPort(int handle);

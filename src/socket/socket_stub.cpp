@@ -15,3 +15,4 @@ int SOCKET_SetOption(int, int) { return 0; }
 int SOCKET_Select() { return -1; }
 short SOCKET_IsSet(int) { return 0; }
 void SOCKET_SetTimeouts(int, int) {}
+int SOCKET_LocalPort(int) { return -1; }
