@@ -30,6 +30,8 @@ class TempDir {
 };
 
 // A child process; killed (SIGKILL) and reaped on destruction if still running.
+// On Windows "killed" is TerminateProcess, whatever the signal asked for, and
+// Wait then reports -signal as it does on POSIX.
 class Process {
   public:
     // Starts args[0] with args, in `workDir` (when not empty), with standard
@@ -51,6 +53,9 @@ class Process {
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the process HANDLE
+#endif
 };
 
 inline constexpr int kStillRunning = -1000000;
