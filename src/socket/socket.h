@@ -29,16 +29,29 @@ int SOCKET_Receive(int handle, void* buffer, int capacity, int* length);
 // `*length` > 0, or -1 when nothing arrived (closed, error, time-out).
 int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length);
 
+// As SOCKET_Send on a bare descriptor, without logging; nothing to send is 0.
 int SOCKET_SendRaw(int descriptor, const void* data, int* length);
+// Reads one message prefixed with its length (4 bytes in the sender's own byte
+// order, prefix not counted) from a bare descriptor. A prefix that arrives in
+// pieces is gathered whole. At most `capacity` bytes are kept, prefix
+// included; the rest of a longer message is read and dropped, so a caller
+// tells a cut message by `*length` < 4 + prefix. Always returns 0; `*length`
+// is the bytes kept, 0 when the peer closed first, -1 on an error or when
+// nothing arrived within the answer time-out.
 int SOCKET_ReceiveRaw(int descriptor, void* buffer, int capacity, int* length);
 
 // 1 when a connection to "host:port" could be opened (and closed again).
 short SOCKET_TestConnection(const char* name);
 int SOCKET_SetOption(int handle, int level);
+// Waits, without a time-out, for activity on the listening sockets and the
+// connections accepted on them (single-threaded mode); -1 when there is
+// nothing to wait on.
 int SOCKET_Select();
 short SOCKET_IsSet(int handle);
 
-// Time-outs of every later connect and receive, in milliseconds.
+// Time-outs of every later connect, and of every later receive and send, in
+// milliseconds (defaults 5000 and 30000; a value below 1 restores its
+// default). Process-wide, like the handle table.
 void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs);
 
 // The local port of a handle's socket (the port a listening handle took when

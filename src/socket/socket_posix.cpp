@@ -1,0 +1,930 @@
+// Gateway connection module on POSIX sockets.
+//
+// Owns the per-process module state: the handle table, the server-side set
+// (listening sockets and the connections accepted on them, single-threaded
+// mode only), the ready set filled by SOCKET_Select, the mode flags and the
+// time-outs.
+//
+// Invariants:
+// - A table entry's descriptor is kFree (-1) when the entry is free, kTaken
+//   while an allocation holds it and has not yet stored the socket, and the
+//   open socket's descriptor otherwise. Descriptor 0 is a valid socket on
+//   POSIX (stdin may be closed), so "taken" has its own negative mark.
+// - Before SOCKET_Init every entry is taken, so no open can allocate one.
+// - Every descriptor the module creates is non-blocking except listening
+//   sockets (an accept waits for its client by design); every wait on a
+//   connection goes through poll with a steady_clock deadline, so no peer can
+//   hold a caller longer than the connect or answer time-out.
+// - Nothing is sent with SIGPIPE: a peer that closed makes a send fail, it
+//   never kills the process.
+//
+// Resolution failures map onto the Windows Sockets rows of the log as follows:
+//   SOCKET_Init not run (or SOCKET_Exit done)     -> 10093 (WSANOTINITIALISED)
+//   EAI_NONAME                                     -> 11001 (host not found)
+//   EAI_AGAIN                                      -> 11002 (try again)
+//   EAI_FAIL                                       -> 11003 (non-recoverable)
+//   EAI_NODATA, EAI_ADDRFAMILY, no IPv4 address    -> 11004 (no data record)
+//   anything else                                  -> "error de winsock desconocido"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "log/log.h"
+#include "socket/named_mutex.h"
+#include "socket/socket.h"
+#include "socket/socket_internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kHandleCount = 256;
+constexpr int kFree = -1;
+constexpr int kTaken = -2;
+constexpr short kRoleConnection = 0;
+constexpr short kRoleListening = 1;
+constexpr int kSetCapacity = 64;
+constexpr int kListenBacklog = 256;
+constexpr const char* kDefaultMutexName = "trxsock.mutex";
+constexpr milliseconds kMutexWait{1000};
+constexpr int kDefaultConnectTimeoutMs = 5000;
+constexpr int kDefaultAnswerTimeoutMs = 30000;
+// How long a packet receive waits for more bytes after the last ones arrived
+// when the header's length is not yet satisfied.
+constexpr milliseconds kPacketGrace{200};
+
+struct Entry {
+    std::atomic<int> descriptor{kTaken};
+    std::atomic<short> role{kRoleConnection};
+};
+
+// The descriptors a server waits on: listening sockets and the connections
+// accepted on them, at most kSetCapacity (a further one is not watched).
+struct DescriptorSet {
+    int count = 0;
+    std::array<int, kSetCapacity> members{};
+
+    bool Contains(int fd) const { return std::find(begin(), end(), fd) != end(); }
+    bool Add(int fd) {
+        if (count >= kSetCapacity) {
+            return false;
+        }
+        members[static_cast<size_t>(count++)] = fd;
+        return true;
+    }
+    void Remove(int fd) {
+        auto* at = std::find(begin(), end(), fd);
+        if (at != end()) {
+            std::copy(at + 1, end(), at);
+            --count;
+        }
+    }
+    void Clear() { count = 0; }
+    const int* begin() const { return members.data(); }
+    const int* end() const { return members.data() + count; }
+    int* begin() { return members.data(); }
+    int* end() { return members.data() + count; }
+};
+
+struct SocketModule {
+    std::array<Entry, kHandleCount> table;
+    DescriptorSet serverSet;
+    DescriptorSet readySet;
+    bool started = false;
+    bool multithreaded = false;
+    std::string mutexName = kDefaultMutexName;
+    std::atomic<int> connectTimeoutMs{kDefaultConnectTimeoutMs};
+    std::atomic<int> answerTimeoutMs{kDefaultAnswerTimeoutMs};
+};
+
+SocketModule module;
+
+// ---- time ----------------------------------------------------------------
+
+// Milliseconds left until `deadline`, rounded up, 0 once it has passed.
+int timeLeftMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+Clock::time_point deadlineIn(int ms) {
+    return Clock::now() + milliseconds(ms);
+}
+
+enum class Ready { Yes, TimedOut, Error };
+
+// Waits until `fd` is ready for `events` (an error or hang-up counts as ready:
+// the call that follows reports it) or the deadline passes.
+Ready waitReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd watched{fd, events, 0};
+        const int rc = poll(&watched, 1, timeLeftMs(deadline));
+        if (rc > 0) {
+            return (watched.revents & POLLNVAL) != 0 ? Ready::Error : Ready::Yes;
+        }
+        if (rc == 0) {
+            return Ready::TimedOut;
+        }
+        if (errno != EINTR) {
+            return Ready::Error;
+        }
+    }
+}
+
+// ---- byte moving ---------------------------------------------------------
+
+enum class Outcome { Done, Closed, TimedOut, Failed };
+
+// Sends all `length` bytes, continuing partial sends; `*sent` tells how many
+// went out.
+Outcome sendAll(int fd, const char* data, int length, Clock::time_point deadline, int* sent) {
+    *sent = 0;
+    while (*sent < length) {
+        const ssize_t n = send(fd, data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            *sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const Ready ready = waitReady(fd, POLLOUT, deadline);
+            if (ready == Ready::TimedOut) {
+                return Outcome::TimedOut;
+            }
+            if (ready == Ready::Error) {
+                return Outcome::Failed;
+            }
+            continue;
+        }
+        return Outcome::Failed;
+    }
+    return Outcome::Done;
+}
+
+// One receive of up to `capacity` bytes, waiting until the deadline for data.
+Outcome receiveSome(int fd, char* buffer, size_t capacity, Clock::time_point deadline,
+                    size_t* received) {
+    *received = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, capacity, MSG_DONTWAIT);
+        if (n > 0) {
+            *received = static_cast<size_t>(n);
+            return Outcome::Done;
+        }
+        if (n == 0) {
+            return Outcome::Closed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Outcome::Failed;
+        }
+        const Ready ready = waitReady(fd, POLLIN, deadline);
+        if (ready == Ready::TimedOut) {
+            return Outcome::TimedOut;
+        }
+        if (ready == Ready::Error) {
+            return Outcome::Failed;
+        }
+    }
+}
+
+// Receives into `buffer` until `wanted` bytes are in (from `*have` on), the
+// peer closes, or the deadline passes. Bytes beyond `keep` are read and
+// dropped so that no message can overrun the caller's buffer.
+Outcome receiveUpTo(int fd, char* buffer, size_t keep, uint64_t wanted, Clock::time_point deadline,
+                    uint64_t* have) {
+    char discard[1024];
+    while (*have < wanted) {
+        char* into = *have < keep ? buffer + *have : discard;
+        const uint64_t room = *have < keep ? keep - *have : sizeof(discard);
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(room, wanted - *have));
+        size_t got = 0;
+        const Outcome outcome = receiveSome(fd, into, ask, deadline, &got);
+        if (outcome != Outcome::Done) {
+            return outcome;
+        }
+        *have += got;
+    }
+    return Outcome::Done;
+}
+
+// ---- handle table --------------------------------------------------------
+
+bool validId(int id) {
+    return id >= 0 && id < kHandleCount;
+}
+
+int descriptorOf(int id) {
+    return validId(id) ? module.table[id].descriptor.load() : kFree;
+}
+
+void HANDLE_Init() {
+    for (Entry& entry : module.table) {
+        entry.descriptor = kFree;
+        entry.role = kRoleConnection;
+    }
+}
+
+int HANDLE_Get() {
+    for (int id = 0; id < kHandleCount; ++id) {
+        int expected = kFree;
+        if (module.table[id].descriptor.compare_exchange_strong(expected, kTaken)) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+int HANDLE_Free(int id) {
+    module.table[id].role = kRoleConnection;
+    module.table[id].descriptor = kFree;
+    return id;
+}
+
+// Closes every socket still held by the table: ending the module ends its
+// connections, as the end of Windows Sockets does, and leaks no descriptor.
+void closeAllHandles() {
+    for (Entry& entry : module.table) {
+        const int fd = entry.descriptor.exchange(kFree);
+        if (fd >= 0) {
+            close(fd);
+        }
+        entry.role = kRoleConnection;
+    }
+}
+
+// ---- named mutex protocol (multithreaded mode) ---------------------------
+
+enum class MutexUser { Open, Accept, Close };
+
+void logReleased(MutexUser user, int id) {
+    switch (user) {
+        case MutexUser::Open:
+            LOG_Write(70, "SOCKET_Open libere el Mutex HandleId=[%d]", id);
+            break;
+        case MutexUser::Accept:
+            LOG_Write(70, "SOCKET_Open libere el Mutex ClientId=[%d]", id);
+            break;
+        case MutexUser::Close:
+            LOG_Write(70, "SOCKET_Close libere el Mutex, free HandleId=[%d]", id);
+            break;
+    }
+}
+
+// Runs a table operation under "trxsock.mutex"; returns the id the operation
+// returned, or -1 when the lock could not be opened or taken in time.
+template <class Operation>
+int underNamedMutex(MutexUser user, Operation operation) {
+    const char* prefix = user == MutexUser::Close ? "SOCKET_Close" : "SOCKET_Open";
+    NamedMutex mutex(module.mutexName.c_str());
+    if (!mutex.IsOpen()) {
+        LOG_Write(10, "%s OpenMutex", prefix);
+        return -1;
+    }
+    LOG_Write(70, "%s OpenMutex OK", prefix);
+    int id = -1;
+    const NamedMutex::Wait wait = mutex.Lock(kMutexWait);
+    if (wait == NamedMutex::Wait::Acquired || wait == NamedMutex::Wait::AcquiredAbandoned) {
+        if (wait == NamedMutex::Wait::AcquiredAbandoned) {
+            LOG_Write(50, "%s Mutex abandonado por un proceso terminado, recuperado", prefix);
+        }
+        LOG_Write(70, "%s tengo el Mutex", prefix);
+        id = operation();
+    } else {
+        LOG_Write(10, "%s WaitForSingleObject", prefix);
+    }
+    mutex.Unlock();
+    logReleased(user, id);
+    return id;
+}
+
+int takeEntry(MutexUser user) {
+    return module.multithreaded ? underNamedMutex(user, HANDLE_Get) : HANDLE_Get();
+}
+
+// ---- names ---------------------------------------------------------------
+
+// Reads a port number the way atoi reads it (leading blanks, a sign, the
+// leading digits; no number gives 0), without atoi's overflow. Everything
+// from the first character that is no digit, a "," included, plays no part.
+long readPort(const char* text) {
+    while (isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    long value = 0;
+    while (isdigit(static_cast<unsigned char>(*text))) {
+        value = std::min(value * 10 + (*text - '0'), 1000000L);
+        ++text;
+    }
+    return negative ? -value : value;
+}
+
+const char* resolutionMessage(int code) {
+    switch (code) {
+        case 10004:
+            return "SOCKET_Open A blocking Windows Socket 1.1 call was canceled through "
+                   "WSACancelBlockingCall.";
+        case 10014:
+            return "SOCKET_Open The name parameter is not a valid part of the user address space.";
+        case 10036:
+            return "SOCKET_Open A blocking Windows Sockets 1.1 call is in progress, or the "
+                   "service provider is still processing a callback function.";
+        case 10050:
+            return "SOCKET_Open gethostbyname The network subsystem has failed.";
+        case 10093:
+            return "SOCKET_Open gethostbyname A successful WSAStartup call must occur before "
+                   "using this function.";
+        case 11001:
+            return "SOCKET_Open Authoritative Answer Host not found.";
+        case 11002:
+            return "SOCKET_Open Nonauthoritative Host not found, or server failure.";
+        case 11003:
+            return "SOCKET_Open A nonrecoverable error occurred.";
+        case 11004:
+            return "SOCKET_Open Valid name, no data record of requested type.";
+        default:
+            return "SOCKET_Open error de winsock desconocido";
+    }
+}
+
+int resolutionCode(int gaiError) {
+    switch (gaiError) {
+        case EAI_NONAME:
+            return 11001;
+        case EAI_AGAIN:
+            return 11002;
+        case EAI_FAIL:
+            return 11003;
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+            return 11004;
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+            return 11004;
+#endif
+        default:
+            return 0;
+    }
+}
+
+// Resolves `host` (a name of any length, or a dotted IPv4 address) to its
+// first IPv4 address; 0, or the Windows Sockets code of the failure.
+int resolveHost(const std::string& host, in_addr* address) {
+    if (!module.started) {
+        return 10093;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        return resolutionCode(rc);
+    }
+    int code = 11004;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        if (at->ai_family == AF_INET && at->ai_addr != nullptr) {
+            *address = reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr;
+            code = 0;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return code;
+}
+
+// A socket being set up: shut down and closed unless handed to the table.
+class PendingSocket {
+  public:
+    explicit PendingSocket(int fd) : fd_(fd) {}
+    ~PendingSocket() {
+        if (fd_ >= 0) {
+            if (inServerSet_) {
+                module.serverSet.Remove(fd_);
+            }
+            shutdown(fd_, SHUT_RDWR);
+            close(fd_);
+        }
+    }
+    PendingSocket(const PendingSocket&) = delete;
+    PendingSocket& operator=(const PendingSocket&) = delete;
+
+    int get() const { return fd_; }
+    void markInServerSet() { inServerSet_ = true; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+    bool inServerSet_ = false;
+};
+
+enum class Connect { Connected, Failed, TimedOut };
+
+Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
+    const Clock::time_point deadline = deadlineIn(timeoutMs);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        return Connect::Connected;
+    }
+    // EINTR leaves a non-blocking connect going on, just like EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return Connect::Failed;
+    }
+    const Ready ready = waitReady(fd, POLLOUT, deadline);
+    if (ready == Ready::TimedOut) {
+        return Connect::TimedOut;
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (ready == Ready::Error || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+        error != 0) {
+        return Connect::Failed;
+    }
+    return Connect::Connected;
+}
+
+int openListening(const char* name) {
+    const long port = readPort(name);
+    if (port < 0 || port > 65535) {
+        LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+
+    // Without SOCKET_Init there are no sockets, as without Windows Sockets.
+    const int fd = module.started ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        LOG_Write(10, "SOCKET_Open socket()");
+        return -1;
+    }
+    PendingSocket pending(fd);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        LOG_Write(10, "SOCKET_Open bind()");
+        return -1;
+    }
+    if (listen(fd, kListenBacklog) != 0) {
+        LOG_Write(10, "SOCKET_Open listen()");
+        return -1;
+    }
+    if (!module.multithreaded && module.serverSet.Add(fd)) {
+        pending.markInServerSet();
+    }
+    const int id = takeEntry(MutexUser::Open);
+    if (id < 0) {
+        LOG_Write(10, "SOCKET_Open HANDLE_Get()");
+        return -1;
+    }
+    module.table[id].role = kRoleListening;
+    module.table[id].descriptor = pending.release();
+    LOG_Write(50, "%s", "");
+    LOG_Write(50, "SOCKET_Open Esperando conexiones en el port %ld ...", port);
+    LOG_Write(50, "%s", "");
+    return id;
+}
+
+int openClient(const char* name, const char* colon) {
+    const std::string host(name, static_cast<size_t>(colon - name));
+    const long port = readPort(colon + 1);
+    if (port < 0 || port > 65535) {
+        LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const int code = resolveHost(host, &address.sin_addr);
+    if (code != 0) {
+        LOG_Write(10, "%s", resolutionMessage(code));
+        LOG_Write(10, "SOCKET_Open resolviendo host [%s]", host.c_str());
+        return -1;
+    }
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_Write(10, "SOCKET_Open socket()");
+        return -1;
+    }
+    PendingSocket pending(fd);
+    const int timeoutMs = module.connectTimeoutMs.load();
+    switch (connectBounded(fd, address, timeoutMs)) {
+        case Connect::Connected:
+            break;
+        case Connect::TimedOut:
+            LOG_Write(10, "SOCKET_Open connect()");
+            LOG_Write(10, "SOCKET_Open connect() tiempo de espera agotado Timeout=[%d]", timeoutMs);
+            return -1;
+        case Connect::Failed:
+            LOG_Write(10, "SOCKET_Open connect()");
+            return -1;
+    }
+    const int id = takeEntry(MutexUser::Open);
+    if (id < 0) {
+        LOG_Write(10, "SOCKET_Open HANDLE_Get()");
+        return -1;
+    }
+    LOG_Write(50, "SOCKET_Open Conectado");
+    module.table[id].role = kRoleConnection;
+    module.table[id].descriptor = pending.release();
+    return id;
+}
+
+int acceptClient(int listening, int* length) {
+    LOG_Write(50, "SOCKET_Receive es server");
+    sockaddr_in peer{};
+    socklen_t size = sizeof(peer);
+    int fd;
+    do {
+        fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &size,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        LOG_Write(10, "SOCKET_Receive accept()");
+        return -1;
+    }
+    LOG_Write(50, "SOCKET_Receive accept OK Socket=[%d]", fd);
+    PendingSocket pending(fd);
+    if (!module.multithreaded && module.serverSet.Add(fd)) {
+        pending.markInServerSet();
+    }
+    const int id = takeEntry(MutexUser::Accept);
+    if (id < 0) {
+        LOG_Write(10, "SOCKET_Receive HANDLE_Get()");
+        return -1;
+    }
+    module.table[id].descriptor = pending.release();
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
+    LOG_Write(50,
+              "SOCKET_Receive Nueva conexion desde el cliente [%s] en el socket [%d] ClientId=[%d]",
+              dotted, fd, id);
+    *length = 0;
+    return id;
+}
+
+}  // namespace
+
+// ---- start and end -------------------------------------------------------
+
+int SOCKET_Init(const char* options) {
+    closeAllHandles();
+    module.multithreaded = options != nullptr && strchr(options, 'T') != nullptr;
+    // Only multithreaded mode ever waits for the lock, so only it depends on
+    // being able to create it; the single-threaded client never needs it.
+    if (module.multithreaded && !NamedMutex::Create(module.mutexName.c_str())) {
+        LOG_Write(3, "HANDLE_Init CreateMutex");
+        module.multithreaded = false;
+        return -1;
+    }
+    module.started = true;
+    HANDLE_Init();
+    module.serverSet.Clear();
+    module.readySet.Clear();
+    if (module.multithreaded) {
+        LOG_Write(50, "SOCKET_Init multithreaded");
+    }
+    return 0;
+}
+
+int SOCKET_Exit() {
+    closeAllHandles();
+    HANDLE_Init();
+    module.serverSet.Clear();
+    module.readySet.Clear();
+    module.started = false;
+    return 0;
+}
+
+void SOCKET_UseMutexName(const char* name) {
+    module.mutexName = name != nullptr ? name : kDefaultMutexName;
+}
+
+void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs) {
+    module.connectTimeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs;
+    module.answerTimeoutMs = answerTimeoutMs > 0 ? answerTimeoutMs : kDefaultAnswerTimeoutMs;
+}
+
+// ---- open and close ------------------------------------------------------
+
+int SOCKET_Open(const char* name) {
+    LOG_Write(50, "SOCKET_Open Name=[%s]", name != nullptr ? name : "");
+    if (name == nullptr || *name == '\0') {
+        return -1;
+    }
+    const char* colon = strchr(name, ':');
+    return colon != nullptr ? openClient(name, colon) : openListening(name);
+}
+
+int SOCKET_Close(int handle, int how) {
+    const int fd = descriptorOf(handle);
+    LOG_Write(70, "SOCKET_Close cerrando Id=[%d] Socket=[%d]", handle, fd);
+    if (!validId(handle)) {
+        return 0;
+    }
+    if (fd >= 0) {
+        if (!module.multithreaded) {
+            module.serverSet.Remove(fd);
+        }
+        shutdown(fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
+        close(fd);
+    }
+    if (!module.multithreaded) {
+        HANDLE_Free(handle);
+        return 0;
+    }
+    // The descriptor is closed now and its number may be reused by the next
+    // socket: an entry that stays taken must not point at it any more.
+    module.table[handle].descriptor = kTaken;
+    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+    return 0;
+}
+
+// ---- send and receive ----------------------------------------------------
+
+int SOCKET_Send(int handle, const void* data, int* length) {
+    const int fd = descriptorOf(handle);
+    if (fd < 0 || data == nullptr || *length <= 0) {
+        *length = 0;
+        return -1;
+    }
+    int sent = 0;
+    const Outcome outcome = sendAll(fd, static_cast<const char*>(data), *length,
+                                    deadlineIn(module.answerTimeoutMs.load()), &sent);
+    *length = sent;
+    if (outcome == Outcome::Done) {
+        return 0;
+    }
+    LOG_Write(10, "SOCKET_Send enviando");
+    if (outcome == Outcome::TimedOut) {
+        LOG_Write(10, "SOCKET_Send tiempo de espera agotado Socket=[%d]", fd);
+    }
+    return -1;
+}
+
+int SOCKET_Receive(int handle, void* buffer, int capacity, int* length) {
+    LOG_Write(50, "SOCKET_Receive Entry");
+    *length = 0;
+    const int fd = descriptorOf(handle);
+    if (fd >= 0 && module.table[handle].role == kRoleListening) {
+        return acceptClient(fd, length);
+    }
+    if (fd < 0 || buffer == nullptr || capacity <= 0) {
+        LOG_Write(10, "SOCKET_Receive recv");
+        return -1;
+    }
+    size_t received = 0;
+    switch (receiveSome(fd, static_cast<char*>(buffer), static_cast<size_t>(capacity),
+                        deadlineIn(module.answerTimeoutMs.load()), &received)) {
+        case Outcome::Done:
+            break;
+        case Outcome::Closed:
+            LOG_Write(50, "SOCKET_Receive socket %d hung up", fd);
+            return -1;
+        case Outcome::TimedOut:
+            LOG_Write(10, "SOCKET_Receive tiempo de espera agotado Socket=[%d]", fd);
+            return -1;
+        case Outcome::Failed:
+            LOG_Write(10, "SOCKET_Receive recv");
+            return -1;
+    }
+    LOG_Write(50, "SOCKET_Receive recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
+              static_cast<int>(received));
+    *length = static_cast<int>(received);
+    LOG_Write(50, "SOCKET_Receive Exit");
+    return 0;
+}
+
+int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
+    LOG_Write(50, "SOCKET_ReceivePacket Entry");
+    *length = 0;
+    const int fd = descriptorOf(handle);
+    if (fd < 0 || module.table[handle].role == kRoleListening || buffer == nullptr ||
+        capacity < 2) {
+        LOG_Write(10, "SOCKET_ReceivePacket recv");
+        return -1;
+    }
+    char* bytes = static_cast<char*>(buffer);
+    // One byte of the caller's zero-cleared buffer stays untouched, so the
+    // answer read as text is always terminated.
+    const size_t keep = static_cast<size_t>(capacity) - 1;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point firstBytesBy = start + milliseconds(module.answerTimeoutMs.load());
+    // A peer that keeps trickling bytes is cut off a grace period after the
+    // answer time-out.
+    const Clock::time_point cutOff = firstBytesBy + kPacketGrace;
+
+    uint64_t have = 0;
+    uint64_t wanted = 0;  // 0 until the length field is in
+    unsigned char header[4] = {};
+    char discard[1024];
+    Outcome outcome = Outcome::Done;
+    for (;;) {
+        const Clock::time_point deadline =
+            have == 0 ? firstBytesBy : std::min(Clock::now() + kPacketGrace, cutOff);
+        // Past the caller's capacity the bytes are read and dropped.
+        char* into = have < keep ? bytes + have : discard;
+        uint64_t room = have < keep ? keep - have : sizeof(discard);
+        if (wanted != 0) {
+            room = std::min(room, wanted - have);
+        }
+        size_t got = 0;
+        // One segment at a time, so that the grace period restarts after each.
+        outcome = receiveSome(fd, into, static_cast<size_t>(room), deadline, &got);
+        if (outcome != Outcome::Done) {
+            break;
+        }
+        for (uint64_t at = have; at < have + got && at < sizeof(header); ++at) {
+            header[at] = static_cast<unsigned char>(into[at - have]);
+        }
+        have += got;
+        if (wanted == 0 && have >= sizeof(header)) {
+            wanted = 4 + ((uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
+                          (uint64_t{header[2]} << 8) | uint64_t{header[3]});
+        }
+        if (wanted != 0 && have >= wanted) {
+            break;
+        }
+    }
+    if (have == 0) {
+        switch (outcome) {
+            case Outcome::Closed:
+                LOG_Write(50, "SOCKET_ReceivePacket socket %d hung up", fd);
+                break;
+            case Outcome::TimedOut:
+                LOG_Write(10, "SOCKET_ReceivePacket tiempo de espera agotado Socket=[%d]", fd);
+                break;
+            default:
+                LOG_Write(10, "SOCKET_ReceivePacket recv");
+                break;
+        }
+        return -1;
+    }
+    if (outcome == Outcome::Failed) {
+        LOG_Write(10, "SOCKET_ReceivePacket recv");
+    }
+    const int kept = static_cast<int>(std::min<uint64_t>(have, keep));
+    if (have > keep) {
+        LOG_Write(10, "SOCKET_ReceivePacket respuesta demasiado larga, descartados [%llu] bytes",
+                  static_cast<unsigned long long>(have - keep));
+    }
+    LOG_Write(50, "SOCKET_ReceivePacket recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
+              kept);
+    *length = kept;
+    LOG_Write(50, "SOCKET_ReceivePacket Exit");
+    return 0;
+}
+
+int SOCKET_SendRaw(int descriptor, const void* data, int* length) {
+    if (*length <= 0) {
+        *length = 0;
+        return 0;
+    }
+    int sent = 0;
+    const Outcome outcome = sendAll(descriptor, static_cast<const char*>(data), *length,
+                                    deadlineIn(module.answerTimeoutMs.load()), &sent);
+    *length = sent;
+    return outcome == Outcome::Done ? 0 : -1;
+}
+
+int SOCKET_ReceiveRaw(int descriptor, void* buffer, int capacity, int* length) {
+    char* bytes = static_cast<char*>(buffer);
+    const size_t keep = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+    const Clock::time_point deadline = deadlineIn(module.answerTimeoutMs.load());
+    // The prefix is gathered whole even when it comes in pieces, and kept in
+    // the caller's buffer as far as it fits.
+    unsigned char prefix[4];
+    uint64_t have = 0;
+    Outcome outcome = receiveUpTo(descriptor, reinterpret_cast<char*>(prefix), sizeof(prefix), 4,
+                                  deadline, &have);
+    if (keep > 0) {
+        memcpy(bytes, prefix, std::min<size_t>(static_cast<size_t>(have), keep));
+    }
+    if (have == 0) {
+        *length = outcome == Outcome::Closed ? 0 : -1;
+        return 0;
+    }
+    if (outcome == Outcome::Done) {
+        uint32_t announced;
+        memcpy(&announced, prefix, sizeof(announced));  // the sender's own byte order
+        outcome = receiveUpTo(descriptor, bytes, keep, 4 + uint64_t{announced}, deadline, &have);
+    }
+    *length = static_cast<int>(std::min<uint64_t>(have, keep));
+    return 0;
+}
+
+// ---- connectivity test, options, server wait -----------------------------
+
+short SOCKET_TestConnection(const char* name) {
+    LOG_Write(70, "SOCKET_TestConnection Entry TestHost=[%s]", name != nullptr ? name : "");
+    const int handle = SOCKET_Open(name);
+    if (handle < 0) {
+        LOG_Write(17, "SOCKET_TestConnection conectandose a [%s]", name != nullptr ? name : "");
+        LOG_Write(70, "SOCKET_TestConnection Exit Retorna %s", "FALSE");
+        return 0;
+    }
+    LOG_Write(77, "SOCKET_TestConnection conectado a [%s] OK", name);
+    SOCKET_Close(handle, 2);
+    LOG_Write(70, "SOCKET_TestConnection Exit Retorna %s", "TRUE");
+    return 1;
+}
+
+int SOCKET_SetOption(int handle, int level) {
+    LOG_Write(50, "SOCKET_SetOption Entry");
+    const int fd = descriptorOf(handle);
+    const int on = 1;
+    int result = 0;
+    if (level == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        LOG_Write(10, "SOCKET_SetOption seteando opcion de reuso en socket [%d]", fd);
+        result = -1;
+    }
+    if ((level == 0 || level == 1) &&
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+        LOG_Write(10, "SOCKET_SetOption seteando opcion keepalive en socket [%d]", fd);
+        result = -1;
+    }
+    if (level >= 0 && level <= 2 &&
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        LOG_Write(10, "SOCKET_SetOption seteando opcion nodelay en socket [%d]", fd);
+        result = -1;
+    }
+    LOG_Write(50, "SOCKET_SetOption Exit");
+    return result;
+}
+
+int SOCKET_Select() {
+    // poll instead of select: a descriptor above FD_SETSIZE would overrun an
+    // fd_set. An empty set would wait for ever, so it is refused.
+    DescriptorSet& ready = module.readySet;
+    ready.Clear();
+    const int count = module.serverSet.count;
+    if (count == 0) {
+        LOG_Write(10, "SOCKET_Select select()");
+        return -1;
+    }
+    std::array<pollfd, kSetCapacity> watched{};
+    for (int i = 0; i < count; ++i) {
+        watched[static_cast<size_t>(i)] = {module.serverSet.members[static_cast<size_t>(i)], POLLIN,
+                                           0};
+    }
+    int rc;
+    do {
+        rc = poll(watched.data(), static_cast<nfds_t>(count), -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        LOG_Write(10, "SOCKET_Select select()");
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const pollfd& member = watched[static_cast<size_t>(i)];
+        if ((member.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ready.Add(member.fd);
+        }
+    }
+    return 0;
+}
+
+short SOCKET_IsSet(int handle) {
+    const int fd = descriptorOf(handle);
+    return fd >= 0 && module.readySet.Contains(fd) ? 1 : 0;
+}
+
+int SOCKET_LocalPort(int handle) {
+    const int fd = descriptorOf(handle);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}

@@ -1,0 +1,291 @@
+// Request reading: one request file becomes the request Tran.
+//
+// The Tran is built in catalogue order: G99 G52 G12 G66 G13 G14 G15 G201 G01
+// (message header), G02 G31 G16 G17 G09 G18 G10 G19 G20 G22 G23 G24 G25 G03
+// G07 G08 G32 G11 G04 G27 (prescription header), G41 G05 G06 G45 G28 G31 G29
+// G30 G54 (prescription body), and G21 always last. A block that is absent
+// adds none of its fields; an absent element adds its field with the value the
+// conversion gives for the empty text. G201 stands before G20 on purpose: the
+// gateway's substring lookup of "G20" finds G201.
+//
+// G06 holds one 53-character record per item (the first two items only):
+//   1-15 CodBarras, 16-18 CantidadSolicitada, 19-28 CodTroquel (zero-filled)
+//   29-31 PorcentajeCobertura, integer part zero-filled
+//   32-41 ImporteCobertura, 42-51 ImporteUnitario: the text without its last
+//         ".", zero-filled ("0000000000" when it has no ".")
+//   52 "S" for a Generico of G, J, M or R, else "N"
+//   53 "S" for a TipoTratamiento of P, else "N"
+// A value longer than its width is never cut: it moves the later positions.
+//
+// On success the parsed document stays in request.CurrentDocument for the
+// response writer, and the requested quantities in request.ItemQuantities.
+#include "xml/request_reader.h"
+
+#include <libxml/parser.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log/log.h"
+#include "trx/tran.h"
+#include "xml/format.h"
+#include "xml/node.h"
+
+namespace {
+
+// One packet carries 4096 bytes, 10 of them the header.
+constexpr size_t kMaxRequestTranLength = 4086;
+
+using ChildReader = void (*)(xmlDoc*, xmlNode*, const char*, std::string&);
+
+// Adds fields to request.Tran, remembering whether any did not fit.
+class TranBuilder {
+  public:
+    explicit TranBuilder(RequestState& request) : request_(request) {}
+
+    void Put(const char* name, const std::string& value) {
+        if (TRX_TranPutfield(request_.Tran, sizeof request_.Tran, name, value.c_str()) != 0) {
+            overflow_ = true;
+        }
+    }
+    bool Fits() const { return !overflow_ && strlen(request_.Tran) <= kMaxRequestTranLength; }
+
+  private:
+    RequestState& request_;
+    bool overflow_ = false;
+};
+
+struct ItemRead {
+    std::string record;
+    std::string quantity;
+    std::string percentage;  // the 3-character field of the record
+};
+
+std::string AmountField(const std::string& text) {
+    size_t point = text.rfind('.');
+    if (point == std::string::npos) {
+        return "0000000000";
+    }
+    return FMT_ZeroFill(text.substr(0, point) + text.substr(point + 1), 10);
+}
+
+bool IsGeneric(const std::string& text) {
+    return text == "G" || text == "J" || text == "M" || text == "R";
+}
+
+ItemRead ReadItem(xmlDoc* document, xmlNode* item, ChildReader read, char treatment) {
+    auto text = [&](const char* name) {
+        std::string value;
+        read(document, item, name, value);
+        return value;
+    };
+    ItemRead result;
+    result.quantity = text("CantidadSolicitada");
+    result.percentage = FMT_ZeroFill(FMT_Before(text("PorcentajeCobertura"), '.'), 3);
+    result.record = FMT_ZeroFill(text("CodBarras"), 15) + FMT_ZeroFill(result.quantity, 3) +
+                    FMT_ZeroFill(text("CodTroquel"), 10) + result.percentage +
+                    AmountField(text("ImporteCobertura")) + AmountField(text("ImporteUnitario")) +
+                    (IsGeneric(text("Generico")) ? 'S' : 'N') + treatment;
+    return result;
+}
+
+// The quantity as a decimal integer the way atoi reads it (leading blanks and
+// sign allowed, trailing text ignored, no digits counting 0), saturated
+// instead of overflowing.
+long long QuantityValue(const std::string& text) {
+    return strtoll(text.c_str(), nullptr, 10);
+}
+
+long long AddSaturated(long long total, long long value) {
+    long long sum;
+    if (__builtin_add_overflow(total, value, &sum)) {
+        return value > 0 ? LLONG_MAX : LLONG_MIN;
+    }
+    return sum;
+}
+
+void AddMessageHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
+    auto child = [&](const char* name) {
+        std::string value;
+        XML_GetChildText(document, header, name, value);
+        return value;
+    };
+    auto sub = [&](const char* block, const char* name) {
+        std::string value;
+        XML_GetBlockChildText(document, header->children, block, name, value);
+        return value;
+    };
+    std::string action = child("CodAccion");
+    tran.Put("G99", action);
+    tran.Put("G52", child("NroReferencia"));
+    tran.Put("G12", action);
+    tran.Put("G66", child("IdMsj"));
+    tran.Put("G13", sub("InicioTrx", "Fecha"));
+    tran.Put("G14", sub("Terminal", "Numero"));
+    tran.Put("G15", sub("Software", "Nombre"));
+    tran.Put("G201", "080");
+    tran.Put("G01", sub("Prestador", "Codigo"));
+}
+
+// Returns the treatment flag of the item records.
+char AddPrescriptionHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
+    auto child = [&](const char* name) {
+        std::string value;
+        XML_GetChildText(document, header, name, value);
+        return value;
+    };
+    auto sub = [&](const char* block, const char* name) {
+        std::string value;
+        XML_GetBlockChildText(document, header->children, block, name, value);
+        return value;
+    };
+    std::string date = child("FechaReceta");
+    std::string rewritten = FMT_Substring(date, 6, 2) + "/" + FMT_Substring(date, 4, 2) + "/" +
+                            FMT_Substring(date, 0, 4);
+    tran.Put("G02", rewritten.size() == 10 ? rewritten : std::string("00/00/0000"));
+    char treatment = child("TipoTratamiento") == "P" ? 'S' : 'N';
+    tran.Put("G31", child("CodDiagnostico"));
+
+    tran.Put("G16", sub("Prescriptor", "Apellido"));
+    tran.Put("G17", sub("Prescriptor", "Nombre"));
+    tran.Put("G09", sub("Prescriptor", "TipoMatricula"));
+    tran.Put("G18", sub("Prescriptor", "Provincia"));
+    tran.Put("G10", sub("Prescriptor", "NroMatricula"));
+    tran.Put("G19", sub("Prescriptor", "TipoPrescriptor"));
+    tran.Put("G20", sub("Beneficiario", "TipoDoc"));
+    tran.Put("G22", sub("Beneficiario", "Apellido"));
+    tran.Put("G23", sub("Beneficiario", "Nombre"));
+    tran.Put("G24", sub("Beneficiario", "FechaNacimiento"));
+    tran.Put("G25", sub("Beneficiario", "Parentesco"));
+    tran.Put("G03", sub("Financiador", "Codigo"));
+    std::string credential = FMT_ZeroFill(sub("Credencial", "Numero"), 10);
+    tran.Put("G07", credential);
+    tran.Put("G08", credential);
+    std::string plan = sub("Credencial", "Plan");
+    tran.Put("G32", FMT_Left(plan, 1));
+    tran.Put("G11", FMT_StripZeros(FMT_Substring(plan, 1, 2)));
+    std::string form = sub("Formulario", "Numero");
+    tran.Put("G04", form.empty() ? std::string("00000000000000") : form);
+    tran.Put("G27", sub("Retira", "NroDoc"));
+    return treatment;
+}
+
+// Returns the sum of the requested quantities of the items read.
+long long AddPrescriptionBody(TranBuilder& tran, RequestState& request, xmlDoc* document,
+                              xmlNode* body, char treatment) {
+    // Items are the first and second Item elements: a compact document
+    // without whitespace between elements has its items found all the same.
+    xmlNode* first = XML_FirstChild(body, "Item");
+    xmlNode* second = first != nullptr ? XML_FirstFrom(first->next, "Item") : nullptr;
+
+    long long total = 0;
+    std::string records;
+    std::string firstAuthorization;
+    std::string firstPercentage;
+    if (first != nullptr) {
+        XML_GetChildText(document, first, "CodAutOri", firstAuthorization);
+        ItemRead item = ReadItem(document, first, XML_GetChildText, treatment);
+        request.ItemQuantities[0] = item.quantity;
+        total = QuantityValue(item.quantity);
+        firstPercentage = item.percentage;
+        records = item.record;
+    }
+    tran.Put("G41", firstAuthorization);
+    tran.Put("G05", firstPercentage);
+    if (second != nullptr) {
+        ItemRead item = ReadItem(document, second, XML_GetLastChildText, treatment);
+        request.ItemQuantities[1] = item.quantity;
+        total = AddSaturated(total, QuantityValue(item.quantity));
+        records += item.record;
+    }
+    tran.Put("G06", records);
+
+    // These six come from the last Item, from the second on, that has the
+    // element; a single-item request sends them empty.
+    static const char* const kWalked[][2] = {
+        {"G45", "CodPreautorazacion"}, {"G28", "ExcepcionPrescripcion"}, {"G31", "Diagnostico"},
+        {"G29", "DosisDiaria"},        {"G30", "DiasTratamiento"},       {"G54", "CodAccion"},
+    };
+    for (const auto& [field, element] : kWalked) {
+        std::string value;
+        if (second != nullptr) {
+            XML_GetBlockChildText(document, second, "Item", element, value);
+        }
+        tran.Put(field, value);
+    }
+    return total;
+}
+
+void ForgetRequest(RequestState& request) {
+    memset(request.Tran, 0, sizeof request.Tran);
+    request.CurrentDocument.reset();
+}
+
+}  // namespace
+
+int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
+    LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+
+    // No network, no external entities; libxml2's own diagnostics go to the
+    // log rather than the console.
+    XmlDocPtr document(
+        path != nullptr
+            ? xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
+            : nullptr);
+    if (document == nullptr) {
+        const xmlError* error = xmlGetLastError();
+        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s",
+                  path != nullptr ? path : "",
+                  error != nullptr && error->message != nullptr ? error->message : "");
+        request.CurrentDocument.reset();
+        fputs("no se pudo abrir archivo XML\n", stderr);
+        return -1;
+    }
+
+    ForgetRequest(request);
+    request.ItemQuantities[0].clear();
+    request.ItemQuantities[1].clear();
+    xmlDoc* doc = document.get();
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (root == nullptr) {
+        fputs("documento vacio\n", stderr);
+        return -1;
+    }
+    if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("MensajeADESFA")) != 0) {
+        fputs("documento de tipo erroneo la raiz no es MensajeADESFA", stderr);
+        return -1;
+    }
+
+    TranBuilder tran(request);
+    if (xmlNode* header = XML_FirstChild(root, "EncabezadoMensaje")) {
+        AddMessageHeader(tran, doc, header);
+    }
+    char treatment = 'N';
+    if (xmlNode* header = XML_FirstChild(root, "EncabezadoReceta")) {
+        treatment = AddPrescriptionHeader(tran, doc, header);
+    }
+    long long total = 0;
+    if (xmlNode* body = XML_FirstChild(root, "DetalleReceta")) {
+        total = AddPrescriptionBody(tran, request, doc, body, treatment);
+    }
+    LOG_Write(77, "Quelmarin_ReadFileInput Exit");
+    tran.Put("G21", std::to_string(total));
+    TRX_TranPutSeparator(request.Tran, sizeof request.Tran);
+
+    size_t length = strlen(request.Tran);
+    if (!tran.Fits() || length == 0 || request.Tran[length - 1] != '|') {
+        LOG_Write(17, "Quelmarin_ReadFileInput transaccion de [%s] excede %zu caracteres", path,
+                  kMaxRequestTranLength);
+        fprintf(stderr, "transaccion demasiado larga en archivo XML (mas de %zu caracteres)\n",
+                kMaxRequestTranLength);
+        ForgetRequest(request);
+        request.ItemQuantities[0].clear();
+        request.ItemQuantities[1].clear();
+        return -1;
+    }
+    request.CurrentDocument = std::move(document);
+    return 0;
+}
