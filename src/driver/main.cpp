@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "driver/quelmarin.h"
+
+int main(int argc, char** argv) {
+    return Quelmarin_Main(argc, argv);
+}

@@ -10,7 +10,7 @@
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -28,7 +28,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -59,8 +59,8 @@ std::string directoryOf(const std::string& path) {
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
     static std::atomic<unsigned> counter{0};
     // A name of our own beside the target: same file system, so the rename is atomic.
-    std::string temporary = path + ".tmp." + std::to_string(getpid()) + "." +
-                            std::to_string(counter.fetch_add(1));
+    std::string temporary =
+        path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         return -1;

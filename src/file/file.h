@@ -48,7 +48,21 @@ int FILE_BuildPath(char* dest, size_t size, const char* first, ...) __attribute_
 // The same join, into a string.
 std::string FILE_JoinPath(std::initializer_list<std::string_view> components);
 
-// 0 after a change or when the time-out ran out; -1 on failure.
+// Starts watching `directory` and its whole subtree (subdirectories created
+// later included) for the changes `filter` selects, and waits for the first.
+// 0 after a change, when the time-out ran out, or when a signal interrupted
+// the wait; -1 on failure. A negative time-out waits without limit.
 int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter);
+// Waits again on the watch FILE_DirWaitFirst started; changes made since the
+// last wait end it at once. -1 without a watch.
 int FILE_DirWaitNext(int32_t timeoutMs);
+// Ends the watch: 1 when one was closed, 0 when there was none.
 int FILE_DirClose();
+
+#ifndef _WIN32
+#include <signal.h>
+// The signal mask in force while a wait blocks (as ppoll takes it), so that a
+// caller that keeps its stop signals blocked outside the waits still has them
+// end a wait, without a race. Null (the default) keeps the caller's mask.
+void FILE_DirSetWaitMask(const sigset_t* mask);
+#endif

@@ -39,13 +39,33 @@ const char* LOG_LevelName(int level) {
     switch (level) {
         case 0:
             return "PANIC";
-        case 4: case 5: case 10: case 15: case 17: case 20:
+        case 4:
+        case 5:
+        case 10:
+        case 15:
+        case 17:
+        case 20:
             return "ERROR";
-        case 24: case 25: case 30: case 35: case 37: case 40:
+        case 24:
+        case 25:
+        case 30:
+        case 35:
+        case 37:
+        case 40:
             return "WARNING";
-        case 44: case 45: case 50: case 55: case 57: case 60:
+        case 44:
+        case 45:
+        case 50:
+        case 55:
+        case 57:
+        case 60:
             return "INFO";
-        case 64: case 65: case 70: case 75: case 77: case 80:
+        case 64:
+        case 65:
+        case 70:
+        case 75:
+        case 77:
+        case 80:
             return "DEBUG";
         default:
             return "";
@@ -69,6 +89,7 @@ int LOG_Open(int min, int max, const char* spec) {
     }
     if (!file.empty()) {
         closeFile();
+        state.path.clear();
         state.stream = fopen(file.c_str(), "a");
         if (state.stream != nullptr) {
             state.streamIsFile = true;

@@ -1,9 +1,193 @@
 #include "log/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-TEST(LogLevelName, NamesByExactValue) {
-    EXPECT_STREQ(LOG_LevelName(0), "PANIC");
-    EXPECT_STREQ(LOG_LevelName(17), "ERROR");
-    EXPECT_STREQ(LOG_LevelName(3), "");
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using ::testing::MatchesRegex;
+
+class LogTest : public ::testing::Test {
+  protected:
+    void TearDown() override { LOG_Close(); }
+
+    std::string Open(const std::string& range, int min = 1, int max = 1) {
+        std::string spec = logPath + range;
+        LOG_Open(min, max, spec.c_str());
+        return spec;
+    }
+    std::string Written() const { return ReadTextFile(logPath); }
+
+    ScratchDir dir;
+    std::string logPath = dir / "client.log";
+};
+
+constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+TEST_F(LogTest, LineIsTimestampTabLevelNameTabMessage) {
+    Open(",0,80");
+    LOG_Write(57, "Name=[%s] %d", "QM01", 7);
+    LOG_Write(57, "%s", "");
+    const char* empty = "";  // a literal "" would trip -Wformat-zero-length
+    LOG_Write(57, empty);
+    LOG_Write(3, "no name");
+    LOG_Write(57, nullptr);  // a null format writes nothing
+    std::string expected = std::string("^") + kStamp + "\tINFO\tName=\\[QM01\\] 7\n" + kStamp +
+                           "\tINFO\t\n" + kStamp + "\tINFO\t\n" + kStamp + "\t\tno name\n$";
+    EXPECT_THAT(Written(), MatchesRegex(expected));
 }
+
+TEST_F(LogTest, LongMessageIsWrittenWhole) {
+    Open(",0,80");
+    std::string big(5000, 'x');
+    LOG_Write(57, "%s|", big.c_str());
+    std::string text = Written();
+    EXPECT_NE(text.find(big + "|\n"), std::string::npos);
+}
+
+TEST_F(LogTest, RangeFiltersAndLevelZeroIsAlwaysWritten) {
+    Open(",50,60");
+    for (int level : {49, 50, 57, 60, 61, 77, 0}) {
+        LOG_Write(level, "level %d", level);
+    }
+    std::string text = Written();
+    EXPECT_NE(text.find("\tINFO\tlevel 50\n"), std::string::npos);
+    EXPECT_NE(text.find("\tINFO\tlevel 57\n"), std::string::npos);
+    EXPECT_NE(text.find("\tINFO\tlevel 60\n"), std::string::npos);
+    EXPECT_NE(text.find("\tPANIC\tlevel 0\n"), std::string::npos);
+    EXPECT_EQ(text.find("level 49"), std::string::npos);
+    EXPECT_EQ(text.find("level 61"), std::string::npos);
+    EXPECT_EQ(text.find("level 77"), std::string::npos);
+    EXPECT_TRUE(LOG_Enabled(0));
+    EXPECT_TRUE(LOG_Enabled(55));
+    EXPECT_FALSE(LOG_Enabled(77));
+}
+
+TEST(LogLevelName, NamesByExactValue) {
+    struct Case {
+        std::vector<int> levels;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{0}, "PANIC"},
+        {{4, 5, 10, 15, 17, 20}, "ERROR"},
+        {{24, 25, 30, 35, 37, 40}, "WARNING"},
+        {{44, 45, 50, 55, 57, 60}, "INFO"},
+        {{64, 65, 70, 75, 77, 80}, "DEBUG"},
+        {{-1, 1, 3, 6, 16, 18, 21, 23, 41, 56, 63, 66, 81, 300}, ""},
+    };
+    for (const Case& c : cases) {
+        for (int level : c.levels) {
+            EXPECT_STREQ(LOG_LevelName(level), c.name) << "level " << level;
+        }
+    }
+}
+
+// The range a spec leaves in force, probed at its edges.
+TEST_F(LogTest, SpecGivesRangeOrKeepsTheCallers) {
+    struct Case {
+        const char* suffix;
+        int callerMin, callerMax;
+        int min, max;
+    };
+    const Case cases[] = {
+        {"", 1, 1, 1, 1},            // file name alone: the caller's range
+        {",30", 20, 40, 20, 40},     // one comma: what follows is ignored
+        {",30,", 20, 40, 30, 0},     // empty max reads as 0
+        {",50,60", 1, 1, 50, 60},    // the spec's range
+        {", 45 ,x70", 1, 1, 45, 0},  // numbers read like atoi
+        {",-5,+64", 1, 1, -5, 64},   // signs
+        {",60,50", 1, 300, 60, 50},  // an empty range: only level 0 passes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        Open(c.suffix, c.callerMin, c.callerMax);
+        for (int level = -6; level <= 301; ++level) {
+            bool inside = level == 0 || (level >= c.min && level <= c.max);
+            ASSERT_EQ(LOG_Enabled(level), inside) << "level " << level;
+        }
+        LOG_Close();
+    }
+}
+
+TEST_F(LogTest, EmptyFileNameKeepsTheOpenFileAndChangesOnlyTheRange) {
+    Open(",0,80");
+    LOG_Write(77, "before");
+    ::testing::internal::CaptureStdout();
+    LOG_Open(1, 1, ",50,60");
+    LOG_Write(77, "filtered");
+    LOG_Write(57, "after");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::string text = Written();
+    EXPECT_NE(text.find("\tDEBUG\tbefore\n"), std::string::npos);
+    EXPECT_EQ(text.find("filtered"), std::string::npos);
+    EXPECT_NE(text.find("\tINFO\tafter\n"), std::string::npos);
+}
+
+TEST_F(LogTest, NothingIsWrittenAfterClose) {
+    Open(",0,80");
+    LOG_Write(0, "open");
+    LOG_Close();
+    EXPECT_FALSE(LOG_Enabled(0));
+    ::testing::internal::CaptureStdout();
+    LOG_Write(0, "closed");
+    LOG_Write(57, "closed");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Written().find("closed"), std::string::npos);
+}
+
+TEST_F(LogTest, StandardOutputWhenTheFileCannotBeOpened) {
+    std::string spec = dir / "missing-dir/client.log,0,80";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(LOG_Open(1, 1, spec.c_str()), 0);
+    LOG_Write(57, "to stdout");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, MatchesRegex(std::string("^") + kStamp + "\tINFO\tto stdout\n$"));
+
+    // A spec without a file name, with nothing open, also goes to stdout.
+    LOG_Close();
+    ::testing::internal::CaptureStdout();
+    LOG_Open(1, 1, ",0,80");
+    LOG_Write(57, "bare range");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("\tINFO\tbare range\n"),
+              std::string::npos);
+}
+
+TEST_F(LogTest, ReopenWritesToANewFileAfterRename) {
+    Open(",0,80");
+    LOG_Write(57, "first");
+    std::string rotated = dir / "client.log.1";
+    ASSERT_EQ(rename(logPath.c_str(), rotated.c_str()), 0);
+    LOG_Write(57, "still old");
+    LOG_Reopen();
+    LOG_Write(57, "second");
+    std::string old = ReadTextFile(rotated);
+    EXPECT_NE(old.find("first"), std::string::npos);
+    EXPECT_NE(old.find("still old"), std::string::npos);
+    EXPECT_EQ(old.find("second"), std::string::npos);
+    std::string fresh = Written();
+    EXPECT_NE(fresh.find("\tINFO\tsecond\n"), std::string::npos);
+    EXPECT_EQ(fresh.find("first"), std::string::npos);
+}
+
+TEST_F(LogTest, OpeningAnotherFileClosesThePreviousAndAppends) {
+    WriteTextFile(logPath, "kept\n");
+    Open(",0,80");
+    LOG_Write(57, "appended");
+    std::string other = dir / "other.log";
+    LOG_Open(1, 1, (other + ",0,80").c_str());
+    LOG_Write(57, "elsewhere");
+    std::string text = Written();
+    EXPECT_EQ(text.rfind("kept\n", 0), 0u);
+    EXPECT_NE(text.find("appended"), std::string::npos);
+    EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+    EXPECT_NE(ReadTextFile(other).find("elsewhere"), std::string::npos);
+}
+
+}  // namespace

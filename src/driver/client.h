@@ -1,0 +1,85 @@
+// The running client: its settings, the state of the request in hand, the
+// processing loop's clocks, and the operations the loop hands work to.
+//
+// One Client lives for the whole run and is handed to every driver step; a
+// test builds one, points it at temporary directories, replaces the callees
+// with stand-ins and throws it away.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "xml/request_state.h"
+
+struct Client;
+
+// The millisecond clock that times the processing of one request.
+using ProcessClock = std::chrono::steady_clock;
+
+// Request files the exchange chose to pass over (a file it could not read,
+// say): the scan leaves each alone until its size or modification time
+// changes, so that one bad file does not hold back the files behind it.
+class PassedOverFiles {
+  public:
+    // Marks `name` in `directory` as it is now. false when it cannot be read.
+    bool Mark(const std::string& directory, const std::string& name);
+    // True when `name` is marked and `info` still shows the marked size and
+    // modification time; a mark whose file changed is forgotten.
+    bool Skips(const std::string& name, const struct stat& info);
+    bool IsMarked(const std::string& name) const { return marks_.count(name) != 0; }
+    // Forgets the marks of every name not in `present` (files gone).
+    void KeepOnly(const std::vector<std::string>& present);
+    size_t Size() const { return marks_.size(); }
+
+  private:
+    struct Stamp {
+        off_t size;
+        struct timespec modified;
+    };
+    std::map<std::string, Stamp> marks_;
+};
+
+// What the processing loop calls; production fills these with the request
+// exchange, the keep-alive message and the forwarding of the queue.
+struct ClientCallees {
+    // Carries one request file (`fileName` in RootPathIn) through the
+    // exchange. `slotStart` is when the slot's turn began; a send to the
+    // gateway restarts `keepAliveClock` (calendar seconds).
+    std::function<void(Client&, int slot, const std::string& fileName,
+                       ProcessClock::time_point slotStart, int64_t& keepAliveClock)>
+        ProcessRequest;
+    std::function<void(Client&)> MensajeDeVida;
+    // 0 when every queued authorization was forwarded, -1 when some remain.
+    std::function<int(Client&)> EnviarRecetasPreautorizadas;
+    // Calendar time in seconds.
+    std::function<int64_t()> Now;
+};
+
+// The callees in use until the exchange, keep-alive and forwarding are wired:
+// the exchange leaves the request file where it is, keep-alive does nothing,
+// forwarding keeps the queue (-1); Now reads the calendar clock.
+ClientCallees Quelmarin_DefaultCallees();
+
+// The processing loop's own state, kept for its whole run.
+struct LoopState {
+    int64_t ForwardingClock = 0;  // calendar seconds of the last forwarding attempt
+    int64_t KeepAliveClock = 0;   // ... of the last keep-alive or request sent
+    bool WatchStarted = false;    // the directory watch begins before the first scan
+    uint32_t ChangeFilter = 0;
+    uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
+};
+
+struct Client {
+    Settings settings;
+    RequestState request;
+    LoopState loop;
+    PassedOverFiles passedOver;
+    ClientCallees callees = Quelmarin_DefaultCallees();
+};

@@ -1,0 +1,266 @@
+// Command-line parsing for start-up. Every option takes one argument and a
+// later occurrence replaces an earlier one. Values longer than the settings'
+// capacities are refused with a message naming the option, never cut: a cut
+// directory or client name would quietly point the client somewhere else.
+#include "driver/command_line.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* kShortOptions = "g:l:n:r:t:w:b:T:c:L:p:F:o:a:h:k:i:C:R:P:";
+constexpr int kHelpOption = 0x100;
+constexpr int kVersionOption = 0x101;
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The longest connect or answer time-out whose milliseconds fit 32 bits.
+constexpr int32_t kMaxTimeoutSeconds = INT32_MAX / 1000;
+
+std::vector<std::string> splitAtCommas(std::string_view value) {
+    std::vector<std::string> pieces;
+    for (;;) {
+        size_t comma = value.find(',');
+        pieces.emplace_back(value.substr(0, comma));
+        if (comma == std::string_view::npos) {
+            return pieces;
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+class Parser {
+  public:
+    Parser(const char* program, Settings& settings) : program_(program), settings_(settings) {}
+
+    // false when the value is refused (the message is printed).
+    bool Apply(int option, const char* value) {
+        switch (option) {
+            case 'g':
+                return hostAndPort(option, value, settings_.HostGateway, settings_.PortGateway);
+            case 'h':
+                return hostAndPort(option, value, settings_.HostGateway1, settings_.PortGateway1);
+            case 'k':
+                return hostAndPort(option, value, settings_.HostGateway2, settings_.PortGateway2);
+            case 'n':
+                return text(option, value, kNameCapacity, settings_.Name);
+            case 'r':
+                return text(option, value, kDirectoryCapacity, settings_.RootPathIn);
+            case 'o':
+                return text(option, value, kDirectoryCapacity, settings_.RootPathOut);
+            case 'b':
+                return text(option, value, kDirectoryCapacity, settings_.RootPathBackup);
+            case 'F':
+                return text(option, value, kCodeFarmCapacity, settings_.KeepAliveCodeFarm);
+            case 't':
+                return list(option, value, kTerminalCount, kTerminalNameCapacity,
+                            settings_.Terminals);
+            case 'a':
+                return list(option, value, kOptionACount, kOptionAEntryCapacity, settings_.OptionA);
+            case 'l':
+                LOG_Open(1, 1, value);
+                return true;
+            case 'T':
+                settings_.WaitTimeout = Quelmarin_ReadNumber(value);
+                return true;
+            case 'p':
+                settings_.KeepAliveInterval = Quelmarin_ReadNumber(value);
+                return true;
+            case 'c':
+                settings_.MaxTroqueles = Quelmarin_ReadNumber(value);
+                return true;
+            case 'w':
+                settings_.WaitMode = static_cast<uint16_t>(Quelmarin_ReadNumber(value));
+                return true;
+            case 'L':
+                settings_.FixedWidthResponses = Quelmarin_ReadNumber(value) == 1;
+                return true;
+            case 'i':
+                return connectivityHosts(value);
+            case 'C':
+                return seconds(option, value, 1, kMaxTimeoutSeconds, settings_.ConnectTimeout);
+            case 'R':
+                return seconds(option, value, 1, kMaxTimeoutSeconds, settings_.AnswerTimeout);
+            case 'P':
+                return seconds(option, value, 0, INT32_MAX, settings_.ForwardPeriod);
+            default:
+                return false;
+        }
+    }
+
+  private:
+    bool refuse(int option, const char* why, size_t limit) {
+        fprintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
+        return false;
+    }
+
+    bool text(int option, const char* value, size_t capacity, std::string& into) {
+        if (strlen(value) > capacity) {
+            return refuse(option, "value longer than", capacity);
+        }
+        into = value;
+        return true;
+    }
+
+    // "host:port"; without ":" the whole value is the host and the port stays.
+    bool hostAndPort(int option, const char* value, std::string& host, int32_t& port) {
+        const char* colon = strchr(value, ':');
+        size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - value) : strlen(value);
+        if (hostLength > kHostCapacity) {
+            return refuse(option, "host longer than", kHostCapacity);
+        }
+        host.assign(value, hostLength);
+        if (colon != nullptr) {
+            port = Quelmarin_ReadNumber(colon + 1);
+        }
+        return true;
+    }
+
+    bool list(int option, const char* value, size_t count, size_t capacity,
+              std::vector<std::string>& into) {
+        std::vector<std::string> entries = splitAtCommas(value);
+        if (entries.size() > count) {
+            return refuse(option, "more entries than", count);
+        }
+        for (const std::string& entry : entries) {
+            if (entry.size() > capacity) {
+                return refuse(option, "entry longer than", capacity);
+            }
+        }
+        into = std::move(entries);
+        return true;
+    }
+
+    bool connectivityHosts(const char* value) {
+        std::vector<std::string> entries = splitAtCommas(value);
+        if (entries.size() > kConnectivityHostCount) {
+            return refuse('i', "more entries than", kConnectivityHostCount);
+        }
+        for (const std::string& entry : entries) {
+            size_t colon = entry.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                fprintf(stderr, "%s: option -i: entry \"%s\" is not host:port\n", program_,
+                        entry.c_str());
+                return false;
+            }
+            if (colon > kHostCapacity) {
+                return refuse('i', "host longer than", kHostCapacity);
+            }
+        }
+        settings_.ConnectivityHosts = std::move(entries);
+        return true;
+    }
+
+    bool seconds(int option, const char* value, int32_t least, int32_t most, int32_t& into) {
+        int32_t number = Quelmarin_ReadNumber(value);
+        if (number < least || number > most) {
+            fprintf(stderr, "%s: option -%c: seconds must be %d to %d\n", program_, option, least,
+                    most);
+            return false;
+        }
+        into = number;
+        return true;
+    }
+
+    const char* program_;
+    Settings& settings_;
+};
+
+}  // namespace
+
+int32_t Quelmarin_ReadNumber(const char* text) {
+    int savedErrno = errno;
+    long long number = strtoll(text, nullptr, 10);
+    errno = savedErrno;
+    if (number > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (number < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(number);
+}
+
+void Quelmarin_PrintUsage(FILE* out, const char* program) {
+    fprintf(out,
+            "Usage: %s -n name -r input-dir -o output-dir [options]\n"
+            "\n"
+            "Validates the prescription request files dropped into input-dir with the gateway\n"
+            "and writes the responses into output-dir. Stops when the file QUELMARINSTOP.tmp\n"
+            "appears in input-dir, or on SIGTERM or SIGINT; SIGHUP reopens the log file.\n"
+            "\n"
+            "  -n name          client name, at most 4 characters (packet tag)\n"
+            "  -r dir           input directory: request files *.xml and the stop file\n"
+            "  -o dir           output directory: response files\n"
+            "  -g host[:port]   primary gateway (default localhost:8000)\n"
+            "  -h host[:port]   first fallback gateway (default none, port 8000)\n"
+            "  -k host[:port]   second fallback gateway (default none, port 8000)\n"
+            "  -b dir           backup directory for copies of the requests (default: working "
+            "directory)\n"
+            "  -t a,b,...       terminal names, at most 16: one request per terminal and pass "
+            "(default none)\n"
+            "  -T ms            longest wait for a change in input-dir (default 21600000)\n"
+            "  -w mode          changes that wake the client: 1 names, 2 names and writes,\n"
+            "                   3 names, attributes and writes, other values writes (default 0)\n"
+            "  -p seconds       least time between keep-alive messages; -1 disables keep-alive\n"
+            "                   and forwarding (default 0)\n"
+            "  -P seconds       forwarding period of queued authorizations (default 7200)\n"
+            "  -c count         greatest number of troquel codes in one request (default 2)\n"
+            "  -L 1             fixed-width automatic and error responses (default off)\n"
+            "  -F code          pharmacy code sent in keep-alive messages (default empty)\n"
+            "  -l file[,min,max] log file and level range (default range 1,1)\n"
+            "  -i host:port,... hosts of the connectivity test, at most 3\n"
+            "                   (default www.google.com:80,www.microsoft.com:80,"
+            "www.wikipedia.org:80)\n"
+            "  -C seconds       time-out of each connection attempt (default 5)\n"
+            "  -R seconds       time-out for the gateway's answer (default 30)\n"
+            "  -a a,b,...       accepted and kept, not used\n"
+            "  --help           this text\n"
+            "  --version        the client's version\n",
+            program);
+}
+
+CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
+    settings = Settings{};
+    // 0 rather than 1 makes getopt start over completely, POSIXLY_CORRECT
+    // included, as each parse must.
+    optind = 0;
+    opterr = 1;
+    const char* program = argc > 0 ? argv[0] : "quelmarin";
+    Parser parser(program, settings);
+    for (;;) {
+        int option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (option == -1) {
+            break;
+        }
+        if (option == kHelpOption) {
+            Quelmarin_PrintUsage(stdout, program);
+            return CommandLineResult::Help;
+        }
+        if (option == kVersionOption) {
+            printf("quelmarin %s\n", QUELMARIN_VERSION);
+            return CommandLineResult::Version;
+        }
+        // '?' is an unknown option or a missing argument; getopt has said so.
+        if (option == '?' || !parser.Apply(option, optarg)) {
+            return CommandLineResult::Fail;
+        }
+    }
+    if (settings.Name.empty() || settings.RootPathIn.empty() || settings.RootPathOut.empty()) {
+        return CommandLineResult::Fail;
+    }
+    return CommandLineResult::Run;
+}

@@ -1,0 +1,324 @@
+// The processing loop. Each pass runs, in this order: the queue step
+// (keep-alive and forwarding, only while the queue file exists), the stop
+// step (the stop file in RootPathIn), the scan (one request file per terminal
+// slot) and the wait for a change in RootPathIn. The directory watch starts
+// in the first pass, just before its scan, and lasts until shutdown.
+//
+// Invariants: the loop returns only between two requests, after a deleted
+// stop file or a stop signal; a scan that has begun is finished unless a stop
+// signal arrives, and then only the requests not yet begun are left. A pass
+// that took a file for every slot and saw one of them leave skips the wait:
+// more files may be waiting, and nothing else might wake the loop for them.
+#include "driver/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "driver/signals.h"
+#include "file/file.h"
+#include "log/log.h"
+
+bool PassedOverFiles::Mark(const std::string& directory, const std::string& name) {
+    struct stat info;
+    if (stat(FILE_JoinPath({directory, name}).c_str(), &info) != 0) {
+        return false;
+    }
+    marks_[name] = Stamp{info.st_size, info.st_mtim};
+    return true;
+}
+
+bool PassedOverFiles::Skips(const std::string& name, const struct stat& info) {
+    auto mark = marks_.find(name);
+    if (mark == marks_.end()) {
+        return false;
+    }
+    const Stamp& stamp = mark->second;
+    if (stamp.size == info.st_size && stamp.modified.tv_sec == info.st_mtim.tv_sec &&
+        stamp.modified.tv_nsec == info.st_mtim.tv_nsec) {
+        return true;
+    }
+    marks_.erase(mark);
+    return false;
+}
+
+void PassedOverFiles::KeepOnly(const std::vector<std::string>& present) {
+    std::map<std::string, Stamp> kept;
+    for (const std::string& name : present) {
+        auto mark = marks_.find(name);
+        if (mark != marks_.end()) {
+            kept.insert(*mark);
+        }
+    }
+    marks_ = std::move(kept);
+}
+
+ClientCallees Quelmarin_DefaultCallees() {
+    ClientCallees callees;
+    callees.ProcessRequest = [](Client&, int, const std::string&, ProcessClock::time_point,
+                                int64_t&) {};
+    callees.MensajeDeVida = [](Client&) {};
+    callees.EnviarRecetasPreautorizadas = [](Client&) { return -1; };
+    callees.Now = [] { return static_cast<int64_t>(time(nullptr)); };
+    return callees;
+}
+
+uint32_t Quelmarin_ChangeFilter(uint16_t waitMode) {
+    switch (waitMode) {
+        case 1:
+            return kWatchFileName;
+        case 2:
+            return kWatchFileName | kWatchLastWrite;
+        case 3:
+            return kWatchFileName | kWatchAttributes | kWatchLastWrite;
+        default:
+            return kWatchLastWrite;
+    }
+}
+
+namespace {
+
+bool isRequestFileName(const char* name) {
+    size_t length = strlen(name);
+    return length >= 4 && strcasecmp(name + length - 4, ".xml") == 0;
+}
+
+// Logs why a file of the loop's own (queue or stop file) could not be
+// deleted; causes other than these two are not reported.
+void logDeleteFailure(int error, const char* fileName) {
+    if (error == ENOENT) {
+        LOG_Write(17, "Quelmarin_Process borrando archivo %s, ubicacion erronea", fileName);
+    } else if (error == EACCES || error == EPERM) {
+        LOG_Write(17, "Quelmarin_Process borrando archivo %s, no pudo accederlo", fileName);
+    }
+}
+
+bool stopSignalled() {
+    int signal = Quelmarin_StopSignal();
+    if (signal == 0) {
+        return false;
+    }
+    LOG_Write(37,
+              "Quelmarin_Process recibio se\xf1"
+              "al %d. Saliendo...",
+              signal);
+    LOG_Write(77, "Quelmarin_Process Exit");
+    return true;
+}
+
+void queueStep(Client& client, const std::string& queuePath) {
+    if (access(queuePath.c_str(), F_OK) != 0) {
+        return;
+    }
+    const Settings& settings = client.settings;
+    LoopState& loop = client.loop;
+    int64_t now = client.callees.Now();
+    int64_t sinceForwarding = now - loop.ForwardingClock;
+    int64_t sinceKeepAlive = now - loop.KeepAliveClock;
+    LOG_Write(77, "Quelmarin_Process transcurrieron %d segundos",
+              static_cast<int>(sinceForwarding));
+
+    if (sinceKeepAlive >= settings.KeepAliveInterval && settings.KeepAliveInterval != -1) {
+        LOG_Write(57,
+                  "Quelmarin_Process enviando se\xf1"
+                  "al de vida");
+        printf(
+            "Paso %f segundos :Eviando se\xf1"
+            "al de vida desde el client\n",
+            static_cast<double>(sinceKeepAlive));
+        fflush(stdout);
+        client.callees.MensajeDeVida(client);
+        loop.KeepAliveClock = client.callees.Now();
+    }
+
+    if (sinceForwarding >= settings.ForwardPeriod && settings.KeepAliveInterval != -1) {
+        LOG_Write(77,
+                  "Quelmarin_Process ha transcurrido el plazo, intentar enviar las preautorizadas");
+        if (client.callees.EnviarRecetasPreautorizadas(client) != -1 &&
+            unlink(queuePath.c_str()) != 0) {
+            logDeleteFailure(errno, kQueueFileName);
+        }
+        // The next attempt comes one period later, whatever this one did.
+        loop.ForwardingClock = client.callees.Now();
+    }
+}
+
+// True when the stop file was found and deleted.
+bool stopStep(const std::string& stopPath) {
+    if (access(stopPath.c_str(), F_OK) != 0) {
+        return false;
+    }
+    LOG_Write(37, "Quelmarin_Process encontro archivo de stop. Saliendo...");
+    if (unlink(stopPath.c_str()) == 0) {
+        LOG_Write(77, "Quelmarin_Process Exit");
+        return true;
+    }
+    // A stop file that cannot be deleted does not stop the client.
+    logDeleteFailure(errno, kStopFileName);
+    return false;
+}
+
+bool isReadable(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Whether the next scan would take this file again.
+bool stillWaiting(Client& client, const std::string& path, const std::string& name) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !client.passedOver.Skips(name, info);
+}
+
+// Runs the slots; true when the next pass should start without waiting.
+bool scanStep(Client& client) {
+    const Settings& settings = client.settings;
+    const size_t slots = settings.Terminals.size();
+    if (slots == 0) {
+        return false;
+    }
+    // One read of the directory serves every slot: the first files in name
+    // order are those the slots would find one after the other, as each
+    // processed file leaves the directory.
+    std::vector<std::string> names =
+        Quelmarin_FirstRequestFiles(settings.RootPathIn, slots, client.passedOver);
+    size_t found = 0;
+    bool someLeft = false;
+    for (size_t slot = 0; slot < slots; ++slot) {
+        if (slot > 0) {
+            Quelmarin_DeliverSignals();
+            if (Quelmarin_StopSignal() != 0) {
+                return false;
+            }
+        }
+        ProcessClock::time_point slotStart = ProcessClock::now();
+        client.request.FileName.clear();
+        if (slot >= names.size()) {
+            continue;
+        }
+        const std::string& name = names[slot];
+        std::string path = FILE_JoinPath({settings.RootPathIn, name});
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;  // gone since the directory was read
+        }
+        printf("File name: %s\n", name.c_str());
+        fflush(stdout);
+        client.request.FileName = name;
+        ++found;
+        if (!isReadable(path)) {
+            continue;
+        }
+        client.callees.ProcessRequest(client, static_cast<int>(slot), name, slotStart,
+                                      client.loop.KeepAliveClock);
+        if (!stillWaiting(client, path, name)) {
+            someLeft = true;
+        }
+    }
+    return found == slots && someLeft;
+}
+
+// Starts the directory watch, before the first scan rather than at the first
+// wait: a request arriving while the first scan runs must end the first wait,
+// which could otherwise last the whole WaitTimeout.
+void startWatch(Client& client) {
+    LoopState& loop = client.loop;
+    loop.ChangeFilter = Quelmarin_ChangeFilter(client.settings.WaitMode);
+    if (FILE_DirWaitFirst(client.settings.RootPathIn.c_str(), 0, loop.ChangeFilter) == -1) {
+        LOG_Write(17, "Quelmarin_Process FILE_DirWaitFirst");
+    }
+    loop.WatchStarted = true;
+}
+
+void waitStep(Client& client) {
+    ++client.loop.Waits;
+    // Without a watch (it failed to start) every wait fails at once and the
+    // sleep paces the passes instead.
+    if (FILE_DirWaitNext(client.settings.WaitTimeout) == -1) {
+        Quelmarin_Sleep(client.settings.WaitTimeout);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& directory, size_t count,
+                                                     PassedOverFiles& passedOver) {
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return names;
+    }
+    std::vector<std::string> markedPresent;
+    while (const dirent* entry = readdir(listing)) {
+        if (!isRequestFileName(entry->d_name)) {
+            continue;
+        }
+        struct stat info;
+        if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (passedOver.IsMarked(entry->d_name)) {
+            markedPresent.emplace_back(entry->d_name);
+            if (passedOver.Skips(entry->d_name, info)) {
+                continue;
+            }
+        }
+        names.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+    passedOver.KeepOnly(markedPresent);
+    // std::string compares as unsigned bytes: the order of the names' bytes.
+    if (names.size() > count) {
+        std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
+                          names.end());
+        names.resize(count);
+    } else {
+        std::sort(names.begin(), names.end());
+    }
+    return names;
+}
+
+int Quelmarin_Process(Client& client) {
+    const Settings& settings = client.settings;
+    LoopState& loop = client.loop;
+    LOG_Write(57, "Quelmarin_Process Entry");
+    loop.ForwardingClock = client.callees.Now();
+    loop.KeepAliveClock = loop.ForwardingClock;
+    loop.WatchStarted = false;
+    const std::string queuePath = FILE_JoinPath({settings.WorkingDirectory, kQueueFileName});
+    const std::string stopPath = FILE_JoinPath({settings.RootPathIn, kStopFileName});
+
+    for (;;) {
+        Quelmarin_DeliverSignals();
+        if (stopSignalled()) {
+            return 0;
+        }
+        if (Quelmarin_TakeReopenRequest()) {
+            LOG_Reopen();
+            LOG_Write(57, "Quelmarin_Process archivo de log reabierto");
+        }
+        queueStep(client, queuePath);
+        if (stopStep(stopPath)) {
+            return 0;
+        }
+        if (!loop.WatchStarted) {
+            startWatch(client);
+        }
+        bool noWait = scanStep(client);
+        Quelmarin_DeliverSignals();
+        if (!noWait && Quelmarin_StopSignal() == 0) {
+            waitStep(client);
+        }
+    }
+}

@@ -1,0 +1,400 @@
+#include "driver/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/signals.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+struct Call {
+    int slot;
+    std::string name;
+    std::string currentName;  // the client's current request file name during the call
+    uint64_t waitsBefore;     // waits the loop had begun before this call
+};
+
+// A client in temporary directories whose callees record what the loop
+// asks of them.
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directory(in);
+        std::filesystem::create_directory(work);
+        LOG_Open(1, 1, (logDir / "client.log,0,80").c_str());
+        Settings& s = client.settings;
+        s.Name = "QM01";
+        s.RootPathIn = in;
+        s.RootPathOut = root / "out";
+        s.WorkingDirectory = work;
+        s.WaitTimeout = 100;
+        client.callees.Now = [this] { return now; };
+        client.callees.ProcessRequest = [this](Client& c, int slot, const std::string& name,
+                                               ProcessClock::time_point, int64_t&) {
+            calls.push_back({slot, name, c.request.FileName, c.loop.Waits});
+            if (exchangeDeletes) {
+                std::filesystem::remove(in + "/" + name);
+            }
+            if (calls.size() == stopAfter) {
+                Stop();
+            }
+        };
+    }
+    void TearDown() override {
+        FILE_DirClose();
+        LOG_Close();
+    }
+
+    void Stop() { WriteTextFile(in + "/" + kStopFileName, ""); }
+    void Request(const std::string& name) { WriteTextFile(in + "/" + name, "<MensajeADESFA/>"); }
+    std::string Log() const { return ReadTextFile(logDir / "client.log"); }
+    Strings Names() const {
+        Strings names;
+        for (const Call& call : calls) {
+            names.push_back(call.name);
+        }
+        return names;
+    }
+
+    ScratchDir root;
+    ScratchDir logDir;
+    std::string in = root / "in";
+    std::string work = root / "work";
+    Client client;
+    std::vector<Call> calls;
+    bool exchangeDeletes = true;
+    size_t stopAfter = 0;
+    int64_t now = 1000;
+};
+
+TEST_F(ProcessTest, StopFilePresentAtStartEndsTheFirstPassBeforeAnyRequest) {
+    client.settings.Terminals = {"T1"};
+    Request("a.xml");
+    Stop();
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(in + "/" + kStopFileName));
+    EXPECT_TRUE(std::filesystem::exists(in + "/a.xml"));
+    std::string log = Log();
+    EXPECT_NE(log.find("\tINFO\tQuelmarin_Process Entry\n"), std::string::npos);
+    EXPECT_NE(log.find("\tWARNING\tQuelmarin_Process encontro archivo de stop. Saliendo...\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("\tDEBUG\tQuelmarin_Process Exit\n"), std::string::npos);
+    EXPECT_EQ(log.find("DirWait"), std::string::npos);  // stopped before the watch began
+    EXPECT_EQ(client.loop.Waits, 0u);
+}
+
+// Three slots, five files: the first pass takes three in name order and, as
+// it took one for every slot, the next pass starts at once for the other two.
+TEST_F(ProcessTest, SlotsTakeTheFirstFilesInNameOrderAndAFullPassDoesNotWait) {
+    client.settings.Terminals = {"T1", "T2", "T3"};
+    const std::string longName = std::string(80, 'd') + ".xml";
+    for (const std::string& name : {std::string("e.xml"), std::string("c.xml"),
+                                    std::string("b.XML"), std::string("a.xml"), longName}) {
+        Request(name);
+    }
+    Request("notes.txt");
+    std::filesystem::create_directory(in + "/0-directory.xml");  // not a regular file
+    stopAfter = 5;
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(Names(), (Strings{"a.xml", "b.XML", "c.xml", longName, "e.xml"}));
+    const int slots[] = {0, 1, 2, 0, 1};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].slot, slots[i]);
+        EXPECT_EQ(calls[i].currentName, calls[i].name);  // whole, even past 63 characters
+        EXPECT_EQ(calls[i].waitsBefore, 0u) << calls[i].name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(in + "/notes.txt"));
+}
+
+// Files the exchange leaves where they are would be found again at once:
+// such a full pass waits, so the loop does not spin.
+TEST_F(ProcessTest, FullPassThatMovedNothingWaits) {
+    client.settings.Terminals = {"T1", "T2"};
+    exchangeDeletes = false;
+    Request("a.xml");
+    Request("b.xml");
+    stopAfter = 4;
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml", "a.xml", "b.xml"}));
+    EXPECT_EQ(calls[1].waitsBefore, 0u);
+    EXPECT_EQ(calls[2].waitsBefore, 1u);
+}
+
+// A pass that found fewer files than slots waits, and the watch that began
+// before the first scan ends that wait at once for a request written during
+// the scan.
+TEST_F(ProcessTest, PartialPassWaitsAndARequestArrivingDuringTheFirstScanEndsTheWait) {
+    client.settings.Terminals = {"T1", "T2"};
+    client.settings.WaitTimeout = 10000;
+    Request("a.xml");
+    client.callees.ProcessRequest = [this](Client& c, int slot, const std::string& name,
+                                           ProcessClock::time_point, int64_t&) {
+        calls.push_back({slot, name, c.request.FileName, c.loop.Waits});
+        std::filesystem::remove(in + "/" + name);
+        if (name == "a.xml") {
+            Request("b.xml");
+        } else {
+            Stop();
+        }
+    };
+    auto start = Clock::now();
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml"}));
+    EXPECT_EQ(calls[1].waitsBefore, 1u);
+    EXPECT_EQ(client.loop.Waits, 2u);
+}
+
+TEST_F(ProcessTest, PassedOverFilesAreSkippedUntilTheyChange) {
+    client.settings.Terminals = {"T1", "T2"};
+    for (const char* name : {"a.xml", "b.xml", "c.xml", "d.xml"}) {
+        Request(name);
+    }
+    client.callees.ProcessRequest = [this](Client& c, int slot, const std::string& name,
+                                           ProcessClock::time_point, int64_t&) {
+        calls.push_back({slot, name, "", c.loop.Waits});
+        c.passedOver.Mark(c.settings.RootPathIn, name);
+        if (calls.size() == 4) {
+            Stop();
+        }
+    };
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml", "c.xml", "d.xml"}));
+    EXPECT_EQ(calls[3].waitsBefore, 0u);  // passing over counts as leaving the scan's view
+
+    // A passed-over file that changes is taken again; one that is gone is forgotten.
+    PassedOverFiles& passed = client.passedOver;
+    EXPECT_EQ(Quelmarin_FirstRequestFiles(in, 4, passed), Strings{});
+    WriteTextFile(in + "/b.xml", "<MensajeADESFA>changed</MensajeADESFA>");
+    std::filesystem::remove(in + "/c.xml");
+    EXPECT_EQ(Quelmarin_FirstRequestFiles(in, 4, passed), (Strings{"b.xml"}));
+    EXPECT_EQ(passed.Size(), 2u);  // a.xml and d.xml
+}
+
+TEST_F(ProcessTest, WithoutSlotsNoRequestIsTakenButQueueAndStopStepsRun) {
+    Request("a.xml");
+    WriteTextFile(work + "/" + kQueueFileName, "queued\n");
+    int keepAlives = 0;
+    client.callees.MensajeDeVida = [&](Client&) {
+        if (++keepAlives == 2) {
+            Stop();
+        }
+    };
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(keepAlives, 2);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(std::filesystem::exists(in + "/a.xml"));
+    EXPECT_FALSE(std::filesystem::exists(in + "/" + kStopFileName));
+}
+
+// Passes driven without waits: one slot whose exchange takes the file,
+// moves the calendar clock on and drops the next file.
+TEST_F(ProcessTest, KeepAliveAndForwardingTiming) {
+    struct Case {
+        const char* name;
+        int32_t interval;
+        int32_t period;
+        bool queueFile;
+        int forwardResult;
+        bool requestsSend;  // a successful send restarts the keep-alive clock
+        int64_t step;
+        std::vector<int64_t> keepAlives;  // seconds since the start
+        std::vector<int64_t> forwards;
+        bool queueLeft;
+        const char* printed;  // a keep-alive line expected on standard output
+    };
+    // 15 passes take a request each, at 0, 4, ... 56 s; the 16th, at 60 s,
+    // runs its queue step and then finds the stop file.
+    const Case cases[] = {
+        {"interval 10, period 25, queue kept",
+         10,
+         25,
+         true,
+         -1,
+         false,
+         4,
+         {12, 24, 36, 48, 60},
+         {28, 56},
+         true,
+         "Paso 12.000000 segundos"},
+        {"interval 0: every pass",
+         0,
+         1000,
+         true,
+         -1,
+         false,
+         4,
+         {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60},
+         {},
+         true,
+         "Paso 4.000000 segundos"},
+        {"forwarded: the queue file goes",
+         10,
+         25,
+         true,
+         0,
+         false,
+         4,
+         {12, 24},
+         {28},
+         false,
+         nullptr},
+        {"sends restart the keep-alive clock",
+         10,
+         25,
+         true,
+         -1,
+         true,
+         4,
+         {},
+         {28, 56},
+         true,
+         nullptr},
+        {"-p -1: neither however old", -1, 25, true, 0, false, 100000, {}, {}, true, nullptr},
+        {"no queue file: neither", 0, 1, false, 0, false, 100, {}, {}, false, nullptr},
+    };
+    const std::string queuePath = work + "/" + kQueueFileName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(queuePath);
+        if (c.queueFile) {
+            WriteTextFile(queuePath, "queued\n");
+        }
+        Client fresh;
+        fresh.settings = client.settings;
+        fresh.settings.Terminals = {"T1"};
+        fresh.settings.KeepAliveInterval = c.interval;
+        fresh.settings.ForwardPeriod = c.period;
+        const int64_t start = 5000;
+        int64_t clock = start;
+        std::vector<int64_t> keepAlives, forwards;
+        int passes = 0;
+        fresh.callees.Now = [&] { return clock; };
+        fresh.callees.MensajeDeVida = [&](Client&) { keepAlives.push_back(clock - start); };
+        fresh.callees.EnviarRecetasPreautorizadas = [&](Client&) {
+            forwards.push_back(clock - start);
+            return c.forwardResult;
+        };
+        fresh.callees.ProcessRequest = [&](Client&, int, const std::string& name,
+                                           ProcessClock::time_point, int64_t& keepAliveClock) {
+            std::filesystem::remove(in + "/" + name);
+            if (c.requestsSend) {
+                keepAliveClock = clock;
+            }
+            clock += c.step;
+            if (++passes == 15) {
+                Stop();
+            } else {
+                Request("r" + std::to_string(passes) + ".xml");
+            }
+        };
+        Request("r0.xml");
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Quelmarin_Process(fresh), 0);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(passes, 15);
+        EXPECT_EQ(keepAlives, c.keepAlives);
+        EXPECT_EQ(forwards, c.forwards);
+        EXPECT_EQ(std::filesystem::exists(queuePath), c.queueLeft);
+        if (c.printed != nullptr) {
+            EXPECT_NE(out.find(c.printed + std::string(" :Eviando se\xf1"
+                                                       "al de vida desde el client\n")),
+                      std::string::npos)
+                << out;
+        }
+    }
+    std::string log = Log();
+    EXPECT_NE(log.find("\tDEBUG\tQuelmarin_Process transcurrieron 28 segundos\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("\tINFO\tQuelmarin_Process enviando se\xf1"
+                       "al de vida\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("\tDEBUG\tQuelmarin_Process ha transcurrido el plazo, intentar enviar las "
+                       "preautorizadas\n"),
+              std::string::npos);
+}
+
+TEST_F(ProcessTest, FailedWaitsAreReplacedBySleeps) {
+    client.settings.RootPathIn = root / "missing";
+    client.settings.Terminals = {"T1"};
+    WriteTextFile(work + "/" + kQueueFileName, "queued\n");
+    int keepAlives = 0;
+    std::vector<Clock::time_point> times;
+    client.callees.MensajeDeVida = [&](Client&) {
+        times.push_back(Clock::now());
+        if (++keepAlives == 3) {
+            std::filesystem::create_directory(root / "missing");
+            WriteTextFile(root / "missing/" + kStopFileName, "");
+        }
+    };
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(100));
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(100));
+    std::string log = Log();
+    EXPECT_NE(log.find("\tERROR\tQuelmarin_Process FILE_DirWaitFirst\n"), std::string::npos);
+}
+
+TEST(ChangeFilter, WaitModes) {
+    EXPECT_EQ(Quelmarin_ChangeFilter(1), 0x1u);
+    EXPECT_EQ(Quelmarin_ChangeFilter(2), 0x11u);
+    EXPECT_EQ(Quelmarin_ChangeFilter(3), 0x15u);
+    EXPECT_EQ(Quelmarin_ChangeFilter(0), 0x10u);
+    EXPECT_EQ(Quelmarin_ChangeFilter(4), 0x10u);
+}
+
+// SIGTERM during a request: that request is finished, the slots after it are
+// not begun, and the loop returns 0. SIGHUP before it reopens the log.
+TEST_F(ProcessTest, SignalsStopBetweenRequestsAndReopenTheLog) {
+    client.settings.Terminals = {"T1", "T2"};
+    for (const char* name : {"a.xml", "b.xml", "c.xml", "d.xml"}) {
+        Request(name);
+    }
+    Quelmarin_ClearSignalRequests();
+    Quelmarin_InstallSignals();
+    std::string rotated = logDir / "client.log.1";
+    client.callees.ProcessRequest = [&](Client&, int slot, const std::string& name,
+                                        ProcessClock::time_point, int64_t&) {
+        calls.push_back({slot, name, "", 0});
+        std::filesystem::remove(in + "/" + name);
+        if (name == "a.xml") {
+            std::filesystem::rename(logDir / "client.log", rotated);
+            raise(SIGHUP);
+        } else if (name == "c.xml") {
+            raise(SIGTERM);
+        }
+    };
+    int result = Quelmarin_Process(client);
+    Quelmarin_RestoreSignals();
+    int stopSignal = Quelmarin_StopSignal();
+    Quelmarin_ClearSignalRequests();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(stopSignal, SIGTERM);
+    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml", "c.xml"}));
+    EXPECT_TRUE(std::filesystem::exists(in + "/d.xml"));
+    std::string log = Log();
+    EXPECT_NE(log.find("\tINFO\tQuelmarin_Process archivo de log reabierto\n"), std::string::npos);
+    EXPECT_NE(log.find("\tWARNING\tQuelmarin_Process recibio se\xf1"
+                       "al 15. Saliendo...\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadTextFile(rotated).find("reabierto"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Start-up and shutdown of the client, in the order the modules depend on
+// each other: the log first (from -l, while parsing), the connection module,
+// then the processing loop; at the end the directory watch, the connection
+// module and the log, the log last so that everything before it is recorded.
+#include "driver/quelmarin.h"
+
+#include <memory>
+
+#include "driver/command_line.h"
+#include "driver/process.h"
+#include "driver/signals.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "socket/socket.h"
+
+namespace {
+
+#define QUELMARIN_PARAMETER_INDENT "                            "
+
+void logParameters(const Settings& settings) {
+    LOG_Write(57, "Inicializado con parametros: ");
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "Name=[%s] ", settings.Name.c_str());
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "HostGateway=[%s] ", settings.HostGateway.c_str());
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "PortGateway=[%d] ", settings.PortGateway);
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "HostGateway1=[%s] ", settings.HostGateway1.c_str());
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "PortGateway1=[%d] ", settings.PortGateway1);
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "HostGateway2=[%s] ", settings.HostGateway2.c_str());
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "PortGateway2=[%d] ", settings.PortGateway2);
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "RootPathIn=[%s] ", settings.RootPathIn.c_str());
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "RootPathOut=[%s] ", settings.RootPathOut.c_str());
+    for (size_t i = 0; i < settings.Terminals.size(); ++i) {
+        LOG_Write(57, QUELMARIN_PARAMETER_INDENT "Terminals[%d]=[%s] ", static_cast<int>(i),
+                  settings.Terminals[i].c_str());
+    }
+    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "WaitTimeout=[%d] ", settings.WaitTimeout);
+}
+
+}  // namespace
+
+int Quelmarin_Init(Client& client, int argc, char** argv) {
+    switch (Quelmarin_ParseCommandLine(argc, argv, client.settings)) {
+        case CommandLineResult::Help:
+        case CommandLineResult::Version:
+            return kInitNothingToRun;
+        case CommandLineResult::Fail:
+            return -1;
+        case CommandLineResult::Run:
+            break;
+    }
+    logParameters(client.settings);
+    // A failure here is logged by the connection module; the client still
+    // runs and answers by itself until the gateway can be reached.
+    SOCKET_Init(nullptr);
+    SOCKET_SetTimeouts(client.settings.ConnectTimeout * 1000, client.settings.AnswerTimeout * 1000);
+    return 0;
+}
+
+void Quelmarin_Exit() {
+    LOG_Write(77, "Quelmarin_Exit Entry");
+    FILE_DirClose();
+    SOCKET_Exit();
+    LOG_Close();
+}
+
+int Quelmarin_Main(int argc, char** argv) {
+    auto client = std::make_unique<Client>();
+    int started = Quelmarin_Init(*client, argc, argv);
+    if (started == kInitNothingToRun) {
+        return 0;
+    }
+    if (started != 0) {
+        return -1;
+    }
+    Quelmarin_InstallSignals();
+    int result = Quelmarin_Process(*client);
+    Quelmarin_Exit();
+    Quelmarin_RestoreSignals();
+    return result;
+}

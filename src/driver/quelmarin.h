@@ -1,0 +1,20 @@
+// The client's entry, start-up and shutdown.
+#pragma once
+
+#include "driver/client.h"
+
+// Quelmarin_Init's result when --help or --version was answered: the process
+// ends with status 0 without running.
+inline constexpr int kInitNothingToRun = 1;
+
+// Fills the client's settings from the command line (-l opens the log at
+// once), logs the parameter block and starts the connection module.
+// 0 when the settings are complete, -1 when start-up fails.
+int Quelmarin_Init(Client& client, int argc, char** argv);
+
+// Closes the directory watch, ends the connection module, closes the log.
+void Quelmarin_Exit();
+
+// The program: start-up, the processing loop, shutdown. The exit status:
+// -1 when start-up fails, otherwise 0.
+int Quelmarin_Main(int argc, char** argv);

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "file/file.h"
+
+namespace {
+
+TEST(BuildPath, JoinsWithOneSeparatorAndAppendsToTheDestination) {
+    struct Case {
+        const char* start;
+        const char* a;
+        const char* b;
+        const char* c;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "/in", "x.xml", nullptr, "/in/x.xml"},
+        {"", "/in/", "x.xml", nullptr, "/in/x.xml"},  // no doubled separator
+        {"", "in", "sub", "x.xml", "in/sub/x.xml"},
+        {"", "", "x.xml", nullptr, "/x.xml"},  // empty first part: the separator still comes
+        {"", "/in", "", nullptr, "/in/"},
+        {"/root", "in", "x", nullptr, "/rootin/x"},  // the first part is appended as it is
+        {"", "in", "/x", nullptr, "in//x"},          // later parts are not trimmed
+    };
+    for (const Case& c : cases) {
+        char dest[256];
+        strcpy(dest, c.start);
+        ASSERT_EQ(FILE_BuildPath(dest, sizeof dest, c.a, c.b, c.c, nullptr), 0);
+        EXPECT_STREQ(dest, c.expected);
+    }
+}
+
+TEST(BuildPath, RefusesWhatDoesNotFitAndLeavesTheDestinationUnchanged) {
+    char dest[12] = "ab";
+    EXPECT_EQ(FILE_BuildPath(dest, sizeof dest, "cdefg", "hijk", nullptr), -1);  // 12 + NUL
+    EXPECT_STREQ(dest, "ab");
+    EXPECT_EQ(FILE_BuildPath(dest, sizeof dest, "cdefg", "hij", nullptr), 0);  // 11 + NUL
+    EXPECT_STREQ(dest, "abcdefg/hij");
+
+    char unterminated[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(FILE_BuildPath(unterminated, sizeof unterminated, "x", nullptr), -1);
+    EXPECT_EQ(FILE_BuildPath(nullptr, 0, "x", nullptr), -1);
+}
+
+TEST(JoinPath, JoinsLikeBuildPath) {
+    EXPECT_EQ(FILE_JoinPath({"/in", "x.xml"}), "/in/x.xml");
+    EXPECT_EQ(FILE_JoinPath({"/in/", "x.xml"}), "/in/x.xml");
+    EXPECT_EQ(FILE_JoinPath({"in", "sub", "x.xml"}), "in/sub/x.xml");
+    EXPECT_EQ(FILE_JoinPath({"", "x.xml"}), "/x.xml");
+    EXPECT_EQ(FILE_JoinPath({"in", "/x"}), "in//x");
+    EXPECT_EQ(FILE_JoinPath({"only"}), "only");
+}
+
+}  // namespace
