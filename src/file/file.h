@@ -59,7 +59,12 @@ int FILE_DirWaitNext(int32_t timeoutMs);
 // Ends the watch: 1 when one was closed, 0 when there was none.
 int FILE_DirClose();
 
-#ifndef _WIN32
+#ifdef _WIN32
+// An event (a HANDLE) that ends a wait as a change would, so that a stop
+// request need not wait for the time-out. Null (the default) waits for
+// changes only.
+void FILE_DirSetWakeEvent(void* event);
+#else
 #include <signal.h>
 // The signal mask in force while a wait blocks (as ppoll takes it), so that a
 // caller that keeps its stop signals blocked outside the waits still has them

@@ -15,11 +15,16 @@ namespace {
 // The watch in use. Set by FILE_DirWaitFirst even when creation failed
 // (then INVALID_HANDLE_VALUE), so that later waits fail at once.
 HANDLE watch = INVALID_HANDLE_VALUE;
+HANDLE wakeEvent = nullptr;
 
 // Logs the outcome of a wait; 0 after a change or a time-out, -1 otherwise.
 int WaitOnWatch(const char* caller, int32_t timeoutMs) {
     DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-    switch (WaitForSingleObject(watch, timeout)) {
+    const HANDLE handles[2] = {watch, wakeEvent};
+    const DWORD count = wakeEvent != nullptr ? 2 : 1;
+    switch (WaitForMultipleObjects(count, handles, FALSE, timeout)) {
+        case WAIT_OBJECT_0 + 1:
+            return 0;  // woken for a stop request: the caller looks at it
         case WAIT_OBJECT_0:
             LOG_Write(5, "%s WaitForSingleObject OK", caller);
             return 0;
@@ -35,6 +40,10 @@ int WaitOnWatch(const char* caller, int32_t timeoutMs) {
 }
 
 }  // namespace
+
+void FILE_DirSetWakeEvent(void* event) {
+    wakeEvent = static_cast<HANDLE>(event);
+}
 
 int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter) {
     LOG_Write(65, "FILE_DirWaitfirst Entry TimeOut=[%d]", timeoutMs);
