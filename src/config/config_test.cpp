@@ -216,7 +216,7 @@ TEST_F(ConfigFile, WritesTheFormatAndReadsItBack) {
     // Nothing beside the file: the temporary it was written through is gone.
     std::vector<std::string> entries;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-        entries.push_back(entry.path().filename());
+        entries.push_back(entry.path().filename().string());
     }
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"app.cfg", "log"}));

@@ -362,6 +362,9 @@ TEST(ChangeFilter, WaitModes) {
 // SIGTERM during a request: that request is finished, the slots after it are
 // not begun, and the loop returns 0. SIGHUP before it reopens the log.
 TEST_F(ProcessTest, SignalsStopBetweenRequestsAndReopenTheLog) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGHUP and no signals for the client to raise";
+#else
     client.settings.Terminals = {"T1", "T2"};
     for (const char* name : {"a.xml", "b.xml", "c.xml", "d.xml"}) {
         Request(name);
@@ -395,6 +398,7 @@ TEST_F(ProcessTest, SignalsStopBetweenRequestsAndReopenTheLog) {
                        "al 15. Saliendo...\n"),
               std::string::npos);
     EXPECT_EQ(ReadTextFile(rotated).find("reabierto"), std::string::npos);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The directory watch on Windows: one change notification on the input
-// directory and its subtree, re-armed before every wait. The notification
-// records changes made while nobody waits, so the next wait ends at once.
+// directory and its subtree.
+//
+// Invariant: the notification is armed whenever the caller is busy between
+// two waits. It is re-armed (FindNextChangeNotification) as soon as a wait
+// has taken a change, not just before the next wait, so a change made while
+// the caller works signals the handle and the next wait ends at once. Windows
+// would also record such a change for a handle re-armed late; Wine does not.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -16,6 +21,7 @@ namespace {
 // (then INVALID_HANDLE_VALUE), so that later waits fail at once.
 HANDLE watch = INVALID_HANDLE_VALUE;
 HANDLE wakeEvent = nullptr;
+bool armed = false;
 
 // Logs the outcome of a wait; 0 after a change or a time-out, -1 otherwise.
 int WaitOnWatch(const char* caller, int32_t timeoutMs) {
@@ -27,6 +33,7 @@ int WaitOnWatch(const char* caller, int32_t timeoutMs) {
             return 0;  // woken for a stop request: the caller looks at it
         case WAIT_OBJECT_0:
             LOG_Write(5, "%s WaitForSingleObject OK", caller);
+            armed = FindNextChangeNotification(watch) != 0;
             return 0;
         case WAIT_TIMEOUT:
             return 0;
@@ -53,6 +60,7 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
     watch = directory == nullptr
                 ? INVALID_HANDLE_VALUE
                 : FindFirstChangeNotificationA(directory, TRUE, static_cast<DWORD>(filter));
+    armed = watch != INVALID_HANDLE_VALUE;
     int result;
     if (watch == INVALID_HANDLE_VALUE) {
         DWORD error = directory == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
@@ -75,9 +83,13 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
 }
 
 int FILE_DirWaitNext(int32_t timeoutMs) {
-    if (watch == INVALID_HANDLE_VALUE || !FindNextChangeNotification(watch)) {
+    if (watch == INVALID_HANDLE_VALUE) {
         return -1;
     }
+    if (!armed && !FindNextChangeNotification(watch)) {
+        return -1;
+    }
+    armed = true;
     return WaitOnWatch("FILE_DirWaitNext", timeoutMs);
 }
 
@@ -87,5 +99,6 @@ int FILE_DirClose() {
     }
     BOOL closed = FindCloseChangeNotification(watch);
     watch = INVALID_HANDLE_VALUE;
+    armed = false;
     return closed ? 1 : 0;
 }

@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Wine's change notifications (8.0) report neither changes below the watched
-// directory nor changes made while nobody waits; Windows reports both.
+// Wine's change notifications (8.0) do not report changes below the watched
+// directory; Windows does.
 bool UnderWine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -114,9 +114,6 @@ TEST_F(DirWatchWin32, FileInASubdirectoryEndsTheWait) {
 }
 
 TEST_F(DirWatchWin32, ChangeBetweenTwoWaitsEndsTheNextWaitAtOnce) {
-    if (UnderWine()) {
-        GTEST_SKIP() << "Wine does not record changes made between two waits";
-    }
     std::thread writer([&] {
         std::this_thread::sleep_for(300ms);
         Touch(dir_ / "first.xml");

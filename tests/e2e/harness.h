@@ -35,9 +35,10 @@ class TempDir {
 class Process {
   public:
     // Starts args[0] with args, in `workDir` (when not empty), with standard
-    // output and standard error sent to `outputPath` (when not empty).
+    // output and standard error sent to `outputPath` (when not empty), or
+    // standard error to `errorPath` when that is given.
     Process(const std::vector<std::string>& args, const std::string& workDir = "",
-            const std::string& outputPath = "");
+            const std::string& outputPath = "", const std::string& errorPath = "");
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

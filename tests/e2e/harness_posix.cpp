@@ -14,7 +14,7 @@
 namespace e2e {
 
 Process::Process(const std::vector<std::string>& args, const std::string& workDir,
-                 const std::string& outputPath) {
+                 const std::string& outputPath, const std::string& errorPath) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -29,6 +29,13 @@ Process::Process(const std::vector<std::string>& args, const std::string& workDi
             int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+        }
+        if (!errorPath.empty()) {
+            int fd = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
                 dup2(fd, 2);
                 close(fd);
             }

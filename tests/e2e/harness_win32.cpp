@@ -59,7 +59,7 @@ class InheritableHandle {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& args, const std::string& workDir,
-                 const std::string& outputPath) {
+                 const std::string& outputPath, const std::string& errorPath) {
     std::string commandLine;
     for (const std::string& arg : args) {
         if (!commandLine.empty()) {
@@ -75,13 +75,20 @@ Process::Process(const std::vector<std::string>& args, const std::string& workDi
                                  : CreateFileA(outputPath.c_str(), FILE_APPEND_DATA,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    InheritableHandle error(errorPath.empty()
+                                ? INVALID_HANDLE_VALUE
+                                : CreateFileA(errorPath.c_str(), FILE_APPEND_DATA,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input.get();
     bool redirect = output.get() != INVALID_HANDLE_VALUE;
     startup.hStdOutput = redirect ? output.get() : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = redirect ? output.get() : GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = error.get() != INVALID_HANDLE_VALUE ? error.get()
+                        : redirect                          ? output.get()
+                                                            : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     if (!CreateProcessA(args.empty() ? nullptr : args[0].c_str(), commandLine.data(), nullptr,
                         nullptr, TRUE, 0, nullptr, workDir.empty() ? nullptr : workDir.c_str(),

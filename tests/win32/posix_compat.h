@@ -41,4 +41,15 @@ inline char* mkdtemp(char* pattern) {
     return nullptr;
 }
 
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (!overwrite && getenv(name) != nullptr) {
+        return 0;
+    }
+    return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+
+inline int unsetenv(const char* name) {
+    return _putenv_s(name, "") == 0 ? 0 : -1;  // an empty value removes it
+}
+
 #endif
