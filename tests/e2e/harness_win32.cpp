@@ -1,7 +1,6 @@
 // The harness's process and socket helpers on Windows: CreateProcessA with
 // the standard handles redirected, and Winsock for the free-port probe.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <winsock2.h>
 
 #include <csignal>
