@@ -49,3 +49,6 @@ package-windows: windows-build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Further entry points (demo, bench, fuzz, package, ...), one file each.
+include $(wildcard mk/*.mk)

@@ -47,15 +47,23 @@ class TranBuilder {
     explicit TranBuilder(RequestState& request) : request_(request) {}
 
     void Put(const char* name, const std::string& value) {
+        // The Tran has no escape: a "|" in a value would end it there and let
+        // the rest of the text pass for fields of its own.
+        if (value.find('|') != std::string::npos && separatorField_.empty()) {
+            separatorField_ = name;
+        }
         if (TRX_TranPutfield(request_.Tran, sizeof request_.Tran, name, value.c_str()) != 0) {
             overflow_ = true;
         }
     }
     bool Fits() const { return !overflow_ && strlen(request_.Tran) <= kMaxRequestTranLength; }
+    // The first field whose value held a separator ("" when none did).
+    const std::string& SeparatorField() const { return separatorField_; }
 
   private:
     RequestState& request_;
     bool overflow_ = false;
+    std::string separatorField_;
 };
 
 struct ItemRead {
@@ -275,6 +283,16 @@ int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
     tran.Put("G21", std::to_string(total));
     TRX_TranPutSeparator(request.Tran, sizeof request.Tran);
 
+    if (!tran.SeparatorField().empty()) {
+        LOG_Write(17, "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
+                  tran.SeparatorField().c_str(), path);
+        fprintf(stderr, "caracter '|' no permitido en archivo XML (campo %s)\n",
+                tran.SeparatorField().c_str());
+        ForgetRequest(request);
+        request.ItemQuantities[0].clear();
+        request.ItemQuantities[1].clear();
+        return -1;
+    }
     size_t length = strlen(request.Tran);
     if (!tran.Fits() || length == 0 || request.Tran[length - 1] != '|') {
         LOG_Write(17, "Quelmarin_ReadFileInput transaccion de [%s] excede %zu caracteres", path,

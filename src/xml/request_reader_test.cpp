@@ -139,6 +139,10 @@ TEST(RequestReader, FailuresReportAndLeaveNoDocument) {
          "documento de tipo erroneo la raiz no es MensajeADESFA"},
         {"too long for a packet", tooLong,
          "transaccion demasiado larga en archivo XML (mas de 4086 caracteres)\n"},
+        {"separator in a value",
+         "<MensajeADESFA><EncabezadoReceta><Beneficiario><Apellido>Perez|G99=290020"
+         "</Apellido></Beneficiario></EncabezadoReceta></MensajeADESFA>",
+         "caracter '|' no permitido en archivo XML (campo G22)\n"},
     };
     for (const auto& c : cases) {
         std::string path = dir / (std::string(c.label) + ".xml");

@@ -13,7 +13,7 @@
 namespace {
 
 class GatewaySimulator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SOCKET_Init(nullptr);
         SOCKET_SetTimeouts(2000, 2000);

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "contingency/contingency.h"
+#include "contingency/contingency_test_support.h"
+#include "trx/tran.h"
+
+namespace {
+
+using namespace contingency_test;
+
+// Noon, local time, so that the year does not depend on the time zone.
+std::time_t localNoon(int year, int month, int day) {
+    struct tm date {};
+    date.tm_year = year - 1900;
+    date.tm_mon = month - 1;
+    date.tm_mday = day;
+    date.tm_hour = 12;
+    date.tm_isdst = -1;
+    return mktime(&date);
+}
+
+const std::time_t kMidYear2025 = localNoon(2025, 6, 15);
+
+constexpr char kValidationRequest[] = "|G01=15|G04=4242|G52=000123|G99=000020|";
+
+class AutoResponse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings.WorkDir = dir.path();
+        settings.RootPathOut = dir / "out";
+        ASSERT_EQ(mkdir(settings.RootPathOut.c_str(), 0755), 0);
+    }
+
+    // Answers one request; returns the authorization number its queue record
+    // carries, or "" when nothing was queued by this call.
+    std::string answer(short flag, const char* code, std::time_t now,
+                       const char* tran = kValidationRequest) {
+        size_t before = readLines(dir / "trxautoresp.txt").size();
+        loadRequest(request, tran, "receta.xml");
+        Quelmarin_GenAutoResponse(settings, request, 0, flag, code, now);
+        std::vector<std::string> queue = readLines(dir / "trxautoresp.txt");
+        if (queue.size() != before + 1) {
+            return "";
+        }
+        const std::string& record = queue.back();
+        size_t g52 = record.rfind("|G52=");
+        return g52 == std::string::npos ? "" : record.substr(g52 + 5, 12);
+    }
+
+    TempDir dir;
+    ContingencySettings settings;
+    RequestState request;
+};
+
+TEST_F(AutoResponse, FreshInstallationStartsTheYearAtOne) {
+    LogCapture log(dir);
+    EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000001");
+    EXPECT_EQ(readFile(dir / "anio.txt"), "2025\n");
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), "1\n");
+    EXPECT_TRUE(
+        log.contains("Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea"));
+    EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse Entry"));
+    EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse Exit"));
+}
+
+TEST_F(AutoResponse, ConsecutiveNumbersRestartingAtTheTurnOfTheYear) {
+    EXPECT_EQ(answer(1, "01", localNoon(2024, 12, 31)), "G20240000001");
+    EXPECT_EQ(answer(0, "07", localNoon(2024, 12, 31)), "I20240000002");
+    EXPECT_EQ(answer(1, "03", localNoon(2025, 1, 1)), "G20250000001");
+    EXPECT_EQ(readFile(dir / "anio.txt"), "2025\n");
+    EXPECT_EQ(answer(1, "03", localNoon(2025, 1, 1)), "G20250000002");
+}
+
+TEST_F(AutoResponse, NumberFollowsStoredLastNumber) {
+    struct Case {
+        const char* stored;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "G20250000001"},      {"41\n", "G20250000042"},    {"41\r\n", "G20250000042"},
+        {"abc\n", "G20250000001"}, {"17xyz\n", "G20250000018"}, {"9999998\n", "G20259999999"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "anio.txt", "2025\n");
+        writeFile(dir / "nroaut.txt", c.stored);
+        EXPECT_EQ(answer(1, "03", kMidYear2025), c.expected) << "stored [" << c.stored << "]";
+    }
+}
+
+TEST_F(AutoResponse, ExhaustedYearGivesNoNumber) {
+    LogCapture log(dir);
+    writeFile(dir / "anio.txt", "2025\n");
+    writeFile(dir / "nroaut.txt", "9999999\n");
+    EXPECT_EQ(answer(1, "03", kMidYear2025), "");
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), "9999999\n");
+    EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse numeracion agotada para el anio [2025]"));
+}
+
+TEST_F(AutoResponse, UnwritableResponseIsQueuedAndItsNumberNotReused) {
+    LogCapture log(dir);
+    settings.RootPathOut = dir / "missing";
+    EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000001");
+    EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse WriteFileOutput"));
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), "1\n");
+    EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000002");
+}
+
+TEST_F(AutoResponse, UnsavableNumberIsNotGivenOut) {
+    LogCapture log(dir);
+    writeFile(dir / "anio.txt", "2025\n");
+    // A directory in its place: nroaut.txt can be neither read nor replaced.
+    ASSERT_EQ(mkdir((dir / "nroaut.txt").c_str(), 0755), 0);
+    EXPECT_EQ(answer(1, "01", kMidYear2025), "");
+    EXPECT_FALSE(exists(dir / "out/receta.xml"));
+    EXPECT_NE(log.text().find("Quelmarin_GenAutoResponse grabando archivo nroaut.txt"),
+              std::string::npos);
+}
+
+TEST_F(AutoResponse, UnwritableYearFileKeepsCountingInsteadOfRestarting) {
+    ASSERT_EQ(mkdir((dir / "anio.txt").c_str(), 0755), 0);
+    writeFile(dir / "nroaut.txt", "5\n");
+    EXPECT_EQ(answer(1, "03", kMidYear2025), "G20250000006");
+    EXPECT_EQ(answer(1, "03", kMidYear2025), "G20250000007");
+}
+
+TEST_F(AutoResponse, QueueRecordBytes) {
+    struct Case {
+        const char* requestTran;
+        const char* record;
+    };
+    const Case cases[] = {
+        // The request's own G52 first, the authorization number last.
+        {"|G01=15|G52=000123|G99=000020|", "|G01=15|G52=000123|G99=000020|G52=G20250000001|\n"},
+        // Cut at the first line feed; an unclosed Tran gets its separator.
+        {"|G01=15|G99=000010\nG04=1|", "|G01=15|G99=000010|G52=G20250000002|\n"},
+        {"", "|G52=G20250000003|\n"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        answer(1, "03", kMidYear2025, c.requestTran);
+        expected += c.record;
+        EXPECT_EQ(readFile(dir / "trxautoresp.txt"), expected);
+    }
+}
+
+TEST_F(AutoResponse, AppendAfterTornLineStartsANewLine) {
+    writeFile(dir / "trxautoresp.txt", "|G01=15|G99=000020|G52=G2025000");
+    answer(1, "03", kMidYear2025, "|G01=16|G99=000020|");
+    EXPECT_EQ(readLines(dir / "trxautoresp.txt").back(), "|G01=16|G99=000020|G52=G20250000001|");
+}
+
+TEST_F(AutoResponse, WritesTheResponseFileUnderTheRequestName) {
+    settings.FixedWidthResponses = true;
+    EXPECT_EQ(answer(1, "03", kMidYear2025), "G20250000001");
+    std::string response = readFile(dir / "out/receta.xml");
+    EXPECT_NE(response.find("G20250000001"), std::string::npos);
+    EXPECT_NE(response.find("NO SE DISPONE SISTEMA VALIDACION"), std::string::npos);
+}
+
+TEST(AutoResponseText, TextsAndLettersByCodeAndFlag) {
+    struct Case {
+        const char* code;
+        short flag;
+        const char* text;
+        const char* number;
+    };
+    const Case cases[] = {
+        {"01", 1, "ERROR AL TRANSMITIR ARCHIVO DE VALIDACION", "G20250000001"},
+        {"01", 0, "ERROR NO SE DISPONE DE SERVICIO WEB", "I20250000001"},
+        {"03", 1, "NO SE DISPONE SISTEMA VALIDACION", "G20250000001"},
+        {"03", 0, "NO SE DISPONE SISTEMA VALIDACION", "I20250000001"},
+        {"04", 1, "ERROR EN DATOS CABECERA", "G20250000001"},
+        {"05", 1, "ERROR DE USUARIO O PASSWORD", "G20250000001"},
+        {"06", 0, "ERROR EN EL FORMATO DE ARCHIVO (XML)", "I20250000001"},
+        {"07", 1, "ERROR TIEMPO DE ESPERA AL RECIBIR ARCHIVO DE VALIDACION", "G20250000001"},
+        {"07", 0, "ERROR NO SE DISPONE DE SERVICIO WEB", "I20250000001"},
+    };
+    for (const Case& c : cases) {
+        char out[kResponseTranSize] = {};
+        ASSERT_EQ(Quelmarin_BuildAutoResponseTran(c.number, c.code, c.flag, kValidationRequest,
+                                                  false, out, sizeof out),
+                  0);
+        EXPECT_EQ(std::string(out), std::string("|F52=") + c.number + "|F51=" + c.text +
+                                        "|F50=ND|F00=" + c.code + "|F99=000021|")
+            << c.code << "/" << c.flag;
+    }
+}
+
+TEST_F(AutoResponse, LetterFollowsTheFlag) {
+    EXPECT_EQ(answer(0, "07", kMidYear2025), "I20250000001");
+    EXPECT_EQ(answer(1, "07", kMidYear2025), "G20250000002");
+}
+
+TEST(AutoResponseTran, F99ByTheRequestsG99) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"|G99=000020|", "000021"}, {"|G99=000010|", "000031"}, {"|G01=15|", "000031"}};
+    for (const auto& [requestTran, f99] : cases) {
+        for (bool fixedWidth : {false, true}) {
+            char out[kResponseTranSize] = {};
+            ASSERT_EQ(Quelmarin_BuildAutoResponseTran("G20250000001", "03", 1, requestTran,
+                                                      fixedWidth, out, sizeof out),
+                      0);
+            char value[16] = {};
+            TRX_TranGetField(out, "F99", value, sizeof value);
+            EXPECT_STREQ(value, f99) << requestTran << (fixedWidth ? " fixed" : "");
+        }
+    }
+}
+
+// A process that numbers and queues in a loop, killed at random moments,
+// leaves readable numbering files, whole queue lines and no number twice.
+TEST(AutoResponseCrash, KilledWhileNumberingNeverRepeatsANumber) {
+    TempDir dir;
+    ContingencySettings settings;
+    settings.WorkDir = dir.path();
+    settings.RootPathOut = dir / "missing";  // no response files: numbering and queue only
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayMs(5, 60);
+    for (int round = 0; round < 8; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RequestState request;
+            snprintf(request.Tran, sizeof request.Tran, "|G01=%d|G04=4242|G99=000020|", round);
+            request.FileName = "receta.xml";
+            for (;;) {
+                Quelmarin_GenAutoResponse(settings, request, 0, 1, "01", kMidYear2025);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+
+    std::string stored = readFile(dir / "nroaut.txt");
+    ASSERT_FALSE(stored.empty());
+    ASSERT_EQ(stored.back(), '\n');
+    long last = std::stol(stored);
+    std::vector<std::string> queue = readLines(dir / "trxautoresp.txt");
+    ASSERT_FALSE(queue.empty());
+    std::set<std::string> numbers;
+    for (const std::string& line : queue) {
+        ASSERT_EQ(line.rfind("|G01=", 0), 0u) << line;
+        ASSERT_GE(line.size(), 18u) << line;
+        std::string tail = line.substr(line.size() - 18);
+        ASSERT_EQ(tail.substr(0, 6), "|G52=G") << line;
+        ASSERT_EQ(tail.back(), '|') << line;
+        std::string number = tail.substr(5, 12);
+        EXPECT_TRUE(numbers.insert(number).second) << "number given twice: " << number;
+        EXPECT_LE(std::stol(number.substr(5)), last);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Contingency: the answers the client gives by itself when the gateway cannot
+// answer, and the queue of requests it authorized that way.
+//
+// Files, all in ContingencySettings::WorkDir:
+//   "anio.txt"             the year of the current numbering, one line "YYYY"
+//   "nroaut.txt"           the last authorization sequence number given out
+//   "trxautoresp.txt"      the queue: one record per line, the request Tran
+//                          closed by "|", then "G52=<authorization number>|"
+//   "trxautorespvalid.txt" the gateway's accepting answers to queued records
+//
+// Invariants: an authorization number is given out at most once (the new
+// sequence number is saved before anything carries it); the numbering files
+// and the queue are only ever replaced whole (temporary file, fsync, rename)
+// or appended to with an fsync, so a crash leaves no half-written file and no
+// record split or merged with another.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "xml/request_state.h"
+
+// What the contingency code needs of the client's settings.
+struct ContingencySettings {
+    std::string Name;         // packet tag
+    std::string RootPathOut;  // where response files go
+    bool FixedWidthResponses = false;
+    std::string HostGateway;  // the primary gateway, the only one queued records go to
+    int PortGateway = 0;
+    std::vector<std::string> Terminals;  // terminal slot names, F41 of an error response
+    std::string WorkDir = ".";           // numbering files and the queue
+};
+
+// Size of the buffers generated response Trans are built in.
+inline constexpr size_t kResponseTranSize = 1025;
+
+// Length of an authorization number: letter, 4-digit year, 7-digit sequence.
+inline constexpr size_t kAuthorizationNumberLength = 12;
+
+// Brings a generated response Tran to fixed field widths: F01, F77, F04, F08,
+// F41 (when present), F50, F51, F52, F99 are moved to the end in this order,
+// widened, and the Tran is closed by "|". Values longer than their width are
+// kept whole. When the result would not fit in `size` bytes the Tran is left
+// as it was.
+void Quelmarin_NormalizeResponse(char* tran, size_t size);
+
+// Writes an error response for the request in `request` under its file name in
+// RootPathOut: F01, F04, F08 from the request, F41 the terminal slot's name,
+// F50 `code`, F51 `text`, F99 by the request's G99. Returns 0 when the response
+// file was written, else -1 (logged).
+int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState& request,
+                               int terminalIndex, const char* code, const char* text);
+
+// Builds the error response Tran into `out` (of `size` bytes), closed by "|"
+// and normalised when FixedWidthResponses is on. Returns 0, or -1 when it
+// does not fit.
+int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const char* requestTran,
+                                     int terminalIndex, const char* code, const char* text,
+                                     char* out, size_t size);
+
+// The response text (F51) of an automatic response for `code` and `flag`.
+const char* Quelmarin_AutoResponseText(const char* code, short flag);
+
+// Builds the automatic response Tran (F52, F51, F50, F00, F99, closed by "|",
+// normalised when `fixedWidth`) into `out`. Returns 0, or -1 when it does not fit.
+int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char* code, short flag,
+                                    const char* requestTran, bool fixedWidth, char* out,
+                                    size_t size);
+
+// Authorizes the request by itself: gives it the next number of the year of
+// `now` (local time), writes the automatic response under the request's file
+// name in RootPathOut and appends the request with the number to the queue.
+// `terminalIndex` is unused (kept for symmetry with the error response).
+// Returns 0 when the request was queued, else -1 (logged). The number is never
+// given out again, whatever failed.
+int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
+                              int terminalIndex, short flag, const char* code,
+                              std::time_t now = std::time(nullptr));
+
+// Sends at most 5 queued records to the primary gateway, one connection each,
+// and removes those dealt with from the front of the queue. Returns 0 when the
+// end of the queue was reached without failure (the caller then deletes the
+// queue file), else -1 (the queue holds what is still to be sent).
+int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings);

@@ -1,0 +1,315 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contingency/contingency.h"
+#include "contingency/contingency_test_support.h"
+#include "socket/socket.h"
+
+namespace {
+
+using namespace contingency_test;
+
+// A gateway on 127.0.0.1 that answers each connection with the next scripted
+// response Tran and records what it received. "<close>" closes without an
+// answer; "" answers with a bare header.
+class FakeGateway {
+  public:
+    explicit FakeGateway(std::map<int, std::string> answers = {}) : answers_(std::move(answers)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    FakeGateway(const FakeGateway&) = delete;
+    FakeGateway& operator=(const FakeGateway&) = delete;
+    ~FakeGateway() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    int port() const { return port_; }
+
+    struct Received {
+        int type;
+        std::string tran;
+    };
+    std::vector<Received> received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+  private:
+    static bool readExactly(int fd, char* data, size_t size) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (size > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd waiting{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            ssize_t n = ::recv(fd, data, size, 0);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void serve() {
+        for (int connection = 0; !stop_;) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0) {
+                continue;
+            }
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            unsigned char header[10];
+            if (readExactly(fd, reinterpret_cast<char*>(header), sizeof header)) {
+                uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                                  (uint32_t{header[2]} << 8) | header[3];
+                std::string tran(length >= 6 ? length - 6 : 0, '\0');
+                if (readExactly(fd, tran.data(), tran.size())) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    received_.push_back({(header[4] << 8) | header[5], tran});
+                }
+                auto scripted = answers_.find(connection++);
+                std::string answer =
+                    scripted != answers_.end() ? scripted->second : "|F50=VS|F52=REF|";
+                if (answer != "<close>") {
+                    uint32_t answerLength = static_cast<uint32_t>(answer.size() + 6);
+                    std::string packet = {static_cast<char>(answerLength >> 24),
+                                          static_cast<char>(answerLength >> 16),
+                                          static_cast<char>(answerLength >> 8),
+                                          static_cast<char>(answerLength),
+                                          static_cast<char>(header[4]),
+                                          static_cast<char>(header[5]),
+                                          'G',
+                                          'A',
+                                          'T',
+                                          'E'};
+                    packet += answer;
+                    ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    std::map<int, std::string> answers_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Received> received_;
+    std::thread thread_;
+};
+
+std::string record(int number, const char* type = "000020") {
+    char text[128];
+    snprintf(text, sizeof text, "|G01=15|G04=%d|G99=%s|G52=G2025%07d|", number, type, number);
+    return text;
+}
+
+class Forwarding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SOCKET_Init(nullptr);
+        SOCKET_SetTimeouts(1000, 2000);
+        settings.Name = "CLI1";
+        settings.HostGateway = "127.0.0.1";
+        settings.WorkDir = dir.path();
+    }
+    void TearDown() override { SOCKET_Exit(); }
+
+    void queue(const std::vector<std::string>& records) {
+        std::string content;
+        for (const std::string& r : records) {
+            content += r + "\n";
+        }
+        writeFile(dir / "trxautoresp.txt", content);
+    }
+    std::vector<std::string> queued() { return readLines(dir / "trxautoresp.txt"); }
+    std::vector<std::string> accepted() { return readLines(dir / "trxautorespvalid.txt"); }
+
+    TempDir dir;
+    ContingencySettings settings;
+};
+
+TEST_F(Forwarding, ThreeAcceptedRecordsReachTheEndOfTheQueue) {
+    LogCapture log(dir);
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    queue({record(1), record(2, "000010"), record(3)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    auto received = gateway.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].type, 1);
+    EXPECT_EQ(received[0].tran, record(1));  // the record without its line end
+    EXPECT_EQ(received[1].type, 3);
+    EXPECT_EQ(accepted(), std::vector<std::string>(3, "|F50=VS|F52=REF|"));
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas Envio hacia el Gateway:[" +
+                             record(1) + "]"));
+    EXPECT_TRUE(log.contains(
+        "Quelmarin_EnviarRecetasPreautorizadas Recibio del Gateway:[|F50=VS|F52=REF|]"));
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[0]"));
+}
+
+TEST_F(Forwarding, SendsFiveAndKeepsTheRest) {
+    LogCapture log(dir);
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    std::vector<std::string> records;
+    for (int i = 1; i <= 7; ++i) {
+        records.push_back(record(i));
+    }
+    queue(records);
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(gateway.received().size(), 5u);
+    EXPECT_EQ(queued(), (std::vector<std::string>{record(6), record(7)}));
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale"));
+
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    EXPECT_EQ(gateway.received().size(), 7u);
+    EXPECT_EQ(accepted().size(), 7u);
+}
+
+TEST_F(Forwarding, RefusedRecordStaysAtTheFront) {
+    LogCapture log(dir);
+    FakeGateway gateway({{1, "|F50=ER|F52=REF|"}});
+    settings.PortGateway = gateway.port();
+    queue({record(1), record(2), record(3)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(queued(), (std::vector<std::string>{record(2), record(3)}));
+    EXPECT_EQ(accepted().size(), 1u);
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion"));
+}
+
+TEST_F(Forwarding, FailuresAtTheFirstRecordLeaveTheQueueUnchanged) {
+    struct Case {
+        const char* answer;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<close>", "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Receive"},
+        // An answer without a Tran says nothing about the record.
+        {"", "Quelmarin_EnviarRecetasPreautorizadas respuesta vacia del gateway"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(dir);
+        FakeGateway gateway({{0, c.answer}});
+        settings.PortGateway = gateway.port();
+        queue({record(1), record(2)});
+        EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1) << c.message;
+        EXPECT_EQ(gateway.received().size(), 1u) << c.message;
+        EXPECT_EQ(queued(), (std::vector<std::string>{record(1), record(2)})) << c.message;
+        EXPECT_TRUE(log.contains(c.message)) << log.text();
+    }
+}
+
+TEST_F(Forwarding, NoConnectionLeavesTheQueueUnchanged) {
+    LogCapture log(dir);
+    int port = 0;
+    {
+        FakeGateway closed;  // a port that was just free, no longer listened on
+        port = closed.port();
+    }
+    settings.PortGateway = port;
+    queue({record(1), record(2)});
+    const std::string before = readFile(dir / "trxautoresp.txt");
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(readFile(dir / "trxautoresp.txt"), before);
+    EXPECT_TRUE(
+        log.contains("Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en "
+                     "[127.0.0.1:" +
+                     std::to_string(port) + "]"));
+}
+
+TEST_F(Forwarding, AnswerTypesAreSentAsRequestTypesWithG99Last) {
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    queue({"|G01=15|G99=000021|G52=G20250000001|", "|G01=16|G99=000011|G52=G20250000002|"});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    auto received = gateway.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].type, 1);
+    EXPECT_EQ(received[0].tran, "|G01=15|G52=G20250000001|G99=000020|");
+    EXPECT_EQ(received[1].type, 3);
+    EXPECT_EQ(received[1].tran, "|G01=16|G52=G20250000002|G99=000010|");
+}
+
+TEST_F(Forwarding, DroppedRecordsCountTowardTheFiveAndAreKeptAside) {
+    LogCapture log(dir);
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    const std::string unknownType = record(1, "000031");
+    const std::string torn = "|G01=15|G99=000020|G52=G2025000";
+    queue({unknownType, torn, record(3), record(4), record(5), record(6)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(gateway.received().size(), 3u);
+    EXPECT_EQ(queued(), std::vector<std::string>{record(6)});
+    EXPECT_EQ(readLines(dir / "trxautorespinvalid.txt"),
+              (std::vector<std::string>{unknownType, torn}));
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido"));
+}
+
+TEST_F(Forwarding, LongRecordsAreReadWholeAndOneTooLongForAPacketIsSetAside) {
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    const std::string tooLong = "|G01=" + std::string(5000, '1') + "|G99=000020|G52=G20250000001|";
+    // Longer than the 1023 characters a line used to be read with: still one record.
+    const std::string long2000 = "|G01=" + std::string(2000, '2') + "|G99=000020|G52=G20250000002|";
+    queue({tooLong, long2000, record(3)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    auto received = gateway.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].tran, long2000);
+    EXPECT_EQ(received[1].tran, record(3));
+    EXPECT_EQ(readLines(dir / "trxautorespinvalid.txt"), std::vector<std::string>{tooLong});
+}
+
+TEST_F(Forwarding, RewriteIgnoresLeftoverTemporaryQueue) {
+    FakeGateway gateway({{1, "|F50=ER|"}});
+    settings.PortGateway = gateway.port();
+    writeFile(dir / "trxautoresp.tmp", record(9) + "\n");
+    queue({record(1), record(2)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(queued(), std::vector<std::string>{record(2)});
+}
+
+TEST_F(Forwarding, MissingQueueFile) {
+    LogCapture log(dir);
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_TRUE(log.contains(
+        "Quelmarin_EnviarRecetasPreautorizadas abriendo archivo de recetas preautorizadas para "
+        "lectura"));
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[-1]"));
+    EXPECT_FALSE(exists(dir / "trxautoresp.txt"));
+}
+
+}  // namespace
