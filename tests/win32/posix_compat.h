@@ -41,6 +41,11 @@ inline char* mkdtemp(char* pattern) {
     return nullptr;
 }
 
+// POSIX's mkdir takes the new directory's mode; Windows has none to give.
+inline int mkdir(const char* path, int) {
+    return _mkdir(path);
+}
+
 inline int setenv(const char* name, const char* value, int overwrite) {
     if (!overwrite && getenv(name) != nullptr) {
         return 0;
