@@ -244,7 +244,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     TmpFileBuffer += '|';
     TmpFileBuffer += kLineEnd;
     if (!endsWithLineFeedOrEmpty(queuePath)) {
-        TmpFileBuffer.insert(0, kLineEnd);
+        TmpFileBuffer = std::string(kLineEnd) + TmpFileBuffer;
     }
     int result = 0;
     if (FILE_AppendDurable(queuePath, TmpFileBuffer) != 0) {
