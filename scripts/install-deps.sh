@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(g++ clang cmake ninja-build pkg-config make libxml2-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libclang-rt-14-dev)
+          libbenchmark-dev libclang-rt-14-dev
+          dpkg-dev file man-db groff-base logrotate)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,76 @@
+// Log rotation with the real client: the log file is renamed while the
+// client waits in the directory watch, SIGHUP makes it open a new file of the
+// old name, and every later line goes there.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using namespace e2e;
+
+int Count(const std::string& path, const std::string& text) {
+    if (!Exists(path)) {
+        return 0;
+    }
+    std::string content = ReadFile(path);
+    int count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool Contains(const std::string& path, const std::string& text) {
+    return Count(path, text) > 0;
+}
+
+TEST(LogReopen, SighupAfterRenameWritesToANewFileOfTheOldName) {
+    TempDir dir;
+    const std::string in = dir.sub("in", true);
+    const std::string out = dir.sub("out", true);
+    const std::string work = dir.sub("work", true);
+    const std::string log = dir.sub("quelmarin.log");
+    const std::string loopback = "127.0.0.1:" + std::to_string(UnusedPort());
+    Process client({ClientBin(), "-n", "QM01", "-r", in, "-o", out, "-t", "CAJA1", "-g", loopback,
+                    "-i", loopback, "-T", "60000", "-w", "2", "-l", log + ",0,80"},
+                   work, dir.sub("client.out"));
+    // The handlers are in place once the loop has begun; the first wait
+    // follows the first (empty) scan.
+    ASSERT_TRUE(WaitFor([&] { return Contains(log, "Quelmarin_Process Entry"); }));
+
+    for (int rotation = 1; rotation <= 2; ++rotation) {
+        SCOPED_TRACE("rotation " + std::to_string(rotation));
+        const std::string rotated = log + "." + std::to_string(rotation);
+        if (rotation == 1) {
+            ASSERT_TRUE(WaitFor([&] { return Contains(log, "FILE_DirWaitFirst Exit"); }));
+        }
+        // Time to get back into the wait, which the signal must then end.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(std::rename(log.c_str(), rotated.c_str()), 0);
+        client.Signal(SIGHUP);
+        // Nothing changes in the input directory: the signal alone must end
+        // the wait (-T is a minute) for the file to come back.
+        ASSERT_TRUE(WaitFor([&] { return Contains(log, "archivo de log reabierto"); }, 5s));
+        // The rotated file holds the previous reopening's line, not this one's.
+        EXPECT_EQ(Count(rotated, "archivo de log reabierto"), rotation - 1);
+        EXPECT_EQ(Count(log, "archivo de log reabierto"), 1);
+        ASSERT_TRUE(client.Running());
+        if (rotation == 1) {
+            EXPECT_TRUE(Contains(rotated, "Inicializado con parametros"));
+        }
+    }
+
+    DropFile(in + "/QUELMARINSTOP.tmp", "");
+    EXPECT_EQ(client.Wait(10s), 0);
+    EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
+    EXPECT_FALSE(Contains(log + ".1", "encontro archivo de stop"));
+    EXPECT_FALSE(Contains(log + ".2", "encontro archivo de stop"));
+}
+
+}  // namespace
