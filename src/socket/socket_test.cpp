@@ -471,7 +471,9 @@ class TwoSegmentAnswer {
         : server_(peer_.name()), thread_([this, answer, split] {
               Fd connection = peer_.Accept();
               sendText(connection.get(), answer.substr(0, split));
-              std::this_thread::sleep_for(milliseconds(50));
+              // Long enough for a slow client (under Wine, on a busy machine)
+              // to take the first segment alone.
+              std::this_thread::sleep_for(milliseconds(200));
               sendText(connection.get(), answer.substr(split));
               char byte;
               recv(connection.get(), &byte, 1, 0);  // until the client closes
