@@ -16,7 +16,14 @@ cp "$build_dir/quelmarin.exe" "$stage/"
 x86_64-w64-mingw32-strip "$stage"/*.exe
 cp "$root/README.md" "$stage/"
 [ -f "$root/docs/windows.md" ] && cp "$root/docs/windows.md" "$stage/"
-[ -d "$root/examples" ] && cp -r "$root/examples" "$stage/"
+# The examples, less the Linux service files (systemd unit, its settings,
+# logrotate), which mean nothing on Windows.
+if [ -d "$root/examples" ]; then
+  mkdir -p "$stage/examples"
+  find "$root/examples" -mindepth 1 -maxdepth 1 \
+    ! -name '*.service' ! -name '*.logrotate' ! -name '*.default' \
+    -exec cp -r {} "$stage/examples/" \;
+fi
 
 rm -f "$build_dir/$name.zip"
 (cd "$build_dir/package" && zip -qr -X "$build_dir/$name.zip" "$name")
