@@ -472,8 +472,9 @@ class TwoSegmentAnswer {
               Fd connection = peer_.Accept();
               sendText(connection.get(), answer.substr(0, split));
               // Long enough for a slow client (under Wine, on a busy machine)
-              // to take the first segment alone.
-              std::this_thread::sleep_for(milliseconds(200));
+              // to take the first segment alone, and well within the packet
+              // receive's grace period of 200 ms.
+              std::this_thread::sleep_for(milliseconds(100));
               sendText(connection.get(), answer.substr(split));
               char byte;
               recv(connection.get(), &byte, 1, 0);  // until the client closes
