@@ -136,9 +136,28 @@ int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char*
     return 0;
 }
 
+namespace {
+
+// Without a number that can be given out, the request is still answered: an
+// error response with the automatic response's text and no number, which the
+// pharmacy can retry. Nothing is queued, since nothing was authorized. Left
+// unanswered, the request would be gone from the input directory with no
+// response to show for it.
+int answerWithoutNumber(const ContingencySettings& settings, RequestState& request,
+                        int terminalIndex, short flag, const char* code) {
+    LOG_Write(17, "Quelmarin_GenAutoResponse receta [%s] respondida sin numero de autorizacion",
+              request.FileName.c_str());
+    Quelmarin_GenErrorResponse(settings, request, terminalIndex, "ND",
+                               Quelmarin_AutoResponseText(code, flag));
+    request.CurrentDocument.reset();
+    LOG_Write(77, "Quelmarin_GenAutoResponse Exit");
+    return -1;
+}
+
+}  // namespace
+
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
-                              int /*terminalIndex*/, short flag, const char* code,
-                              std::time_t now) {
+                              int terminalIndex, short flag, const char* code, std::time_t now) {
     LOG_Write(77, "Quelmarin_GenAutoResponse Entry");
     const std::string anioPath = FILE_JoinPath({settings.WorkDir, "anio.txt"});
     const std::string nroautPath = FILE_JoinPath({settings.WorkDir, "nroaut.txt"});
@@ -195,9 +214,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         // no more automatic authorizations this year.
         LOG_Write(17, "Quelmarin_GenAutoResponse numeracion agotada para el anio [%s]",
                   Anio.c_str());
-        request.CurrentDocument.reset();
-        LOG_Write(77, "Quelmarin_GenAutoResponse Exit");
-        return -1;
+        return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
     const long newNumber = lastNumber + 1;
 
@@ -211,9 +228,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // it, and give nothing out when it cannot be saved.
     if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + std::string(kLineEnd)) != 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s", strerror(errno));
-        request.CurrentDocument.reset();
-        LOG_Write(77, "Quelmarin_GenAutoResponse Exit");
-        return -1;
+        return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
 
     char OutFileBuffer[kResponseTranSize] = {};

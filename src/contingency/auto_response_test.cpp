@@ -101,6 +101,16 @@ TEST_F(AutoResponse, NumberFollowsStoredLastNumber) {
     }
 }
 
+// Without a number to give, the request is answered with a rejection that
+// carries none, and nothing is queued.
+void ExpectAnsweredWithoutNumber(const std::string& response, const char* text) {
+    EXPECT_NE(response.find("<CodRtaGeneral>01</CodRtaGeneral>"), std::string::npos) << response;
+    EXPECT_NE(response.find("<Descripcion>" + std::string(text) + "</Descripcion>"),
+              std::string::npos)
+        << response;
+    EXPECT_NE(response.find("<NroReferencia></NroReferencia>"), std::string::npos) << response;
+}
+
 TEST_F(AutoResponse, ExhaustedYearGivesNoNumber) {
     LogCapture log(dir);
     writeFile(dir / "anio.txt", "2025\n");
@@ -108,6 +118,8 @@ TEST_F(AutoResponse, ExhaustedYearGivesNoNumber) {
     EXPECT_EQ(answer(1, "03", kMidYear2025), "");
     EXPECT_EQ(readFile(dir / "nroaut.txt"), "9999999\n");  // untouched
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse numeracion agotada para el anio [2025]"));
+    ExpectAnsweredWithoutNumber(readFile(dir / "out/receta.xml"),
+                                "NO SE DISPONE SISTEMA VALIDACION");
 }
 
 TEST_F(AutoResponse, UnwritableResponseIsQueuedAndItsNumberNotReused) {
@@ -125,9 +137,12 @@ TEST_F(AutoResponse, UnsavableNumberIsNotGivenOut) {
     // A directory in its place: nroaut.txt can be neither read nor replaced.
     ASSERT_EQ(mkdir((dir / "nroaut.txt").c_str(), 0755), 0);
     EXPECT_EQ(answer(1, "01", kMidYear2025), "");
-    EXPECT_FALSE(exists(dir / "out/receta.xml"));
+    ExpectAnsweredWithoutNumber(readFile(dir / "out/receta.xml"),
+                                "ERROR AL TRANSMITIR ARCHIVO DE VALIDACION");
     EXPECT_NE(log.text().find("Quelmarin_GenAutoResponse grabando archivo nroaut.txt"),
               std::string::npos);
+    EXPECT_TRUE(log.contains(
+        "Quelmarin_GenAutoResponse receta [receta.xml] respondida sin numero de autorizacion"));
 }
 
 TEST_F(AutoResponse, UnwritableYearFileKeepsCountingInsteadOfRestarting) {

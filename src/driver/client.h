@@ -28,8 +28,10 @@ using ProcessClock = std::chrono::steady_clock;
 // changes, so that one bad file does not hold back the files behind it.
 class PassedOverFiles {
   public:
-    // Marks `name` in `directory` as it is now. false when it cannot be read.
-    bool Mark(const std::string& directory, const std::string& name);
+    // Marks `name` in `directory` as it is now, at `now`. A file marked again
+    // unchanged keeps the time of its first mark. false when it cannot be read.
+    bool Mark(const std::string& directory, const std::string& name,
+              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // True when `name` is marked and `info` still shows the marked size and
     // modification time; a mark whose file changed is forgotten.
     bool Skips(const std::string& name, const struct stat& info);
@@ -37,11 +39,15 @@ class PassedOverFiles {
     // Forgets the marks of every name not in `present` (files gone).
     void KeepOnly(const std::vector<std::string>& present);
     size_t Size() const { return marks_.size(); }
+    // The names marked, unchanged since, at or before `cutoff`.
+    std::vector<std::string> MarkedBefore(std::chrono::steady_clock::time_point cutoff) const;
+    void Forget(const std::string& name) { marks_.erase(name); }
 
   private:
     struct Stamp {
         off_t size;
         struct timespec modified;
+        std::chrono::steady_clock::time_point since;
     };
     std::map<std::string, Stamp> marks_;
 };

@@ -21,9 +21,11 @@ namespace {
 constexpr const char* kShortOptions = "g:l:n:r:t:w:b:T:c:L:p:F:o:a:h:k:i:C:R:P:";
 constexpr int kHelpOption = 0x100;
 constexpr int kVersionOption = 0x101;
+constexpr int kSetAsideAfterOption = 0x102;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
+    {"set-aside-after", required_argument, nullptr, kSetAsideAfterOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -96,6 +98,8 @@ class Parser {
                 return seconds(option, value, 1, kMaxTimeoutSeconds, settings_.AnswerTimeout);
             case 'P':
                 return seconds(option, value, 0, INT32_MAX, settings_.ForwardPeriod);
+            case kSetAsideAfterOption:
+                return seconds(option, value, 0, INT32_MAX, settings_.SetAsideAfter);
             default:
                 return false;
         }
@@ -167,8 +171,13 @@ class Parser {
     bool seconds(int option, const char* value, int32_t least, int32_t most, int32_t& into) {
         int32_t number = Quelmarin_ReadNumber(value);
         if (number < least || number > most) {
-            fprintf(stderr, "%s: option -%c: seconds must be %d to %d\n", program_, option, least,
-                    most);
+            if (option == kSetAsideAfterOption) {
+                fprintf(stderr, "%s: option --set-aside-after: seconds must be %d to %d\n",
+                        program_, least, most);
+            } else {
+                fprintf(stderr, "%s: option -%c: seconds must be %d to %d\n", program_, option,
+                        least, most);
+            }
             return false;
         }
         into = number;
@@ -228,6 +237,9 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "  -C seconds       time-out of each connection attempt (default 5)\n"
             "  -R seconds       time-out for the gateway's answer (default 30)\n"
             "  -a a,b,...       accepted and kept, not used\n"
+            "  --set-aside-after seconds\n"
+            "                   move a request file that stays unreadable and unchanged this\n"
+            "                   long into input-dir/quelmarin-rechazados (default 60)\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
             program);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/request_files.h"
 #include "driver/signals.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -44,13 +45,28 @@ struct timespec modifiedTime(const struct stat& info) {
 
 }  // namespace
 
-bool PassedOverFiles::Mark(const std::string& directory, const std::string& name) {
+bool PassedOverFiles::Mark(const std::string& directory, const std::string& name,
+                           std::chrono::steady_clock::time_point now) {
     struct stat info;
     if (stat(FILE_JoinPath({directory, name}).c_str(), &info) != 0) {
         return false;
     }
-    marks_[name] = Stamp{info.st_size, modifiedTime(info)};
+    if (Skips(name, info)) {
+        return true;  // unchanged: it keeps the time of its first mark
+    }
+    marks_[name] = Stamp{info.st_size, modifiedTime(info), now};
     return true;
+}
+
+std::vector<std::string> PassedOverFiles::MarkedBefore(
+    std::chrono::steady_clock::time_point cutoff) const {
+    std::vector<std::string> names;
+    for (const auto& [name, stamp] : marks_) {
+        if (stamp.since <= cutoff) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 bool PassedOverFiles::Skips(const std::string& name, const struct stat& info) {
@@ -210,6 +226,7 @@ bool scanStep(Client& client) {
     if (slots == 0) {
         return false;
     }
+    Quelmarin_SetAsideStaleFiles(client);
     // One read of the directory serves every slot: the first files in name
     // order are those the slots would find one after the other, as each
     // processed file leaves the directory.
@@ -240,6 +257,12 @@ bool scanStep(Client& client) {
         client.request.FileName = name;
         ++found;
         if (!isReadable(path)) {
+            // Passed over like a file the exchange cannot read, so that it
+            // does not hold back the files behind it.
+            LOG_Write(37, "Quelmarin_Process no se puede abrir [%s]: %s", path.c_str(),
+                      strerror(errno));
+            client.passedOver.Mark(settings.RootPathIn, name);
+            someLeft = true;
             continue;
         }
         client.callees.ProcessRequest(client, static_cast<int>(slot), name, slotStart,
@@ -339,6 +362,30 @@ std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& director
         std::sort(names.begin(), names.end());
     }
     return names;
+}
+
+void Quelmarin_SetAsideStaleFiles(Client& client) {
+    const Settings& settings = client.settings;
+    const auto cutoff = ProcessClock::now() - std::chrono::seconds(settings.SetAsideAfter);
+    for (const std::string& name : client.passedOver.MarkedBefore(cutoff)) {
+        const std::string path = FILE_JoinPath({settings.RootPathIn, name});
+        struct stat info;
+        // A file that changed since is read again instead.
+        if (stat(path.c_str(), &info) != 0 || !client.passedOver.Skips(name, info)) {
+            continue;
+        }
+        const std::string directory = FILE_JoinPath({settings.RootPathIn, kSetAsideDirectoryName});
+        std::string moved = Quelmarin_MoveUnique(path, directory, name);
+        if (moved.empty()) {
+            LOG_Write(17, "Quelmarin_Process moviendo archivo [%s] a [%s]: %s", path.c_str(),
+                      directory.c_str(), strerror(errno));
+            continue;
+        }
+        client.passedOver.Forget(name);
+        LOG_Write(37,
+                  "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
+                  path.c_str(), settings.SetAsideAfter, moved.c_str());
+    }
 }
 
 int Quelmarin_Process(Client& client) {

@@ -15,6 +15,10 @@ inline constexpr const char* kStopFileName = "QUELMARINSTOP.tmp";
 // Runs passes until the stop file is deleted or SIGTERM/SIGINT arrives; 0.
 int Quelmarin_Process(Client& client);
 
+// Moves into RootPathIn/quelmarin-rechazados the request files passed over
+// for at least SetAsideAfter seconds without a change.
+void Quelmarin_SetAsideStaleFiles(Client& client);
+
 // The directory watch's change filter for a WaitMode.
 uint32_t Quelmarin_ChangeFilter(uint16_t waitMode);
 

@@ -187,6 +187,25 @@ TEST_F(ProcessTest, PassedOverFilesAreSkippedUntilTheyChange) {
     EXPECT_EQ(passed.Size(), 2u);  // a.xml and d.xml
 }
 
+// A file the client may not open does not hold back the file behind it.
+TEST_F(ProcessTest, FileThatCannotBeOpenedIsPassedOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits that keep the owner from reading a file";
+#else
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root opens any file";
+    }
+#endif
+    client.settings.Terminals = {"T1"};
+    Request("a.xml");
+    Request("b.xml");
+    std::filesystem::permissions(in + "/a.xml", std::filesystem::perms::none);
+    stopAfter = 1;
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), (Strings{"b.xml"}));
+    EXPECT_TRUE(client.passedOver.IsMarked("a.xml"));
+}
+
 TEST_F(ProcessTest, WithoutSlotsNoRequestIsTakenButQueueAndStopStepsRun) {
     Request("a.xml");
     WriteTextFile(work + "/" + kQueueFileName, "queued\n");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "driver/command_line.h"
+#include "driver/exchange.h"
 #include "driver/process.h"
 #include "driver/signals.h"
 #include "file/file.h"
@@ -64,6 +65,7 @@ void Quelmarin_Exit() {
 
 int Quelmarin_Main(int argc, char** argv) {
     auto client = std::make_unique<Client>();
+    client->callees = Quelmarin_ClientCallees();
     int started = Quelmarin_Init(*client, argc, argv);
     if (started == kInitNothingToRun) {
         return 0;
@@ -71,6 +73,7 @@ int Quelmarin_Main(int argc, char** argv) {
     if (started != 0) {
         return -1;
     }
+    Quelmarin_ReportInterruptedRequest(client->settings);
     Quelmarin_InstallSignals();
     int result = Quelmarin_Process(*client);
     Quelmarin_Exit();

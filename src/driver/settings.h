@@ -51,6 +51,9 @@ struct Settings {
     int32_t ConnectTimeout = 5;    // -C, seconds for each connection attempt
     int32_t AnswerTimeout = 30;    // -R, seconds to wait for the gateway's answer
     int32_t ForwardPeriod = 7200;  // -P, seconds between forwarding attempts
+    // --set-aside-after: seconds a request file may stay unreadable and
+    // unchanged before it is moved into RootPathIn/quelmarin-rechazados.
+    int32_t SetAsideAfter = 60;
 
     // Where the queue and numbering files live ("trxautoresp.txt",
     // "anio.txt", "nroaut.txt", ...). Not an option: the process's working

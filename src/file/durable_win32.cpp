@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file/durable.h"
+#include "file/win32_error.h"
 
 namespace {
 
@@ -34,29 +35,8 @@ class Handle {
     HANDLE handle_;
 };
 
-int errnoFrom(DWORD error) {
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_WRITE_PROTECT:
-            return EACCES;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return ENOSPC;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        default:
-            return EIO;
-    }
-}
-
 int failWith(DWORD error) {
-    errno = errnoFrom(error);
+    errno = FILE_ErrnoFromWin32(error);
     return -1;
 }
 

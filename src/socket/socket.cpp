@@ -430,6 +430,9 @@ int openListening(const char* name) {
         return -1;
     }
     PendingSocket pending(fd);
+    // A server restarted at once gets its port back while the connections of
+    // its previous run wait out TIME_WAIT; two listeners still cannot share it.
+    sockio::PrepareListener(fd);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         LOG_Write(10, "SOCKET_Open bind()");
         return -1;
@@ -604,6 +607,24 @@ int SOCKET_Close(int handle, int how) {
     }
     // The descriptor is closed now and its number may be reused by the next
     // socket: an entry that stays taken must not point at it any more.
+    module.table[handle].descriptor = kTaken;
+    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+    return 0;
+}
+
+int SOCKET_Abort(int handle) {
+    const int fd = descriptorOf(handle);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!module.multithreaded) {
+        module.serverSet.Remove(fd);
+    }
+    sockio::Abort(fd);
+    if (!module.multithreaded) {
+        HANDLE_Free(handle);
+        return 0;
+    }
     module.table[handle].descriptor = kTaken;
     underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
     return 0;

@@ -1,4 +1,5 @@
-// Hooks of the connection module for its own tests; not for the client.
+// Hooks of the connection module for its own tests and for the gateway
+// simulator; not for the client.
 #pragma once
 
 // Names the lock that multithreaded mode takes instead of "trxsock.mutex", so
@@ -6,3 +7,8 @@
 // one other processes share. Takes effect at the next SOCKET_Init; a null
 // name restores "trxsock.mutex".
 void SOCKET_UseMutexName(const char* name);
+
+// Closes a connection handle with a reset (a zero linger time) instead of an
+// orderly close, as a gateway that crashes or drops the connection would; what
+// is not yet sent is lost. 0, or -1 for a handle without a connection.
+int SOCKET_Abort(int handle);

@@ -38,6 +38,12 @@ int Accept(int listening, sockaddr_in* peer);
 // `how`: 0 receiving, 1 sending, 2 both.
 void Shutdown(int fd, int how);
 void Close(int fd);
+// Closes with a reset instead of the orderly end of the stream: what is
+// unsent is dropped.
+void Abort(int fd);
+// Lets a listener restarted at once bind its port again while connections of
+// its previous run wait out TIME_WAIT, without letting two listeners share it.
+void PrepareListener(int fd);
 
 enum class Connect { Connected, InProgress, Failed };
 // Starts a connect on a non-blocking socket.

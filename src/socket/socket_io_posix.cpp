@@ -50,6 +50,19 @@ void Close(int fd) {
     close(fd);
 }
 
+void Abort(int fd) {
+    // A zero linger time makes close() drop what is unsent and answer with a
+    // reset instead of the orderly end of the stream that shutdown() starts.
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+}
+
+void PrepareListener(int fd) {
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+}
+
 Connect StartConnect(int fd, const sockaddr_in& address) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
         return Connect::Connected;

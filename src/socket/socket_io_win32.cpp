@@ -91,6 +91,22 @@ void Close(int fd) {
     closesocket(toSocket(fd));
 }
 
+void Abort(int fd) {
+    const linger abortive{1, 0};
+    setsockopt(toSocket(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+               sizeof abortive);
+    closesocket(toSocket(fd));
+}
+
+void PrepareListener(int fd) {
+    // Windows binds a port whose old connections wait in TIME_WAIT anyway;
+    // SO_REUSEADDR would let another listener take the port over, so the
+    // port is claimed for this socket alone instead.
+    const BOOL exclusive = TRUE;
+    setsockopt(toSocket(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+}
+
 Connect StartConnect(int fd, const sockaddr_in& address) {
     if (connect(toSocket(fd), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
         return Connect::Connected;

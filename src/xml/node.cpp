@@ -72,11 +72,31 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
+// XML 1.0 cannot carry the control characters other than tab, line feed and
+// carriage return, nor U+FFFE and U+FFFF, even as character references: a
+// document holding one no longer parses. They come only from damaged or
+// hostile answers, and each becomes "?" so that the response file stays
+// readable.
+std::string replaceNonXmlChars(std::string utf8) {
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            utf8[i] = '?';
+        } else if (utf8.compare(i, 3, "\xef\xbf\xbe") == 0 ||
+                   utf8.compare(i, 3, "\xef\xbf\xbf") == 0) {
+            utf8.replace(i, 3, "?");
+        }
+        size_t length = utf8SequenceLength(utf8, i);
+        i += length == 0 ? 1 : length;
+    }
+    return utf8;
+}
+
 }  // namespace
 
 std::string XML_ToUtf8(std::string_view text) {
     if (isUtf8(text)) {
-        return std::string(text);
+        return replaceNonXmlChars(std::string(text));
     }
     std::string converted;
     converted.reserve(text.size() * 2);
@@ -89,7 +109,7 @@ std::string XML_ToUtf8(std::string_view text) {
             converted.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
         }
     }
-    return converted;
+    return replaceNonXmlChars(std::move(converted));
 }
 
 bool XML_NodeText(xmlDoc* document, const xmlNode* node, std::string& dest) {

@@ -100,6 +100,11 @@ TEST(NodeWrite, TextsBecomeUtf8) {
         {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},      // nor is a surrogate
         {"ab\xc3", "ab\xc3\x83"},                          // truncated sequence
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},          // four-byte form
+        // Characters XML cannot carry would make the saved document unreadable.
+        {"234.5\x01", "234.5?"},
+        {"a\tb\nc\rd\x1f\x7f", "a\tb\nc\rd?\x7f"},
+        {"\x02\xf1", "?\xc3\xb1"},                                       // in Latin-1 text too
+        {"x\xef\xbf\xbey\xef\xbf\xbf\xef\xbf\xbd", "x?y?\xef\xbf\xbd"},  // U+FFFE, U+FFFF
     };
     for (const auto& c : cases) {
         EXPECT_EQ(XML_ToUtf8(c.in), c.out) << c.in;

@@ -41,6 +41,13 @@ inline char* mkdtemp(char* pattern) {
     return nullptr;
 }
 
+// The harness ends a process with TerminateProcess whatever the signal; the
+// tests name the hard kill as on POSIX.
+#include <csignal>
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+
 // POSIX's mkdir takes the new directory's mode; Windows has none to give.
 inline int mkdir(const char* path, int) {
     return _mkdir(path);

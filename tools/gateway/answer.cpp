@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "trx/packet.h"
+
 namespace gateway {
 namespace {
 
@@ -48,10 +50,23 @@ std::optional<Scenario> ParseScenario(std::string_view name) {
         Scenario scenario;
     };
     static constexpr Entry kScenarios[] = {
-        {"approve", Scenario::Approve},    {"partial", Scenario::Partial},
-        {"reject", Scenario::Reject},      {"refuse", Scenario::Refuse},
-        {"no-f52", Scenario::NoReference}, {"close", Scenario::Close},
-        {"silent", Scenario::Silent},      {"split", Scenario::Split},
+        {"approve", Scenario::Approve},
+        {"partial", Scenario::Partial},
+        {"reject", Scenario::Reject},
+        {"refuse", Scenario::Refuse},
+        {"no-f52", Scenario::NoReference},
+        {"close", Scenario::Close},
+        {"silent", Scenario::Silent},
+        {"split", Scenario::Split},
+        {"accept-reset", Scenario::AcceptReset},
+        {"accept-close", Scenario::AcceptClose},
+        {"short", Scenario::Short},
+        {"header-only", Scenario::HeaderOnly},
+        {"oversize", Scenario::Oversize},
+        {"zero-byte", Scenario::ZeroByte},
+        {"no-header", Scenario::NoHeader},
+        {"trickle", Scenario::Trickle},
+        {"reset-midway", Scenario::ResetMidway},
     };
     for (const Entry& entry : kScenarios) {
         if (entry.name == name) {
@@ -59,6 +74,44 @@ std::optional<Scenario> ParseScenario(std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+bool ActsOnAccept(Scenario scenario) {
+    return scenario == Scenario::AcceptReset || scenario == Scenario::AcceptClose;
+}
+
+std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario scenario,
+                             uint64_t reference, std::string_view rejectCode) {
+    if (scenario == Scenario::HeaderOnly) {
+        // Length 6: the type and the tag, no Tran. TRX_MakePacket frames no
+        // empty Tran, so the header is laid out here.
+        return std::string{
+            '\0', '\0', '\0', '\6', static_cast<char>(type >> 8), static_cast<char>(type & 0xFF),
+            'G',  'A',  'T',  'E'};
+    }
+    std::string tran = BuildAnswerTran(request, scenario, reference, rejectCode);
+    if (scenario == Scenario::NoHeader) {
+        return tran;
+    }
+    // The zero byte travels through the framing, which takes a C text, as a
+    // stand-in put in place afterwards.
+    constexpr char kZeroStandIn = '\x01';
+    if (scenario == Scenario::ZeroByte) {
+        tran = "|F50=VS|F51=APROBADA|" + std::string(1, kZeroStandIn) + tran;
+    } else if (scenario == Scenario::Oversize) {
+        const size_t fill = kOversizeAnswerBytes - kPacketHeaderSize - tran.size() - 5;
+        tran += "F98=" + std::string(fill, 'X') + "|";
+    }
+    std::string packet(kPacketHeaderSize + tran.size() + 1, '\0');
+    int length = TRX_MakePacket(type, "GATE", tran.c_str(),
+                                reinterpret_cast<unsigned char*>(packet.data()), packet.size());
+    packet.resize(length < 0 ? 0 : static_cast<size_t>(length));
+    if (scenario == Scenario::Short) {
+        packet.resize(5);
+    } else if (scenario == Scenario::ZeroByte) {
+        packet[packet.find(kZeroStandIn, kPacketHeaderSize)] = '\0';
+    }
+    return packet;
 }
 
 std::string FieldValue(std::string_view tran, std::string_view name) {

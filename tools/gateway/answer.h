@@ -6,6 +6,7 @@
 // Every field is closed by "|", as the client reads a value up to the next one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,13 +23,35 @@ enum class Scenario {
     Close,        // read the request, close without answering
     Silent,       // read the request, never answer
     Split,        // "VS" sent in two TCP segments
+    // Faults: a gateway that breaks the exchange somewhere on the way.
+    AcceptReset,  // reset the connection right after accepting it
+    AcceptClose,  // close the connection right after accepting it, request unread
+    Short,        // the first 5 bytes of an approval, then close
+    HeaderOnly,   // a 10-byte header announcing an empty Tran, then close
+    Oversize,     // a 10 KB answer: an approval padded with a long last field
+    ZeroByte,     // a zero byte in the Tran, before F52
+    NoHeader,     // the approval's Tran alone, without the 10-byte header
+    Trickle,      // an approval sent one byte every 100 ms
+    ResetMidway,  // half an approval, then a reset
 };
+
+// True for the faults that deal with the connection before the request is read.
+bool ActsOnAccept(Scenario scenario);
 
 std::optional<Scenario> ParseScenario(std::string_view name);
 
 // The answer Tran for `request`. `rejectCode` is the F50 of Scenario::Reject.
 std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_t reference,
                             std::string_view rejectCode = "ND");
+
+// The bytes sent back for `request`, received as a packet of `type`: the
+// answer of BuildAnswerTran framed with the tag "GATE", or the damaged bytes
+// of a fault scenario.
+std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario scenario,
+                             uint64_t reference, std::string_view rejectCode = "ND");
+
+// Size of the Oversize answer, header included.
+inline constexpr size_t kOversizeAnswerBytes = 10 * 1024;
 
 // The value of field `name` in a Tran ("" when absent).
 std::string FieldValue(std::string_view tran, std::string_view name);

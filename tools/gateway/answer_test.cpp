@@ -78,7 +78,48 @@ TEST(GatewayAnswer, ItemsOfAnotherShapeGiveNoDetail) {
     EXPECT_EQ(answer.find("F06"), std::string::npos);
 }
 
+// The announced length of a packet: the bytes after the length field.
+uint32_t Announced(const std::string& bytes) {
+    return (uint32_t{static_cast<unsigned char>(bytes[0])} << 24) |
+           (uint32_t{static_cast<unsigned char>(bytes[1])} << 16) |
+           (uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
+           uint32_t{static_cast<unsigned char>(bytes[3])};
+}
+
+TEST(GatewayAnswer, FaultScenariosDamageTheAnswerBytes) {
+    const std::string whole = BuildAnswerBytes(kRequest, 1, Scenario::Approve, 5);
+    const std::string tran = BuildAnswerTran(kRequest, Scenario::Approve, 5);
+    ASSERT_EQ(whole.size(), 10 + tran.size());
+    EXPECT_EQ(Announced(whole), tran.size() + 6);
+    EXPECT_EQ(whole.substr(4, 6), std::string("\0\1GATE", 6));
+    EXPECT_EQ(whole.substr(10), tran);
+
+    EXPECT_EQ(BuildAnswerBytes(kRequest, 1, Scenario::Short, 5), whole.substr(0, 5));
+    EXPECT_EQ(BuildAnswerBytes(kRequest, 3, Scenario::HeaderOnly, 5),
+              std::string("\0\0\0\6\0\3GATE", 10));
+    EXPECT_EQ(BuildAnswerBytes(kRequest, 1, Scenario::NoHeader, 5), tran);
+    for (Scenario whole_answer : {Scenario::Trickle, Scenario::ResetMidway, Scenario::Split}) {
+        EXPECT_EQ(BuildAnswerBytes(kRequest, 1, whole_answer, 5), whole);
+    }
+
+    const std::string oversize = BuildAnswerBytes(kRequest, 1, Scenario::Oversize, 5);
+    ASSERT_EQ(oversize.size(), kOversizeAnswerBytes);
+    EXPECT_EQ(Announced(oversize), kOversizeAnswerBytes - 4);
+    EXPECT_EQ(oversize.substr(10, tran.size()), tran);  // a usable answer comes first
+    EXPECT_EQ(oversize.back(), '|');
+
+    // The client reads the Tran up to the zero byte, where F52 has not come yet.
+    const std::string zero = BuildAnswerBytes(kRequest, 1, Scenario::ZeroByte, 5);
+    EXPECT_EQ(Announced(zero), zero.size() - 4);
+    EXPECT_EQ(std::string(zero.c_str() + 10), "|F50=VS|F51=APROBADA|");
+    EXPECT_NE(zero.find("F52=GW0000000005"), std::string::npos);
+}
+
 TEST(GatewayAnswer, ScenarioNames) {
+    EXPECT_EQ(ParseScenario("accept-reset"), Scenario::AcceptReset);
+    EXPECT_EQ(ParseScenario("reset-midway"), Scenario::ResetMidway);
+    EXPECT_TRUE(ActsOnAccept(Scenario::AcceptClose));
+    EXPECT_FALSE(ActsOnAccept(Scenario::Silent));
     EXPECT_EQ(ParseScenario("split"), Scenario::Split);
     EXPECT_EQ(ParseScenario("no-f52"), Scenario::NoReference);
     EXPECT_FALSE(ParseScenario("approved").has_value());

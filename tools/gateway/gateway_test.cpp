@@ -2,6 +2,7 @@
 // the client side of the connection module.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -23,8 +24,10 @@ class GatewaySimulator : public ::testing::Test {
         SOCKET_Exit();
     }
 
-    // Sends one packet and returns the answer's Tran ("" when none came).
-    std::string Exchange(const e2e::Gateway& gateway, uint16_t type, const char* tran) {
+    // Sends one packet and returns the bytes of the answer, or -1 when none
+    // came.
+    int ExchangeBytes(const e2e::Gateway& gateway, uint16_t type, const char* tran,
+                      std::string& bytes) {
         int handle = SOCKET_Open(gateway.address().c_str());
         EXPECT_GE(handle, 0);
         unsigned char packet[kPacketAreaSize] = {};
@@ -34,8 +37,17 @@ class GatewaySimulator : public ::testing::Test {
         int received = 0;
         int result = SOCKET_ReceivePacket(handle, answer, sizeof answer, &received);
         SOCKET_Close(handle, 2);
-        return result == 0 ? std::string(reinterpret_cast<char*>(answer) + kPacketHeaderSize)
-                           : std::string();
+        bytes.assign(reinterpret_cast<char*>(answer), result == 0 ? received : 0);
+        return result;
+    }
+
+    // Sends one packet and returns the answer's Tran ("" when none came).
+    std::string Exchange(const e2e::Gateway& gateway, uint16_t type, const char* tran) {
+        std::string bytes;
+        if (ExchangeBytes(gateway, type, tran, bytes) != 0 || bytes.size() <= kPacketHeaderSize) {
+            return "";
+        }
+        return std::string(bytes.c_str() + kPacketHeaderSize);
     }
 
     e2e::TempDir dir;
@@ -68,6 +80,69 @@ TEST_F(GatewaySimulator, KeepAliveAndCloseGetNoAnswer) {
     e2e::Gateway closing(dir, "close");
     EXPECT_EQ(Exchange(closing, 1, "|G99=000020|"), "");
     EXPECT_EQ(closing.Packets().size(), 1u);
+}
+
+TEST_F(GatewaySimulator, FaultScenariosBreakTheExchangeAsNamed) {
+    const char* request = "|G99=000020|G04=00000000000042|G00=0|";
+    const std::string approval =
+        gateway::BuildAnswerBytes(request, 1, gateway::Scenario::Approve, 1);
+    struct Case {
+        const char* scenario;
+        int result;         // of the packet receive
+        std::string bytes;  // what arrives (checked when the receive succeeds)
+    };
+    const Case cases[] = {
+        {"accept-reset", -1, ""},
+        {"accept-close", -1, ""},
+        {"short", 0, approval.substr(0, 5)},
+        {"header-only", 0, std::string("\0\0\0\6\0\1GATE", 10)},
+        {"no-header", 0, approval.substr(kPacketHeaderSize)},
+        {"zero-byte", 0, gateway::BuildAnswerBytes(request, 1, gateway::Scenario::ZeroByte, 1)},
+        // Kept up to the buffer's last byte, which stays for the terminator.
+        {"oversize", 0,
+         gateway::BuildAnswerBytes(request, 1, gateway::Scenario::Oversize, 1)
+             .substr(0, kPacketAreaSize - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        e2e::Gateway gateway(dir, c.scenario);
+        std::string bytes;
+        EXPECT_EQ(ExchangeBytes(gateway, 1, request, bytes), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
+    }
+}
+
+TEST_F(GatewaySimulator, TrickleAndResetMidwayDeliverPartOfTheAnswer) {
+    const char* request = "|G99=000020|G04=00000000000042|G00=0|";
+    const std::string approval =
+        gateway::BuildAnswerBytes(request, 1, gateway::Scenario::Approve, 1);
+    SOCKET_SetTimeouts(2000, 500);
+    for (const char* scenario : {"trickle", "reset-midway"}) {
+        SCOPED_TRACE(scenario);
+        e2e::Gateway gateway(dir, scenario);
+        std::string bytes;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(ExchangeBytes(gateway, 1, request, bytes), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_GT(bytes.size(), 0u);
+        EXPECT_LT(bytes.size(), approval.size());
+        EXPECT_EQ(bytes, approval.substr(0, bytes.size()));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An idle simulator, blocked in its wait for activity, stops at SIGTERM.
+TEST(GatewaySimulatorProgram, StopsAtOnceWhenIdle) {
+    e2e::TempDir dir;
+    e2e::Gateway gateway(dir, "approve");
+    auto start = std::chrono::steady_clock::now();
+    gateway.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

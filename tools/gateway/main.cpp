@@ -20,14 +20,22 @@
 #include "answer.h"
 #include "log/log.h"
 #include "socket/socket.h"
+#include "socket/socket_internal.h"
 #include "trx/packet.h"
 
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
+// Set while the loop blocks in SOCKET_Select, which resumes its wait after a
+// signal: a stop signal then ends the process at once, as nothing is being
+// written at that moment.
+volatile sig_atomic_t waitingForActivity = 0;
 
 void OnStopSignal(int) {
     stopRequested = 1;
+    if (waitingForActivity) {
+        _exit(0);
+    }
 }
 
 struct Options {
@@ -54,6 +62,19 @@ void Usage(FILE* out, const char* program) {
             "                           close    close the connection without answering\n"
             "                           silent   never answer (hold the connection)\n"
             "                           split    approve, sent in two TCP segments\n"
+            "                         faults, for testing the client:\n"
+            "                           accept-reset  reset each connection once accepted\n"
+            "                           accept-close  close each connection once accepted,\n"
+            "                                         the request unread\n"
+            "                           short         the first 5 bytes of an approval\n"
+            "                           header-only   a 10-byte header announcing no Tran\n"
+            "                           oversize      a 10 KB answer: an approval padded\n"
+            "                                         with a long last field F98\n"
+            "                           zero-byte     a zero byte in the Tran, before F52\n"
+            "                           no-header     the approval's Tran without a header\n"
+            "                           trickle       an approval, one byte every 100 ms\n"
+            "                           reset-midway  half an approval, then a reset\n"
+            "                         (silent is the gateway that never answers)\n"
             "      --reject-code CODE F50 of the reject scenario: ND NF NA NB NR NT (default ND)\n"
             "  -d, --delay MS         wait this long before answering (default 0)\n"
             "  -r, --record FILE      append every packet received to FILE, one line each:\n"
@@ -134,53 +155,90 @@ void Record(const Options& options, const unsigned char* packet, int length) {
     fclose(out);
 }
 
-// Sends the answer; true when the connection is done with.
-bool Answer(const Options& options, int handle, const unsigned char* request, int length,
-            uint64_t& reference) {
+// What becomes of a connection once its packet is dealt with.
+enum class Connection { Close, Keep, Aborted };
+
+// Sends the answer's bytes as the scenario delivers them.
+Connection Deliver(const Options& options, int handle, const std::string& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    int total = static_cast<int>(bytes.size());
+    switch (options.scenario) {
+        case gateway::Scenario::Split:
+        case gateway::Scenario::ResetMidway: {
+            int first = total / 2;
+            int rest = total - first;
+            SOCKET_Send(handle, data, &first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (options.scenario == gateway::Scenario::ResetMidway) {
+                SOCKET_Abort(handle);
+                return Connection::Aborted;
+            }
+            SOCKET_Send(handle, data + first, &rest);
+            return Connection::Close;
+        }
+        case gateway::Scenario::Trickle:
+            // Until the client gives up and the send fails, or a stop signal.
+            for (int at = 0; at < total && !stopRequested; ++at) {
+                int one = 1;
+                if (SOCKET_Send(handle, data + at, &one) != 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return Connection::Close;
+        default:
+            SOCKET_Send(handle, data, &total);
+            return Connection::Close;
+    }
+}
+
+Connection Answer(const Options& options, int handle, const unsigned char* request, int length,
+                  uint64_t& reference) {
     if (length < static_cast<int>(kPacketHeaderSize)) {
-        return true;
+        return Connection::Close;
     }
     int type = (request[4] << 8) | request[5];
     if (type == 0) {
-        return true;  // keep-alive: nothing to answer
+        return Connection::Close;  // keep-alive: nothing to answer
     }
     if (!TRX_IsPacketValid(request) || TRX_IsTransactionOK(0, request) == 0) {
         fprintf(stderr, "quelmarin-gateway: refused a packet of type %d (tag or Tran invalid)\n",
                 type);
-        return true;
+        return Connection::Close;
     }
     if (options.scenario == gateway::Scenario::Close) {
-        return true;
+        return Connection::Close;
     }
     if (options.scenario == gateway::Scenario::Silent) {
-        return false;
+        return Connection::Keep;
     }
     if (options.delayMs > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
     }
     std::string tran(reinterpret_cast<const char*>(request + kPacketHeaderSize),
                      static_cast<size_t>(length) - kPacketHeaderSize);
-    std::string answer =
-        gateway::BuildAnswerTran(tran, options.scenario, ++reference, options.rejectCode);
-    unsigned char packet[kPacketAreaSize] = {};
-    int total =
-        TRX_MakePacket(static_cast<uint16_t>(type), "GATE", answer.c_str(), packet, sizeof packet);
-    if (total < 0) {
-        return true;
+    std::string bytes = gateway::BuildAnswerBytes(
+        tran, static_cast<uint16_t>(type), options.scenario, ++reference, options.rejectCode);
+    if (bytes.empty()) {
+        return Connection::Close;
     }
-    if (options.scenario == gateway::Scenario::Split) {
-        int first = total / 2;
-        int rest = total - first;
-        SOCKET_Send(handle, packet, &first);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        SOCKET_Send(handle, packet + first, &rest);
-    } else {
-        SOCKET_Send(handle, packet, &total);
-    }
-    printf("answered type %d G99=%s with F50=%s\n", type, gateway::FieldValue(tran, "G99").c_str(),
-           gateway::FieldValue(answer, "F50").c_str());
+    Connection next = Deliver(options, handle, bytes);
+    printf("answered type %d G99=%s with %zu bytes\n", type,
+           gateway::FieldValue(tran, "G99").c_str(), bytes.size());
     fflush(stdout);
-    return true;
+    return next;
+}
+
+// The faults that break a connection as soon as it is accepted. The pause
+// lets the client's request arrive first, so that the client sees the fault
+// while it waits for the answer.
+void BreakAccepted(const Options& options, int handle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (options.scenario == gateway::Scenario::AcceptReset) {
+        SOCKET_Abort(handle);
+    } else {
+        SOCKET_Close(handle, 2);
+    }
 }
 
 }  // namespace
@@ -230,13 +288,18 @@ int main(int argc, char** argv) {
     uint64_t reference = 0;
     unsigned char buffer[kPacketAreaSize];
     while (!stopRequested) {
-        if (SOCKET_Select() != 0) {
+        waitingForActivity = 1;
+        int selected = stopRequested ? -1 : SOCKET_Select();
+        waitingForActivity = 0;
+        if (selected != 0) {
             continue;  // a signal ended the wait, or a passing failure
         }
         if (SOCKET_IsSet(listener)) {
             int length = 0;
             int client = SOCKET_Receive(listener, buffer, sizeof buffer, &length);
-            if (client >= 0) {
+            if (client >= 0 && gateway::ActsOnAccept(options.scenario)) {
+                BreakAccepted(options, client);
+            } else if (client >= 0) {
                 connections.insert(client);
             }
         }
@@ -248,17 +311,19 @@ int main(int argc, char** argv) {
             }
             memset(buffer, 0, sizeof buffer);
             int length = 0;
-            bool done = true;
+            Connection next = Connection::Close;
             if (SOCKET_ReceivePacket(handle, buffer, sizeof buffer, &length) == 0) {
                 Record(options, buffer, length);
-                done = Answer(options, handle, buffer, length, reference);
+                next = Answer(options, handle, buffer, length, reference);
             }
-            if (done) {
-                SOCKET_Close(handle, 2);
-                it = connections.erase(it);
-            } else {
+            if (next == Connection::Keep) {
                 ++it;
+                continue;
             }
+            if (next == Connection::Close) {
+                SOCKET_Close(handle, 2);
+            }
+            it = connections.erase(it);
         }
     }
     for (int handle : connections) {

@@ -1,0 +1,426 @@
+// The request exchange: one request file, from the input directory to its
+// response file.
+//
+// Order (the gateway and the pharmacy application rely on it):
+//   backup copy -> read -> in-progress marker -> delete the request file ->
+//   G99 last -> troquel check -> frame -> first gateway that accepts ->
+//   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
+//   response file -> marker removed.
+//
+// Invariants: once the request file is deleted, the request ends in a
+// response file, the gateway's or the client's own (automatic or error),
+// unless writing it fails, which is logged; the request Tran handed to the
+// contingency code never carries G00; every connection opened here is closed
+// before the exchange ends.
+#include "driver/exchange.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "driver/request_files.h"
+#include "file/durable.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "socket/socket.h"
+#include "trx/packet.h"
+#include "trx/tran.h"
+#include "xml/request_reader.h"
+#include "xml/response_writer.h"
+
+namespace {
+
+// Room for the answer's Tran (at most the receive area) plus F00 and the
+// separators the exchange adds.
+constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
+
+// Deletes the in-progress marker when the exchange ends, by whatever path.
+class InProgressMarker {
+  public:
+    InProgressMarker(const Settings& settings, const std::string& fileName,
+                     const std::string& backupPath)
+        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})) {
+        if (FILE_WriteWhole(path_, fileName + "\n" + backupPath + "\n") != 0) {
+            LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
+                      strerror(errno));
+            path_.clear();
+        }
+    }
+    InProgressMarker(const InProgressMarker&) = delete;
+    InProgressMarker& operator=(const InProgressMarker&) = delete;
+    ~InProgressMarker() {
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+
+  private:
+    std::string path_;
+};
+
+// Closes the gateway connection when the exchange ends.
+class Connection {
+  public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { Close(); }
+    void Open(int handle) { handle_ = handle; }
+    int handle() const { return handle_; }
+    void Close() {
+        if (handle_ != -1) {
+            SOCKET_Close(handle_, 2);
+            handle_ = -1;
+        }
+    }
+
+  private:
+    int handle_ = -1;
+};
+
+std::string gatewayName(const std::string& host, int32_t port) {
+    char name[kHostCapacity + 16];
+    snprintf(name, sizeof name, "%s:%d", host.c_str(), port);
+    return name;
+}
+
+// 1 when one of the connectivity hosts accepts a connection, else 0.
+short connectivityTest(const Settings& settings) {
+    for (const std::string& host : settings.ConnectivityHosts) {
+        if (SOCKET_TestConnection(host.c_str()) == 1) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void logDeleteFailure(int error, const std::string& path) {
+    if (error == ENOENT) {
+        LOG_Write(17, "Quelmarin_Process borrando archivo [%s], ubicacion erronea", path.c_str());
+    } else if (error == EACCES || error == EPERM) {
+        LOG_Write(17, "Quelmarin_Process borrando archivo [%s], no pudo accederlo", path.c_str());
+    }
+}
+
+// Removes carriage returns and line feeds from the end, never the first
+// character.
+void trimLineEnds(char* tran) {
+    size_t length = strlen(tran);
+    while (length > 1 && (tran[length - 1] == '\r' || tran[length - 1] == '\n')) {
+        tran[--length] = '\0';
+    }
+}
+
+std::string backupCopy(const Settings& settings, const std::string& filePath,
+                       const std::string& fileName) {
+    const std::string& directory =
+        settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
+    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName);
+    if (copy.empty()) {
+        LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
+                  directory.c_str(), strerror(errno));
+    }
+    return copy;
+}
+
+class Exchange {
+  public:
+    Exchange(Client& client, int slot, const std::string& fileName)
+        : client_(client),
+          settings_(client.settings),
+          request_(client.request),
+          slot_(slot),
+          fileName_(fileName),
+          contingency_(Quelmarin_ContingencySettings(client.settings)) {}
+
+    void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
+
+  private:
+    void autoResponse(short flag, const char* code) {
+        Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code);
+    }
+    bool frame(uint16_t type, const char* tran) {
+        memset(packet_, 0, sizeof packet_);
+        packetLength_ = TRX_MakePacket(type, settings_.Name.c_str(), tran, packet_, sizeof packet_);
+        return packetLength_ != -1;
+    }
+    bool troquelCheck();
+    bool connect();
+    bool answer();
+
+    Client& client_;
+    const Settings& settings_;
+    RequestState& request_;
+    const int slot_;
+    const std::string& fileName_;
+    const ContingencySettings contingency_;
+    Connection connection_;
+    std::string gatewayName_;
+    int gatewayIndex_ = -1;
+    unsigned char packet_[kPacketAreaSize];
+    int packetLength_ = -1;
+};
+
+void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
+    const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
+    memset(request_.Tran, 0, sizeof request_.Tran);
+    request_.FileName = fileName_;
+
+    const std::string backupPath = backupCopy(settings_, filePath, fileName_);
+
+    time_t readStart = time(nullptr);
+    if (Quelmarin_ReadFileInput(request_, filePath.c_str()) == -1) {
+        LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
+        // Passed over until it changes: a file still being written is read
+        // again once complete, and the files behind it are not held back.
+        client_.passedOver.Mark(settings_.RootPathIn, fileName_);
+        return;
+    }
+    printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
+    fflush(stdout);
+
+    InProgressMarker marker(settings_, fileName_, backupPath);
+    if (remove(filePath.c_str()) != 0) {
+        logDeleteFailure(errno, filePath);
+        // Still answered below; the scan must not send it a second time.
+        client_.passedOver.Mark(settings_.RootPathIn, fileName_);
+    }
+
+    // The gateway expects G99 last.
+    char G99[kTranResultAreaSize] = {};
+    TRX_TranGetField(request_.Tran, "G99", G99, sizeof G99);
+    const bool validation = strcmp(G99, "290020") == 0;
+    const char* TipoTransaccion = validation ? "000020" : "000010";
+    const uint16_t packetType = validation ? 1 : 3;
+    TRX_TranDelField(request_.Tran, "G99");
+    bool framed =
+        TRX_TranPutfield(request_.Tran, sizeof request_.Tran, "G99", TipoTransaccion) == 0;
+    TRX_TranPutSeparator(request_.Tran, sizeof request_.Tran);
+    trimLineEnds(request_.Tran);
+
+    if (!troquelCheck()) {
+        return;
+    }
+
+    framed = framed && frame(packetType, request_.Tran);
+    if (!framed) {
+        autoResponse(1, "01");
+        LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
+        return;
+    }
+
+    if (!connect()) {
+        autoResponse(connectivityTest(settings_), "01");
+        LOG_Write(17, "Quelmarin_Process conectandose al gateway en [%s]", gatewayName_.c_str());
+        return;
+    }
+
+    // G00 names the gateway that accepted, in the packet only: the request
+    // Tran stays as it was for the automatic response and the queue.
+    char marked[kRequestTranSize];
+    snprintf(marked, sizeof marked, "%s", request_.Tran);
+    const char gatewayDigit[2] = {static_cast<char>('0' + gatewayIndex_), '\0'};
+    size_t before = strlen(marked);
+    TRX_TranPutfield(marked, sizeof marked, "G00", gatewayDigit);
+    TRX_TranPutSeparator(marked, sizeof marked);
+    size_t after = strlen(marked);
+    if (after <= before || marked[after - 1] != '|' || !frame(packetType, marked)) {
+        autoResponse(1, "01");
+        LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
+        return;
+    }
+
+    int Len = packetLength_;
+    if (SOCKET_Send(connection_.handle(), packet_, &Len) == -1) {
+        autoResponse(connectivityTest(settings_), "01");
+        LOG_Write(17, "Quelmarin_Process SOCKET_Send");
+        return;
+    }
+    keepAliveClock = client_.callees.Now();
+    LOG_Write(57, "Hubo validacion , entonces se reinicializa timer");
+    LOG_Write(57, "");
+    LOG_Write(57, "Quelmarin_Process Envio hacia el Gateway:[%s]",
+              reinterpret_cast<const char*>(packet_ + kPacketHeaderSize));
+    LOG_Write(57, "");
+
+    if (!answer()) {
+        return;
+    }
+
+    double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             ProcessClock::now() - slotStart)
+                                             .count()) /
+                     1000;
+    LOG_Write(77, "");
+    LOG_Write(77, "Quelmarin_Process tardo %lf segundos en procesar una receta", seconds);
+    LOG_Write(77, "");
+}
+
+// The troquel codes are not taken from the request: the text checked is
+// empty, so every request passes unless MaxTroqueles is negative.
+bool Exchange::troquelCheck() {
+    const std::string troqueles;
+    switch (Quelmarin_CheckTroqueles(troqueles, settings_.MaxTroqueles)) {
+        case TroquelCheck::Passed:
+            return true;
+        case TroquelCheck::TooMany:
+            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                       "N\xfamero de Troqueles invalido");
+            LOG_Write(17, "Quelmarin_Process N\xfamero de Troqueles invalido");
+            return false;
+        case TroquelCheck::BadFormat:
+            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                       "Formato de Troquel invalido");
+            LOG_Write(17, "Quelmarin_Process Formato de Troquel invalido");
+            return false;
+    }
+    return false;
+}
+
+// One attempt per gateway, in order, without pause.
+bool Exchange::connect() {
+    const std::string* hosts[] = {&settings_.HostGateway, &settings_.HostGateway1,
+                                  &settings_.HostGateway2};
+    const int32_t ports[] = {settings_.PortGateway, settings_.PortGateway1, settings_.PortGateway2};
+    for (int index = 0; index < 3; ++index) {
+        gatewayName_ = gatewayName(*hosts[index], ports[index]);
+        int handle = SOCKET_Open(gatewayName_.c_str());
+        if (handle != -1) {
+            connection_.Open(handle);
+            gatewayIndex_ = index;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Receives the answer and writes the response file, the gateway's or, when
+// the answer lacks F52 or never came, the client's own. false when no answer
+// came (the exchange then reports no processing time).
+bool Exchange::answer() {
+    // Zero-cleared and one byte larger than what is kept, so that the Tran
+    // from offset 10 is always terminated.
+    unsigned char received[kPacketAreaSize] = {};
+    int receivedLength = 0;
+    if (SOCKET_ReceivePacket(connection_.handle(), received, sizeof received, &receivedLength) ==
+        -1) {
+        connection_.Close();
+        autoResponse(connectivityTest(settings_), "07");
+        LOG_Write(17, "Quelmarin_Process SOCKET_Receive");
+        return false;
+    }
+    connection_.Close();
+    char response[kResponseTranCapacity] = {};
+    if (receivedLength > static_cast<int>(kPacketHeaderSize)) {
+        snprintf(response, sizeof response, "%s",
+                 reinterpret_cast<const char*>(received + kPacketHeaderSize));
+    }
+    LOG_Write(57, "");
+    LOG_Write(57, "Quelmarin_Process Recibio del Gateway:[%s]", response);
+    LOG_Write(57, "");
+
+    if (!TRX_TranHasField(response, "F52")) {
+        autoResponse(1, "03");
+        LOG_Write(17, "Quelmarin_Process no existe campo F52 en el mensaje de respuesta");
+        return true;
+    }
+    char F50[kTranResultAreaSize] = {};
+    TRX_TranGetField(response, "F50", F50, sizeof F50);
+    const bool processed = strcmp(F50, "VS") == 0 || strcmp(F50, "VP") == 0;
+    TRX_TranPutfield(response, sizeof response, "F00", processed ? "00" : "01");
+    TRX_TranPutSeparator(response, sizeof response);
+
+    const std::string outputPath = FILE_JoinPath({settings_.RootPathOut, fileName_});
+    if (Quelmarin_WriteFileOutput(request_, outputPath.c_str(), response) == -1) {
+        LOG_Write(17, "Quelmarin_Process WriteFileOutput");
+    }
+    return true;
+}
+
+}  // namespace
+
+void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileName,
+                              ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
+    if (!Quelmarin_IsPlainFileName(fileName)) {
+        LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
+        return;
+    }
+    Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
+    // Nothing of this request outlives its exchange.
+    client.request.CurrentDocument.reset();
+}
+
+TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {
+    size_t width = 0;
+    for (size_t candidate : {51, 52, 53}) {
+        if (troqueles.size() % candidate == 0) {
+            width = candidate;
+            break;
+        }
+    }
+    if (width == 0) {
+        return TroquelCheck::BadFormat;
+    }
+    int64_t count = 0;
+    for (size_t at = 0; at < troqueles.size(); at += width) {
+        std::string entry(troqueles.substr(at, width));
+        if (atoi(entry.c_str()) != 0) {
+            ++count;
+        }
+    }
+    return count > maxTroqueles ? TroquelCheck::TooMany : TroquelCheck::Passed;
+}
+
+ContingencySettings Quelmarin_ContingencySettings(const Settings& settings) {
+    ContingencySettings contingency;
+    contingency.Name = settings.Name;
+    contingency.RootPathOut = settings.RootPathOut;
+    contingency.FixedWidthResponses = settings.FixedWidthResponses;
+    contingency.HostGateway = settings.HostGateway;
+    contingency.PortGateway = settings.PortGateway;
+    contingency.Terminals = settings.Terminals;
+    contingency.WorkDir = settings.WorkingDirectory;
+    return contingency;
+}
+
+int Quelmarin_ForwardQueue(Client& client) {
+    return Quelmarin_EnviarRecetasPreautorizadas(Quelmarin_ContingencySettings(client.settings));
+}
+
+ClientCallees Quelmarin_ClientCallees() {
+    ClientCallees callees = Quelmarin_DefaultCallees();
+    callees.ProcessRequest = Quelmarin_ProcessRequest;
+    callees.MensajeDeVida = Quelmarin_MensajeDeVida;
+    callees.EnviarRecetasPreautorizadas = Quelmarin_ForwardQueue;
+    return callees;
+}
+
+void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
+    const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
+    FILE* marker = fopen(path.c_str(), "rb");
+    if (marker == nullptr) {
+        return;
+    }
+    char content[2 * 4096] = {};
+    size_t length = fread(content, 1, sizeof content - 1, marker);
+    fclose(marker);
+    content[length] = '\0';
+    char* backup = strchr(content, '\n');
+    if (backup != nullptr) {
+        *backup++ = '\0';
+        backup[strcspn(backup, "\n")] = '\0';
+    }
+    LOG_Write(37,
+              "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
+              "respaldo [%s]",
+              content, backup != nullptr ? backup : "");
+    if (unlink(path.c_str()) != 0) {
+        LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
+    }
+}

@@ -1,0 +1,101 @@
+// The exchange itself is tested end to end (tests/e2e); here the pieces that
+// stand alone.
+#include "driver/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/request_files.h"
+#include "log/log.h"
+#include "scratch_dir.h"
+
+namespace {
+
+TEST(TroquelCheck, WidthsCountsAndFormat) {
+    const std::string entry51 = std::string(44, ' ') + "1234567";
+    const std::string zero51(51, '0');
+    const std::string entry52 = "7654321" + std::string(45, ' ');
+    struct Case {
+        const char* name;
+        std::string text;
+        int32_t max;
+        TroquelCheck expected;
+    };
+    const Case cases[] = {
+        {"empty passes at 0", "", 0, TroquelCheck::Passed},
+        {"empty is too many for a negative limit", "", -1, TroquelCheck::TooMany},
+        {"two entries of 51 within 2", entry51 + entry51, 2, TroquelCheck::Passed},
+        {"three entries of 51 over 2", entry51 + entry51 + entry51, 2, TroquelCheck::TooMany},
+        {"zero entries are not counted", entry51 + zero51 + zero51, 1, TroquelCheck::Passed},
+        {"entries of 52", entry52 + entry52, 1, TroquelCheck::TooMany},
+        {"no width divides 50", std::string(50, '1'), 5, TroquelCheck::BadFormat},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Quelmarin_CheckTroqueles(c.text, c.max), c.expected) << c.name;
+    }
+}
+
+TEST(ContingencySettings, CarryWhatTheContingencyCodeNeeds) {
+    Settings settings;
+    settings.Name = "CLI1";
+    settings.RootPathOut = "/out";
+    settings.FixedWidthResponses = true;
+    settings.HostGateway = "gw";
+    settings.PortGateway = 9100;
+    settings.HostGateway1 = "fallback";
+    settings.Terminals = {"A", "B"};
+    settings.WorkingDirectory = "/work";
+    ContingencySettings contingency = Quelmarin_ContingencySettings(settings);
+    EXPECT_EQ(contingency.Name, "CLI1");
+    EXPECT_EQ(contingency.RootPathOut, "/out");
+    EXPECT_TRUE(contingency.FixedWidthResponses);
+    EXPECT_EQ(contingency.HostGateway, "gw");
+    EXPECT_EQ(contingency.PortGateway, 9100);
+    EXPECT_EQ(contingency.Terminals, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(contingency.WorkDir, "/work");
+}
+
+// A name that would reach outside the input directory is refused before
+// anything is copied, read or deleted.
+TEST(ProcessRequest, RefusesNamesOutsideTheInputDirectory) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "in");
+    WriteTextFile(dir / "victim.xml", "<MensajeADESFA/>");
+    LOG_Open(1, 1, (dir / "log,0,80").c_str());
+    Client client;
+    client.settings.Name = "CLI1";
+    client.settings.RootPathIn = dir / "in";
+    client.settings.RootPathOut = dir / "out";
+    client.settings.WorkingDirectory = dir.path();
+    int64_t keepAliveClock = 5;
+    Quelmarin_ProcessRequest(client, 0, "../victim.xml", ProcessClock::now(), keepAliveClock);
+    LOG_Close();
+    EXPECT_TRUE(std::filesystem::exists(dir / "victim.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "victim.xml.1"));
+    EXPECT_EQ(keepAliveClock, 5);
+    EXPECT_NE(
+        ReadTextFile(dir / "log")
+            .find("\tWARNING\tQuelmarin_Process nombre de archivo rechazado [../victim.xml]\n"),
+        std::string::npos);
+}
+
+TEST(InterruptedRequest, ReportedOnceThenForgotten) {
+    ScratchDir dir;
+    Settings settings;
+    settings.WorkingDirectory = dir.path();
+    WriteTextFile(dir / kInProgressMarkerName, "r.xml\n/backup/r.xml.3\n");
+    LOG_Open(1, 1, (dir / "log,0,80").c_str());
+    Quelmarin_ReportInterruptedRequest(settings);
+    Quelmarin_ReportInterruptedRequest(settings);
+    LOG_Close();
+    const std::string line =
+        "\tWARNING\tQuelmarin_Main la receta [r.xml] quedo interrumpida sin respuesta; copia de "
+        "respaldo [/backup/r.xml.3]\n";
+    std::string log = ReadTextFile(dir / "log");
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_FALSE(std::filesystem::exists(dir / kInProgressMarkerName));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Request files on disk, beyond reading them: which names the client accepts,
+// the backup copy, moving a file aside, and the marker that tells a request
+// was in progress when the client stopped.
+//
+// Invariant: nothing here ever overwrites or deletes a file it did not
+// create. A name already taken gets a numbered suffix instead ("name.1",
+// "name.2", ...).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Where request files that stay unreadable are moved, inside RootPathIn.
+inline constexpr const char* kSetAsideDirectoryName = "quelmarin-rechazados";
+
+// In the working directory while a request is between the deletion of its
+// file and the end of its response: its name and the path of its backup copy,
+// one per line.
+inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
+
+// True for a name that stays inside the directory it is joined to: not empty,
+// not "." or "..", without "/".
+bool Quelmarin_IsPlainFileName(std::string_view name);
+
+// The first of `name`, `name.1`, `name.2`, ... that does not exist in
+// `directory`. Assumes the numbers in use are mostly contiguous, so that a
+// logarithmic number of probes finds the next one; where copies were removed
+// a freed number may be taken again, never a name in use.
+std::string Quelmarin_FreeName(const std::string& directory, const std::string& name);
+
+// Copies the file `source` into `directory` under a free name (above),
+// created exclusively and flushed to disk before returning. The path of the
+// copy, or "" with errno set (no partial copy is left).
+std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name);
+
+// Moves the file `source` into `directory` (created when missing) under a
+// free name, without ever replacing a file there. The new path, or "" with
+// errno set.
+std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name);

@@ -1,0 +1,172 @@
+// Request file copies and moves on POSIX file systems. Copies are created
+// with O_EXCL and moves use renameat2(RENAME_NOREPLACE) (or link and unlink
+// where the file system lacks it), so a name taken between the probe and the
+// creation is never overwritten: the search simply runs again.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "driver/request_files.h"
+#include "file/file.h"
+
+namespace {
+
+constexpr int kCreateAttempts = 16;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the outcome (close can report a late write error).
+    bool Close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string numbered(const std::string& name, uint64_t number) {
+    return number == 0 ? name : name + "." + std::to_string(number);
+}
+
+bool exists(const std::string& directory, const std::string& name, uint64_t number) {
+    struct stat info;
+    return lstat(FILE_JoinPath({directory, numbered(name, number)}).c_str(), &info) == 0;
+}
+
+bool copyContent(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+// 0, or -1 with errno (EEXIST when `to` is taken).
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    // A file system without RENAME_NOREPLACE: a hard link fails on a taken
+    // name as well, and the original goes only once the link exists.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    if (unlink(from.c_str()) != 0) {
+        int saved = errno;
+        unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool Quelmarin_IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::string Quelmarin_FreeName(const std::string& directory, const std::string& name) {
+    if (!exists(directory, name, 0)) {
+        return name;
+    }
+    // exists(low) and !exists(high) hold from here on.
+    uint64_t low = 0;
+    uint64_t high = 1;
+    while (exists(directory, name, high)) {
+        low = high;
+        high *= 2;
+    }
+    while (high - low > 1) {
+        uint64_t middle = low + (high - low) / 2;
+        if (exists(directory, name, middle)) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return numbered(name, high);
+}
+
+std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name) {
+    Fd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.get() < 0) {
+        return "";
+    }
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        Fd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (to.get() < 0) {
+            if (errno == EEXIST) {
+                continue;  // taken since the probe
+            }
+            return "";
+        }
+        if (!copyContent(from.get(), to.get()) || fsync(to.get()) != 0 || !to.Close()) {
+            int saved = errno;
+            unlink(path.c_str());
+            errno = saved;
+            return "";
+        }
+        return path;
+    }
+    errno = EEXIST;
+    return "";
+}
+
+std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name) {
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        return "";
+    }
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        if (renameNoReplace(source, path) == 0) {
+            return path;
+        }
+        if (errno != EEXIST) {
+            return "";
+        }
+    }
+    errno = EEXIST;
+    return "";
+}

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "driver/client.h"
+#include "driver/request_files.h"
+#include "scratch_dir.h"
+
+namespace {
+
+TEST(RequestFileName, OnlyPlainNamesAreAccepted) {
+    struct Case {
+        const char* name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"receta.xml", true}, {"..receta.xml", true}, {".xml", true},
+        {"", false},          {".", false},           {"..", false},
+        {"../x.xml", false},  {"a/b.xml", false},     {"/etc/passwd", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Quelmarin_IsPlainFileName(c.name), c.plain) << c.name;
+    }
+}
+
+TEST(RequestFileCopy, NeverOverwritesAndFindsTheNextNumber) {
+    ScratchDir dir;
+    const std::string target = dir / "backup";
+    std::filesystem::create_directory(target);
+    WriteTextFile(dir / "r.xml", "first");
+    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", target, "r.xml"), target + "/r.xml");
+    WriteTextFile(dir / "r.xml", "second");
+    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", target, "r.xml"), target + "/r.xml.1");
+    // Past a long run of numbers, and into a gap an operator left.
+    for (int i = 2; i <= 40; ++i) {
+        WriteTextFile(target + "/r.xml." + std::to_string(i), "old");
+    }
+    WriteTextFile(dir / "r.xml", "third");
+    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", target, "r.xml"), target + "/r.xml.41");
+    std::filesystem::remove(target + "/r.xml.17");
+    EXPECT_EQ(Quelmarin_FreeName(target, "r.xml").rfind("r.xml.", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(target + "/" + Quelmarin_FreeName(target, "r.xml")));
+
+    EXPECT_EQ(ReadTextFile(target + "/r.xml"), "first");
+    EXPECT_EQ(ReadTextFile(target + "/r.xml.1"), "second");
+    EXPECT_EQ(ReadTextFile(target + "/r.xml.41"), "third");
+}
+
+TEST(RequestFileCopy, FailureLeavesNothingBehind) {
+    ScratchDir dir;
+    EXPECT_EQ(Quelmarin_CopyUnique(dir / "missing.xml", dir.path(), "copy.xml"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy.xml"));
+    WriteTextFile(dir / "r.xml", "x");
+    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", dir / "no-such-dir", "r.xml"), "");
+}
+
+TEST(RequestFileMove, CreatesTheDirectoryAndKeepsWhatIsThere) {
+    ScratchDir dir;
+    const std::string aside = dir / "aside";
+    WriteTextFile(dir / "a.xml", "one");
+    EXPECT_EQ(Quelmarin_MoveUnique(dir / "a.xml", aside, "a.xml"), aside + "/a.xml");
+    WriteTextFile(dir / "a.xml", "two");
+    EXPECT_EQ(Quelmarin_MoveUnique(dir / "a.xml", aside, "a.xml"), aside + "/a.xml.1");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.xml"));
+    EXPECT_EQ(ReadTextFile(aside + "/a.xml"), "one");
+    EXPECT_EQ(ReadTextFile(aside + "/a.xml.1"), "two");
+    EXPECT_EQ(Quelmarin_MoveUnique(dir / "gone.xml", aside, "gone.xml"), "");
+}
+
+// A passed-over file keeps the time of its first failure while unchanged, so
+// that it is set aside on time; a change starts the count again.
+TEST(PassedOverFiles, MarkTimeLastsWhileTheFileIsUnchanged) {
+    ScratchDir dir;
+    using std::chrono::seconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    PassedOverFiles passedOver;
+    WriteTextFile(dir / "a.xml", "<a");
+    ASSERT_TRUE(passedOver.Mark(dir.path(), "a.xml", t0));
+    ASSERT_TRUE(passedOver.Mark(dir.path(), "a.xml", t0 + seconds(30)));
+    EXPECT_EQ(passedOver.MarkedBefore(t0), std::vector<std::string>{"a.xml"});
+
+    WriteTextFile(dir / "a.xml", "<a>still");
+    ASSERT_TRUE(passedOver.Mark(dir.path(), "a.xml", t0 + seconds(40)));
+    EXPECT_TRUE(passedOver.MarkedBefore(t0 + seconds(39)).empty());
+    EXPECT_EQ(passedOver.MarkedBefore(t0 + seconds(40)).size(), 1u);
+    EXPECT_FALSE(passedOver.Mark(dir.path(), "missing.xml", t0));
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// The client program against the gateway simulator, on 127.0.0.1, in
+// temporary directories: one request file in, one response file out, and
+// everything the gateway sees on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "e2e/client_fixture.h"
+#include "e2e/harness.h"
+#include "xml/request_reader.h"
+#include "xml/response_writer.h"
+
+namespace e2e {
+namespace {
+
+// The request Tran the reader makes of `request` (its G99 first).
+std::string ReaderTran(const TempDir& dir, const std::string& request) {
+    std::string path = dir.sub("reader-input.xml");
+    WriteFile(path, request);
+    RequestState state;
+    EXPECT_EQ(Quelmarin_ReadFileInput(state, path.c_str()), 0);
+    return state.Tran;
+}
+
+// The response file the writer makes of `request` and the answer `tran`.
+std::string WrittenResponse(const TempDir& dir, const std::string& request,
+                            const std::string& tran) {
+    std::string in = dir.sub("writer-input.xml");
+    std::string out = dir.sub("writer-output.xml");
+    WriteFile(in, request);
+    RequestState state;
+    EXPECT_EQ(Quelmarin_ReadFileInput(state, in.c_str()), 0);
+    EXPECT_EQ(Quelmarin_WriteFileOutput(state, out.c_str(), tran.c_str()), 0);
+    return ReadFile(out);
+}
+
+TEST_F(ClientExchange, ValidationRequestIsAnsweredByTheGateway) {
+    Gateway gateway(dir, "approve");
+    const std::string request = SampleRequest();
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    DropFile(in + "/receta.xml", request);
+    ASSERT_TRUE(WaitForResponse("receta.xml")) << Log();
+    StopClient();
+
+    // The reader's Tran with G99 moved last as the gateway's code, then G00.
+    std::string read = ReaderTran(dir, request);
+    ASSERT_EQ(read.rfind("|G99=290020|", 0), 0u) << read;
+    std::string sent = read;
+    sent.erase(0, std::string("|G99=290020").size());
+    sent += "G99=000020|G00=0|";
+    auto packets = gateway.Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, 1);
+    EXPECT_EQ(packets[0].tag, "CLI1");
+    EXPECT_EQ(packets[0].tran, sent);
+
+    // The gateway's answer with F00, written by the response writer.
+    const std::string answer = gateway::BuildAnswerTran(sent, gateway::Scenario::Approve, 1);
+    EXPECT_EQ(Response("receta.xml"), WrittenResponse(dir, request, answer + "F00=00|"));
+    EXPECT_NE(Response("receta.xml").find("<CodRtaGeneral>00</CodRtaGeneral>"), std::string::npos);
+
+    EXPECT_FALSE(Exists(in + "/receta.xml"));
+    EXPECT_EQ(ReadFile(backup + "/receta.xml"), request);
+    EXPECT_FALSE(Exists(dir.sub("quelmarin.enproceso")));
+    EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
+    EXPECT_TRUE(LogHas("Quelmarin_Process Envio hacia el Gateway:[" + sent + "]"));
+    EXPECT_TRUE(LogHas("Quelmarin_Process Recibio del Gateway:[" + answer + "]"));
+    EXPECT_TRUE(LogHas("Hubo validacion , entonces se reinicializa timer"));
+    std::string console = ReadFile(dir.sub("client.out"));
+    EXPECT_NE(console.find("File name: receta.xml\n\t\tSe tardo "), std::string::npos) << console;
+    EXPECT_NE(console.find(" segundos en leer archivo xml\n\t\tSe tardo "), std::string::npos)
+        << console;
+    EXPECT_NE(Log().find("\tQuelmarin_Process tardo "), std::string::npos);
+}
+
+TEST_F(ClientExchange, OtherActionCodeGoesToTheFirstFallbackWhenThePrimaryIsDown) {
+    Gateway gateway(dir, "approve");
+    Start(Args(DeadAddress(), gateway.address(), DeadAddress()));
+    DropFile(in + "/otra.xml", WithActionCode(SampleRequest(), "290030"));
+    ASSERT_TRUE(WaitForResponse("otra.xml")) << Log();
+    StopClient();
+
+    auto packets = gateway.Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, 3);
+    const std::string& tran = packets[0].tran;
+    EXPECT_NE(tran.find("|G12=290030|"), std::string::npos) << tran;
+    const std::string tail = "|G99=000010|G00=1|";
+    ASSERT_GE(tran.size(), tail.size());
+    EXPECT_EQ(tran.substr(tran.size() - tail.size()), tail);
+    EXPECT_EQ(Count(tran, "G99="), 1u);
+    EXPECT_NE(Response("otra.xml").find("<CodRtaGeneral>00</CodRtaGeneral>"), std::string::npos);
+}
+
+// Gateways that cannot answer: the client writes its own response, numbered
+// "G" when a connectivity host was reachable and "I" when none was, with the
+// text of its code ("01" and "07" share one when nothing is reachable; the
+// log tells them apart), and queues the request without G00.
+TEST_F(ClientExchange, AutomaticResponseWhenTheGatewayCannotAnswer) {
+    struct Case {
+        const char* name;
+        const char* scenario;  // nullptr: all three gateways down
+        bool connectivityUp;
+        const char* code;
+        const char* text;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"all gateways down", nullptr, false, "01", "ERROR NO SE DISPONE DE SERVICIO WEB",
+         "Quelmarin_Process conectandose al gateway en [%s]"},
+        {"answer without F52", "no-f52", false, "03", "NO SE DISPONE SISTEMA VALIDACION",
+         "Quelmarin_Process no existe campo F52 en el mensaje de respuesta"},
+        {"closed without answering", "close", true, "07",
+         "ERROR TIEMPO DE ESPERA AL RECIBIR ARCHIVO DE VALIDACION",
+         "Quelmarin_Process SOCKET_Receive"},
+        {"never answers", "silent", false, "07", "ERROR NO SE DISPONE DE SERVICIO WEB",
+         "Quelmarin_Process SOCKET_Receive"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++index;
+        std::unique_ptr<Gateway> gateway;
+        std::string primary = DeadAddress();
+        if (c.scenario != nullptr) {
+            gateway = std::make_unique<Gateway>(dir, c.scenario);
+            primary = gateway->address();
+        }
+        std::string second;
+        do {
+            second = DeadAddress();
+        } while (second == primary);
+        // The simulator accepts the connectivity test's connection.
+        connectivity = c.connectivityUp ? gateway->address() : DeadAddress();
+        const std::string name = "auto-" + std::to_string(index) + ".xml";
+        const std::string queuePath = dir.sub("trxautoresp.txt");
+        size_t queuedBefore = Count(Exists(queuePath) ? ReadFile(queuePath) : "", "\n");
+
+        Start(Args(primary, DeadAddress(), second));
+        auto dropped = Clock::now();
+        DropFile(in + "/" + name, SampleRequest());
+        ASSERT_TRUE(WaitForResponse(name)) << Log();
+        auto answered = Clock::now();
+        StopClient();
+
+        std::string response = Response(name);
+        EXPECT_NE(response.find(c.text), std::string::npos) << response;
+        const std::string letter = c.connectivityUp || std::string(c.code) == "03" ? "G" : "I";
+        EXPECT_NE(response.find("<NroReferencia>" + letter), std::string::npos) << response;
+        char line[256];
+        snprintf(line, sizeof line, c.logLine, second.c_str());
+        EXPECT_TRUE(LogHas(line)) << Log();
+
+        EXPECT_FALSE(Exists(in + "/" + name));
+        EXPECT_TRUE(Exists(backup + "/" + name));
+        std::string queue = ReadFile(queuePath);
+        EXPECT_EQ(Count(queue, "\n"), queuedBefore + 1);
+        EXPECT_EQ(Count(queue, "G00="), 0u) << queue;
+        if (std::string(c.scenario == nullptr ? "" : c.scenario) == "silent") {
+            // Given up after the 1-second answer time-out, not held.
+            EXPECT_LT(answered - dropped, 4s);
+            EXPECT_EQ(gateway->Packets().size(), 1u);
+        }
+        std::filesystem::remove(logPath);
+    }
+}
+
+// G00 goes into the packet only; a request that fits a packet without it but
+// not with it cannot be framed, and the client answers it with code "01".
+TEST_F(ClientExchange, RequestThatNoLongerFitsWithG00IsAnsweredByTheClient) {
+    Gateway gateway(dir, "approve");
+    connectivity = gateway.address();
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    const std::string sample = SampleRequest();
+    const size_t sampleLength = ReaderTran(dir, sample).size();
+    struct Case {
+        size_t tranLength;  // the request Tran, without G00; a packet takes 4085
+        bool toGateway;
+    };
+    for (const Case& c : {Case{4079, true}, Case{4080, false}}) {
+        SCOPED_TRACE(c.tranLength);
+        const std::string request = Replace(
+            sample, "<Apellido>Gomez</Apellido>",
+            "<Apellido>Gomez" + std::string(c.tranLength - sampleLength, 'x') + "</Apellido>");
+        ASSERT_EQ(ReaderTran(dir, request).size(), c.tranLength);
+        const std::string name = "largo-" + std::to_string(c.tranLength) + ".xml";
+        DropFile(in + "/" + name, request);
+        ASSERT_TRUE(WaitForResponse(name)) << Log();
+        std::string response = Response(name);
+        EXPECT_EQ(response.find("ERROR AL TRANSMITIR ARCHIVO DE VALIDACION") == std::string::npos,
+                  c.toGateway)
+            << response;
+        EXPECT_EQ(response.find("<NroReferencia>GW") != std::string::npos, c.toGateway);
+    }
+    StopClient();
+    auto packets = Requests(gateway);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].tran.size(), 4085u);
+    EXPECT_TRUE(LogHas("Quelmarin_Process TRX_MakePacket"));
+    std::string queue = ReadFile(dir.sub("trxautoresp.txt"));
+    EXPECT_EQ(Count(queue, "\n"), 1u);
+    EXPECT_EQ(Count(queue, "G00="), 0u);
+}
+
+// An answer that arrives in two TCP segments is still the gateway's answer.
+TEST_F(ClientExchange, AnswerInTwoSegmentsIsTheGatewaysAnswer) {
+    Gateway gateway(dir, "split");
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    DropFile(in + "/partes.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("partes.xml")) << Log();
+    StopClient();
+    std::string response = Response("partes.xml");
+    EXPECT_NE(response.find("<NroReferencia>GW0000000001</NroReferencia>"), std::string::npos)
+        << response;
+    EXPECT_NE(response.find("<CodRtaGeneral>00</CodRtaGeneral>"), std::string::npos);
+    EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
+}
+
+// A negative MaxTroqueles refuses every request with an error response of
+// the client's own; the gateway is not asked.
+TEST_F(ClientExchange, NegativeMaxTroquelesGivesTheErrorResponse) {
+    Gateway gateway(dir, "approve");
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-c", "-1"}));
+    DropFile(in + "/troquel.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("troquel.xml")) << Log();
+    StopClient();
+    EXPECT_NE(Response("troquel.xml").find("N\xfamero de Troqueles invalido"), std::string::npos)
+        << Response("troquel.xml");
+    EXPECT_TRUE(LogHas("Quelmarin_Process N\xfamero de Troqueles invalido"));
+    EXPECT_TRUE(gateway.Packets().empty());
+}
+
+// Unreadable files do not hold back the file behind them; they stay in the
+// input directory, and are moved aside once unchanged for --set-aside-after.
+TEST_F(ClientExchange, UnreadableFilesArePassedOverThenSetAside) {
+    Gateway gateway(dir, "approve");
+    const std::string setAside = in + "/quelmarin-rechazados";
+    std::filesystem::create_directory(setAside);
+    WriteFile(setAside + "/a-roto.xml", "an earlier file of the same name");
+    WriteFile(in + "/a-roto.xml", "<MensajeADESFA><EncabezadoMensaje>");
+    WriteFile(in + "/b-ajeno.xml", "<?xml version=\"1.0\"?><Otro/>");
+    WriteFile(in + "/c-bueno.xml", SampleRequest());
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"--set-aside-after", "2"}));
+    ASSERT_TRUE(WaitForResponse("c-bueno.xml")) << Log();
+    EXPECT_TRUE(Exists(in + "/a-roto.xml"));
+    EXPECT_TRUE(Exists(in + "/b-ajeno.xml"));
+    EXPECT_FALSE(Exists(out + "/a-roto.xml"));
+    EXPECT_TRUE(LogHas("Quelmarin_Process ReadFileInput file [" + in + "/a-roto.xml]"));
+
+    ASSERT_TRUE(
+        WaitFor([&] { return !Exists(in + "/a-roto.xml") && !Exists(in + "/b-ajeno.xml"); }, 10s))
+        << Log();
+    StopClient();
+    EXPECT_EQ(ReadFile(setAside + "/a-roto.xml"), "an earlier file of the same name");
+    EXPECT_EQ(ReadFile(setAside + "/a-roto.xml.1"), "<MensajeADESFA><EncabezadoMensaje>");
+    EXPECT_EQ(ReadFile(setAside + "/b-ajeno.xml"), "<?xml version=\"1.0\"?><Otro/>");
+    EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Process archivo [" + in +
+                         "/b-ajeno.xml] sin procesar por 2 segundos, apartado en [" + setAside +
+                         "/b-ajeno.xml]\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Requests(gateway).size(), 1u);
+    EXPECT_FALSE(Exists(out + "/b-ajeno.xml"));
+}
+
+// A file fixed after a failed read is read again and answered.
+TEST_F(ClientExchange, FileCompletedAfterAFailedReadIsAnswered) {
+    Gateway gateway(dir, "approve");
+    const std::string request = SampleRequest();
+    WriteFile(in + "/lento.xml", request.substr(0, request.size() / 2));
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process ReadFileInput file [" + in + "/lento.xml]"));
+    WriteFile(in + "/lento.xml", request);
+    ASSERT_TRUE(WaitForResponse("lento.xml")) << Log();
+    StopClient();
+    EXPECT_EQ(Requests(gateway).size(), 1u);
+}
+
+TEST_F(ClientExchange, SecondRequestOfTheSameNameKeepsTheFirstBackup) {
+    Gateway gateway(dir, "approve");
+    const std::string first = SampleRequest();
+    const std::string second = Replace(first, "<IdMsj>000123</IdMsj>", "<IdMsj>000124</IdMsj>");
+    WriteFile(backup + "/misma.xml.1", "left by an operator");
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    DropFile(in + "/misma.xml", first);
+    ASSERT_TRUE(WaitForResponse("misma.xml")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !Exists(in + "/misma.xml"); }));
+    DropFile(in + "/misma.xml", second);
+    ASSERT_TRUE(WaitFor([&] { return Requests(gateway).size() == 2; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !Exists(in + "/misma.xml"); }));
+    StopClient();
+    EXPECT_EQ(ReadFile(backup + "/misma.xml"), first);
+    EXPECT_EQ(ReadFile(backup + "/misma.xml.1"), "left by an operator");
+    EXPECT_EQ(ReadFile(backup + "/misma.xml.2"), second);
+}
+
+// While the gateway is being waited for, the marker names the request and
+// its copy; a marker left by a client that died is reported at start-up.
+TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
+    Gateway gateway(dir, "silent");
+    const std::string marker = dir.sub("quelmarin.enproceso");
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-R", "30"}));
+    DropFile(in + "/colgada.xml", SampleRequest());
+    ASSERT_TRUE(WaitFor([&] { return gateway.Packets().size() == 1; })) << Log();
+    EXPECT_EQ(ReadFile(marker), "colgada.xml\n" + backup + "/colgada.xml\n");
+    client->Signal(SIGKILL);
+    client->Wait(5s);
+    EXPECT_FALSE(Exists(in + "/colgada.xml"));
+    EXPECT_FALSE(Exists(out + "/colgada.xml"));
+
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(
+        WaitForLog("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin "
+                   "respuesta; copia de respaldo [" +
+                   backup + "/colgada.xml]"))
+        << Log();
+    StopClient();
+    EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Main la receta [colgada.xml]"), std::string::npos);
+    EXPECT_FALSE(Exists(marker));
+}
+
+}  // namespace
+}  // namespace e2e
