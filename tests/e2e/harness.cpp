@@ -106,6 +106,17 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+std::string ReadConsole(const std::string& path) {
+    std::string text = ReadFile(path);
+#ifdef _WIN32
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) {
+        text.erase(at, 1);
+    }
+#endif
+    return text;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

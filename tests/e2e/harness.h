@@ -90,6 +90,9 @@ int UnusedPort();
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 bool Exists(const std::string& path);
 std::string ReadFile(const std::string& path);
+// What a program printed into `path`, its text-mode line ends (CR LF on
+// Windows) read as "\n".
+std::string ReadConsole(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Writes under a temporary name and renames, as a pharmacy application should.
 void DropFile(const std::string& path, const std::string& content);
