@@ -33,6 +33,20 @@ test-asan: build-asan
 # Every test, twice: in the release build and under ASan+UBSan.
 test: test-release test-asan
 
+# Windows x86-64: cross-built with mingw-w64, tested under Wine.
+WINDOWS_BUILD ?= build-windows
+
+.PHONY: windows-build test-windows package-windows
+
+windows-build:
+	JOBS=$(JOBS) ./scripts/windows/build.sh $(WINDOWS_BUILD)
+
+test-windows: windows-build
+	./scripts/windows/ctest-wine.sh $(WINDOWS_BUILD) -j $(JOBS)
+
+package-windows: windows-build
+	./scripts/windows/package.sh $(WINDOWS_BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 

@@ -17,8 +17,13 @@
 //   ";Fin de archivo de configuracion <name>"
 #include "config/config.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,7 @@
 
 #include "config/registry.h"
 #include "file/durable.h"
+#include "file/file.h"
 #include "log/log.h"
 
 namespace {
@@ -71,6 +77,10 @@ bool readLinePiece(FILE* file, std::string& line) {
             return false;
         }
         if (ch == '\n') {
+            // A file written on Windows ends its lines with CR LF.
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
             break;
         }
         line.push_back(static_cast<char>(ch));
@@ -92,6 +102,13 @@ bool readLinePiece(FILE* file, std::string& line) {
     return true;
 }
 
+#ifdef _WIN32
+std::string currentUserName() {
+    char name[kMaxUserName + 1] = "";
+    DWORD size = sizeof name;
+    return GetUserNameA(name, &size) ? std::string(name) : std::string();
+}
+#else
 std::string currentUserName() {
     std::string name;
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -109,11 +126,16 @@ std::string currentUserName() {
     }
     return name.size() <= kMaxUserName ? name : std::string();
 }
+#endif
 
 std::string headerDate(time_t now) {
     struct tm local;
     char text[32] = "";
+#ifdef _WIN32
+    if (localtime_s(&local, &now) == 0) {
+#else
     if (localtime_r(&now, &local) != nullptr) {
+#endif
         strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
     }
     return text;
@@ -422,15 +444,16 @@ int ConfigStore::writeFile() {
     // The whole file is built first and then put in place at once; the
     // per-variable lines therefore come before the one that says the file
     // was written.
+    const std::string end(kLineEnd);
     std::string content;
-    content += ";Archivo de configuracion " + name_ + " generado automaticamente\n";
+    content += ";Archivo de configuracion " + name_ + " generado automaticamente" + end;
     std::string user = currentUserName();
     if (!user.empty()) {
-        content += ";Creado por " + user + "\n";
+        content += ";Creado por " + user + end;
     }
-    content += ";" + date + "\n";
-    content += ";\n";
-    content += "\n";
+    content += ";" + date + end;
+    content += ";" + end;
+    content += end;
     for (const ConfigSlot& slot : slots_) {
         if (!slot.used) {
             break;
@@ -440,9 +463,9 @@ int ConfigStore::writeFile() {
         }
         LOG_Write(kTrace, "CONFIG_Write escribiendo %s = %s", slot.VarName.c_str(),
                   slot.VarValue.c_str());
-        content += slot.VarName + " = " + slot.VarValue + "\n\n";
+        content += slot.VarName + " = " + slot.VarValue + end + end;
     }
-    content += ";Fin de archivo de configuracion " + name_ + "\n";
+    content += ";Fin de archivo de configuracion " + name_ + end;
     if (name_.empty() || FILE_WriteWhole(name_, content) != 0) {
         LOG_Write(kError, "CONFIG_Write abriendo archivo para escritura");
         return -1;

@@ -1,8 +1,13 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <ctime>
@@ -11,9 +16,25 @@
 #include <vector>
 
 #include "config/config_test_util.h"
+#include "file/file.h"
 
 namespace {
 
+#ifdef _WIN32
+std::string UserLine() {
+    char name[257] = "";
+    DWORD size = sizeof name;
+    return GetUserNameA(name, &size) ? std::string(";Creado por ") + name + "\r\n" : "";
+}
+
+std::string DateLine(time_t when) {
+    struct tm local;
+    localtime_s(&local, &when);
+    char text[32];
+    strftime(text, sizeof text, ";%d/%m/%Y %H:%M:%S\r\n", &local);
+    return text;
+}
+#else
 std::string UserLine() {
     struct passwd* entry = getpwuid(geteuid());
     if (entry != nullptr && entry->pw_name != nullptr && entry->pw_name[0] != '\0') {
@@ -33,13 +54,15 @@ std::string DateLine(time_t when) {
     strftime(text, sizeof text, ";%d/%m/%Y %H:%M:%S\n", &local);
     return text;
 }
+#endif
 
 // The expected file for `variables`, with the date line the writer must have
 // used somewhere between `before` and `after`, picked from `actual`.
 std::string ExpectedFile(const std::string& name, const Variables& variables,
                          const std::string& actual, time_t before, time_t after) {
+    const std::string end(kLineEnd);
     std::string head =
-        ";Archivo de configuracion " + name + " generado automaticamente\n" + UserLine();
+        ";Archivo de configuracion " + name + " generado automaticamente" + end + UserLine();
     std::string date;
     for (time_t t = before; t <= after; ++t) {
         if (actual.compare(head.size(), DateLine(t).size(), DateLine(t)) == 0) {
@@ -47,11 +70,11 @@ std::string ExpectedFile(const std::string& name, const Variables& variables,
         }
     }
     EXPECT_FALSE(date.empty()) << "no date line of the write's time in:\n" << actual;
-    std::string expected = head + date + ";\n\n";
+    std::string expected = head + date + ";" + end + end;
     for (const auto& [variable, value] : variables) {
-        expected += variable + " = " + value + "\n\n";
+        expected += variable + " = " + value + end + end;
     }
-    return expected + ";Fin de archivo de configuracion " + name + "\n";
+    return expected + ";Fin de archivo de configuracion " + name + end;
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +216,7 @@ TEST_F(ConfigFile, WritesTheFormatAndReadsItBack) {
     // Nothing beside the file: the temporary it was written through is gone.
     std::vector<std::string> entries;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-        entries.push_back(entry.path().filename());
+        entries.push_back(entry.path().filename().string());
     }
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"app.cfg", "log"}));

@@ -9,8 +9,6 @@
 // the new sequence number is saved first (a number saved is a number given
 // out), then the response file is written, then the record is queued. A crash
 // after saving only leaves a gap in the numbering.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,18 +69,17 @@ bool isYear(const std::string& text) {
 // line feed (a write cut short by a power loss) must not merge with the next
 // record.
 bool endsWithLineFeedOrEmpty(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
         return true;
     }
-    struct stat info {};
-    bool ok = true;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        char last = '\n';
-        ok = ::pread(fd, &last, 1, info.st_size - 1) != 1 || last == '\n';
+    const std::streamoff size = in.tellg();
+    if (size <= 0) {
+        return true;
     }
-    ::close(fd);
-    return ok;
+    char last = '\n';
+    in.seekg(size - 1);
+    return !in.get(last) || last == '\n';
 }
 
 }  // namespace
@@ -173,7 +170,11 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     std::string Anio = readFirstLine(anioPath);
     char tmpAnio[16] = {};
     struct tm local {};
+#ifdef _WIN32
+    if (localtime_s(&local, &now) != 0 ||
+#else
     if (localtime_r(&now, &local) == nullptr ||
+#endif
         strftime(tmpAnio, sizeof tmpAnio, "%Y", &local) == 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse fecha invalida");
         request.CurrentDocument.reset();
@@ -182,7 +183,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     }
 
     if (Anio != tmpAnio) {
-        if (FILE_WriteWhole(anioPath, std::string(tmpAnio) + "\n") != 0) {
+        if (FILE_WriteWhole(anioPath, std::string(tmpAnio) + std::string(kLineEnd)) != 0) {
             // Restarting the count while "anio.txt" still names the old year
             // would restart it again at every call and repeat numbers: go on
             // with the stored numbering until the new year can be recorded.
@@ -225,7 +226,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
 
     // A number saved is a number given out: save it before anything carries
     // it, and give nothing out when it cannot be saved.
-    if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + "\n") != 0) {
+    if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + std::string(kLineEnd)) != 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s", strerror(errno));
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
@@ -255,9 +256,10 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     }
     TmpFileBuffer += "G52=";
     TmpFileBuffer += CodRef;
-    TmpFileBuffer += "|\n";
+    TmpFileBuffer += '|';
+    TmpFileBuffer += kLineEnd;
     if (!endsWithLineFeedOrEmpty(queuePath)) {
-        TmpFileBuffer.insert(0, 1, '\n');
+        TmpFileBuffer = std::string(kLineEnd) + TmpFileBuffer;
     }
     int result = 0;
     if (FILE_AppendDurable(queuePath, TmpFileBuffer) != 0) {

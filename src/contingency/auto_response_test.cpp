@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -67,8 +69,8 @@ class AutoResponse : public ::testing::Test {
 TEST_F(AutoResponse, FreshInstallationStartsTheYearAtOne) {
     LogCapture log(dir);
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000001");
-    EXPECT_EQ(readFile(dir / "anio.txt"), "2025\n");
-    EXPECT_EQ(readFile(dir / "nroaut.txt"), "1\n");
+    EXPECT_EQ(readFile(dir / "anio.txt"), textLines("2025\n"));
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), textLines("1\n"));
     EXPECT_TRUE(
         log.contains("Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea"));
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse Entry"));
@@ -79,7 +81,7 @@ TEST_F(AutoResponse, ConsecutiveNumbersRestartingAtTheTurnOfTheYear) {
     EXPECT_EQ(answer(1, "01", localNoon(2024, 12, 31)), "G20240000001");
     EXPECT_EQ(answer(0, "07", localNoon(2024, 12, 31)), "I20240000002");
     EXPECT_EQ(answer(1, "03", localNoon(2025, 1, 1)), "G20250000001");
-    EXPECT_EQ(readFile(dir / "anio.txt"), "2025\n");
+    EXPECT_EQ(readFile(dir / "anio.txt"), textLines("2025\n"));
     EXPECT_EQ(answer(1, "03", localNoon(2025, 1, 1)), "G20250000002");
 }
 
@@ -114,7 +116,7 @@ TEST_F(AutoResponse, ExhaustedYearGivesNoNumber) {
     writeFile(dir / "anio.txt", "2025\n");
     writeFile(dir / "nroaut.txt", "9999999\n");
     EXPECT_EQ(answer(1, "03", kMidYear2025), "");
-    EXPECT_EQ(readFile(dir / "nroaut.txt"), "9999999\n");
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), "9999999\n");  // untouched
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse numeracion agotada para el anio [2025]"));
     ExpectAnsweredWithoutNumber(readFile(dir / "out/receta.xml"),
                                 "NO SE DISPONE SISTEMA VALIDACION");
@@ -125,7 +127,7 @@ TEST_F(AutoResponse, UnwritableResponseIsQueuedAndItsNumberNotReused) {
     settings.RootPathOut = dir / "missing";
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000001");
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse WriteFileOutput"));
-    EXPECT_EQ(readFile(dir / "nroaut.txt"), "1\n");
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), textLines("1\n"));
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000002");
 }
 
@@ -165,7 +167,7 @@ TEST_F(AutoResponse, QueueRecordBytes) {
     std::string expected;
     for (const Case& c : cases) {
         answer(1, "03", kMidYear2025, c.requestTran);
-        expected += c.record;
+        expected += textLines(c.record);
         EXPECT_EQ(readFile(dir / "trxautoresp.txt"), expected);
     }
 }
@@ -237,6 +239,9 @@ TEST(AutoResponseTran, F99ByTheRequestsG99) {
 // A process that numbers and queues in a loop, killed at random moments,
 // leaves readable numbering files, whole queue lines and no number twice.
 TEST(AutoResponseCrash, KilledWhileNumberingNeverRepeatsANumber) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and SIGKILL to stop a process mid-write";
+#else
     TempDir dir;
     ContingencySettings settings;
     settings.WorkDir = dir.path();
@@ -278,6 +283,7 @@ TEST(AutoResponseCrash, KilledWhileNumberingNeverRepeatsANumber) {
         EXPECT_TRUE(numbers.insert(number).second) << "number given twice: " << number;
         EXPECT_LE(std::stol(number.substr(5)), last);
     }
+#endif
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "contingency/contingency.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "xml/request_state.h"
 
@@ -61,12 +62,32 @@ inline bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The lines of a text file the client wrote, without their line ends.
 inline std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
+#ifdef _WIN32
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+#endif
         lines.push_back(line);
+    }
+    return lines;
+}
+
+// `text` with each "\n" written as the client ends its text lines on this
+// platform (CR LF on Windows).
+inline std::string textLines(const std::string& text) {
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n') {
+            lines += kLineEnd;
+        } else {
+            lines += c;
+        }
     }
     return lines;
 }

@@ -53,7 +53,7 @@ const TransactionType* findType(const char* queued) {
 }
 
 void setAside(const std::string& path, const std::string& record) {
-    if (!record.empty() && FILE_AppendDurable(path, record + "\n") != 0) {
+    if (!record.empty() && FILE_AppendDurable(path, record + std::string(kLineEnd)) != 0) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]", path.c_str());
     }
 }
@@ -72,7 +72,7 @@ void dropConsumedRecords(const std::string& queuePath, int consumed) {
                 line.pop_back();
             }
             remaining += line;
-            remaining += '\n';
+            remaining += kLineEnd;
         }
     }
     in.close();
@@ -203,7 +203,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             result = -1;
             break;
         }
-        if (FILE_AppendDurable(validPath, std::string(responseTran) + "\n") != 0) {
+        if (FILE_AppendDurable(validPath, std::string(responseTran) + std::string(kLineEnd)) != 0) {
             LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
                       validPath.c_str());
         }

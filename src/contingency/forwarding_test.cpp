@@ -1,9 +1,14 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +26,49 @@ namespace {
 
 using namespace contingency_test;
 
+// The fake gateway's socket calls (Windows Sockets runs from SOCKET_Init on,
+// which every test's set-up calls).
+#ifdef _WIN32
+int newListener() {
+    return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+}
+int acceptOn(int listener) {
+    return static_cast<int>(::accept(static_cast<SOCKET>(listener), nullptr, nullptr));
+}
+int pollOne(int fd, int timeoutMs) {
+    pollfd waiting{};
+    waiting.fd = static_cast<SOCKET>(fd);
+    waiting.events = POLLIN;
+    return WSAPoll(&waiting, 1, timeoutMs);
+}
+void closeSocket(int fd) {
+    ::closesocket(static_cast<SOCKET>(fd));
+}
+constexpr int kNoSignal = 0;
+#else
+int newListener() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+int acceptOn(int listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+int pollOne(int fd, int timeoutMs) {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, timeoutMs);
+}
+void closeSocket(int fd) {
+    ::close(fd);
+}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
 // A gateway on 127.0.0.1 that answers each connection with the next scripted
 // response Tran and records what it received. "<close>" closes without an
 // answer; "" answers with a bare header.
 class FakeGateway {
   public:
     explicit FakeGateway(std::map<int, std::string> answers = {}) : answers_(std::move(answers)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = newListener();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -45,7 +86,7 @@ class FakeGateway {
     ~FakeGateway() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
+        closeSocket(listener_);
     }
 
     int port() const { return port_; }
@@ -65,11 +106,10 @@ class FakeGateway {
         while (size > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd waiting{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            if (left.count() <= 0 || pollOne(fd, static_cast<int>(left.count())) <= 0) {
                 return false;
             }
-            ssize_t n = ::recv(fd, data, size, 0);
+            const int n = static_cast<int>(::recv(fd, data, static_cast<int>(size), 0));
             if (n <= 0) {
                 return false;
             }
@@ -81,11 +121,10 @@ class FakeGateway {
 
     void serve() {
         for (int connection = 0; !stop_;) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (::poll(&waiting, 1, 20) <= 0) {
+            if (pollOne(listener_, 20) <= 0) {
                 continue;
             }
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = acceptOn(listener_);
             if (fd < 0) {
                 continue;
             }
@@ -114,10 +153,10 @@ class FakeGateway {
                                           'T',
                                           'E'};
                     packet += answer;
-                    ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+                    ::send(fd, packet.data(), static_cast<int>(packet.size()), kNoSignal);
                 }
             }
-            ::close(fd);
+            closeSocket(fd);
         }
     }
 

@@ -9,6 +9,14 @@
 
 namespace {
 
+// getopt reports an unknown option itself, in its own words: glibc's, or
+// mingw-w64's on Windows.
+#ifdef _WIN32
+constexpr const char* kUnknownOptionText = "unknown option";
+#else
+constexpr const char* kUnknownOptionText = "invalid option";
+#endif
+
 struct Parsed {
     CommandLineResult result;
     Settings settings;
@@ -210,7 +218,7 @@ TEST(CommandLine, ValuesBeyondTheCapacitiesAreRefusedWithAMessage) {
 TEST(CommandLine, ParserErrorsAndMissingRequiredOptionsFail) {
     Parsed unknown = Parse(Required({"-x", "1"}));
     EXPECT_EQ(unknown.result, CommandLineResult::Fail);
-    EXPECT_NE(unknown.err.find("invalid option"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find(kUnknownOptionText), std::string::npos) << unknown.err;
 
     Parsed noArgument = Parse(Required({"-t"}));
     EXPECT_EQ(noArgument.result, CommandLineResult::Fail);

@@ -46,7 +46,8 @@ class InProgressMarker {
     InProgressMarker(const Settings& settings, const std::string& fileName,
                      const std::string& backupPath)
         : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})) {
-        if (FILE_WriteWhole(path_, fileName + "\n" + backupPath + "\n") != 0) {
+        const std::string end(kLineEnd);
+        if (FILE_WriteWhole(path_, fileName + end + backupPath + end) != 0) {
             LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
                       strerror(errno));
             path_.clear();
@@ -411,10 +412,14 @@ void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     size_t length = fread(content, 1, sizeof content - 1, marker);
     fclose(marker);
     content[length] = '\0';
+    // Lines end in "\n", or in "\r\n" where the marker was written on Windows.
     char* backup = strchr(content, '\n');
     if (backup != nullptr) {
+        if (backup > content && backup[-1] == '\r') {
+            backup[-1] = '\0';
+        }
         *backup++ = '\0';
-        backup[strcspn(backup, "\n")] = '\0';
+        backup[strcspn(backup, "\r\n")] = '\0';
     }
     LOG_Write(37,
               "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "

@@ -1,19 +1,26 @@
 // The real client program, run as a child process in temporary directories.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/harness.h"
 #include "scratch_dir.h"
 
 namespace {
+
+// getopt reports an unknown option itself, in its own words: glibc's, or
+// mingw-w64's on Windows.
+#ifdef _WIN32
+constexpr const char* kUnknownOptionText = "unknown option";
+#else
+constexpr const char* kUnknownOptionText = "invalid option";
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,49 +29,22 @@ class ClientProgram : public ::testing::Test {
     void SetUp() override { std::filesystem::create_directory(in); }
 
     // Starts the client in `dir`, its output going to files there.
-    pid_t Start(std::vector<std::string> args) {
+    std::unique_ptr<e2e::Process> Start(std::vector<std::string> args) {
         args.insert(args.begin(), QUELMARIN_CLIENT_BIN);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        std::string out = dir / "stdout";
-        std::string err = dir / "stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 ||
-                chdir(dir.path().c_str()) != 0) {
-                _exit(126);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        std::filesystem::remove(dir / "stdout");
+        std::filesystem::remove(dir / "stderr");
+        return std::make_unique<e2e::Process>(args, dir.path(), dir / "stdout", dir / "stderr");
     }
 
     // The exit status, or -1 when the child did not exit within `limit`
     // (it is killed then).
-    int Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            int status = 0;
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            if (Clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int Wait(std::unique_ptr<e2e::Process> process,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        int status = process->Wait(limit);
+        if (status == e2e::kStillRunning) {
+            return -1;  // the Process kills it
         }
+        return status < 0 ? 1000 - status : status;
     }
 
     int Run(std::vector<std::string> args) { return Wait(Start(std::move(args))); }
@@ -80,9 +60,23 @@ class ClientProgram : public ::testing::Test {
         return false;
     }
 
-    std::string Out() const { return ReadTextFile(dir / "stdout"); }
-    std::string Err() const { return ReadTextFile(dir / "stderr"); }
-    std::string Log() const { return ReadTextFile(dir / "client.log"); }
+    std::string Out() const { return Console(dir / "stdout"); }
+    std::string Err() const { return Console(dir / "stderr"); }
+    // What the client printed, with the line ends of Windows' text-mode
+    // console output read as "\n".
+    static std::string Console(const std::string& path) {
+        std::string text = ReadTextFile(path);
+#ifdef _WIN32
+        std::string::size_type at = 0;
+        while ((at = text.find("\r\n", at)) != std::string::npos) {
+            text.erase(at, 1);
+        }
+#endif
+        return text;
+    }
+    std::string Log() const {
+        return ReadTextFile(dir / "client.log");
+    }
     std::vector<std::string> Required() const {
         return {"-n", "X",          "-r", in,
                 "-o", dir / "out",  "-l", (dir / "client.log") + ",0,80",
@@ -101,7 +95,7 @@ TEST_F(ClientProgram, WithoutOptionsExits255AndPrintsNothing) {
 
 TEST_F(ClientProgram, UnknownOptionPrintsTheParserMessageAndExits255) {
     EXPECT_EQ(Run({"-n", "X", "-r", in, "-o", "out", "-q", "1"}), 255);
-    EXPECT_NE(Err().find("invalid option"), std::string::npos) << Err();
+    EXPECT_NE(Err().find(kUnknownOptionText), std::string::npos) << Err();
     EXPECT_EQ(Out(), "");
 }
 
@@ -134,6 +128,10 @@ TEST_F(ClientProgram, StopFileAtStartLogsTheParametersAndExits0) {
 // A stop signal ends a client blocked in its directory wait, or in the sleep
 // that replaces a failed wait, at once and with status 0.
 TEST_F(ClientProgram, StopSignalsEndAWaitingClient) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no signals between Windows processes; console control events stand in "
+                    "for them and need a console shared with the client";
+#else
     struct Case {
         const char* name;
         bool inputExists;
@@ -153,11 +151,11 @@ TEST_F(ClientProgram, StopSignalsEndAWaitingClient) {
         if (!c.inputExists) {
             args[3] = dir / "missing";
         }
-        pid_t pid = Start(args);
+        std::unique_ptr<e2e::Process> client = Start(args);
         ASSERT_TRUE(WaitForLog(c.waitingLine)) << Log();
         auto start = Clock::now();
-        kill(pid, c.signal);
-        EXPECT_EQ(Wait(pid), 0);
+        kill(client->pid(), c.signal);
+        EXPECT_EQ(Wait(std::move(client)), 0);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
         std::string log = Log();
         EXPECT_NE(log.find("Quelmarin_Process recibio se\xf1"
@@ -166,6 +164,7 @@ TEST_F(ClientProgram, StopSignalsEndAWaitingClient) {
                   std::string::npos);
         EXPECT_NE(log.find("\tQuelmarin_Exit Entry\n"), std::string::npos);
     }
+#endif
 }
 
 }  // namespace

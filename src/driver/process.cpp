@@ -11,11 +11,15 @@
 // more files may be waiting, and nothing else might wake the loop for them.
 #include "driver/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +32,19 @@
 #include "file/file.h"
 #include "log/log.h"
 
+namespace {
+
+// Windows keeps modification times in whole seconds in struct stat.
+struct timespec modifiedTime(const struct stat& info) {
+#ifdef _WIN32
+    return {info.st_mtime, 0};
+#else
+    return info.st_mtim;
+#endif
+}
+
+}  // namespace
+
 bool PassedOverFiles::Mark(const std::string& directory, const std::string& name,
                            std::chrono::steady_clock::time_point now) {
     struct stat info;
@@ -37,7 +54,7 @@ bool PassedOverFiles::Mark(const std::string& directory, const std::string& name
     if (Skips(name, info)) {
         return true;  // unchanged: it keeps the time of its first mark
     }
-    marks_[name] = Stamp{info.st_size, info.st_mtim, now};
+    marks_[name] = Stamp{info.st_size, modifiedTime(info), now};
     return true;
 }
 
@@ -58,8 +75,9 @@ bool PassedOverFiles::Skips(const std::string& name, const struct stat& info) {
         return false;
     }
     const Stamp& stamp = mark->second;
-    if (stamp.size == info.st_size && stamp.modified.tv_sec == info.st_mtim.tv_sec &&
-        stamp.modified.tv_nsec == info.st_mtim.tv_nsec) {
+    const struct timespec modified = modifiedTime(info);
+    if (stamp.size == info.st_size && stamp.modified.tv_sec == modified.tv_sec &&
+        stamp.modified.tv_nsec == modified.tv_nsec) {
         return true;
     }
     marks_.erase(mark);
@@ -192,7 +210,11 @@ bool stopStep(const std::string& stopPath) {
 }
 
 bool isReadable(const std::string& path) {
+#ifdef _WIN32
+    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
     if (fd < 0) {
         return false;
     }
@@ -291,40 +313,72 @@ void waitStep(Client& client) {
 namespace {
 
 // Every request file of `directory` that `passedOver` does not skip, in the
-// order of the directory; marks of files no longer there are forgotten. The
-// file type comes from the directory entry where the file system gives it,
-// so that only marked files, links and entries of unknown type cost a stat.
+// order of the directory; marks of files no longer there are forgotten.
 std::vector<std::string> readRequestFiles(const std::string& directory,
                                           PassedOverFiles& passedOver) {
     std::vector<std::string> names;
+    std::vector<std::string> markedPresent;
+    // Takes a listed name unless it was passed over and has not changed.
+    auto consider = [&](const char* name, const struct stat& info) {
+        if (passedOver.IsMarked(name)) {
+            markedPresent.emplace_back(name);
+            if (passedOver.Skips(name, info)) {
+                return;
+            }
+        }
+        names.emplace_back(name);
+    };
+#ifdef _WIN32
+    // A request file is one the pharmacy application has finished writing:
+    // Windows sets the archive attribute on every file written, and an
+    // application that marks its files while it writes them clears it.
+    std::string pattern = FILE_JoinPath({directory, "*.xml"});
+    struct _finddata_t found;
+    intptr_t search = _findfirst(pattern.c_str(), &found);
+    if (search == -1) {
+        passedOver.KeepOnly(markedPresent);
+        return names;
+    }
+    do {
+        if ((found.attrib & _A_ARCH) == 0 || (found.attrib & _A_SUBDIR) != 0 ||
+            !isRequestFileName(found.name)) {
+            continue;
+        }
+        struct stat info;
+        if (stat(FILE_JoinPath({directory, found.name}).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        consider(found.name, info);
+    } while (_findnext(search, &found) == 0);
+    _findclose(search);
+#else
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return names;
     }
-    std::vector<std::string> markedPresent;
     while (const dirent* entry = readdir(listing)) {
         if (!isRequestFileName(entry->d_name)) {
             continue;
         }
+        // The entry's type spares a stat, but for marked files (their size
+        // and time are compared), links and entries of unknown type.
         const bool marked = passedOver.IsMarked(entry->d_name);
-        if (entry->d_type != DT_REG || marked) {
-            if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
-                continue;
-            }
-            struct stat info;
-            if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
-                continue;
-            }
-            if (marked) {
-                markedPresent.emplace_back(entry->d_name);
-                if (passedOver.Skips(entry->d_name, info)) {
-                    continue;
-                }
-            }
+        if (entry->d_type == DT_REG && !marked) {
+            names.emplace_back(entry->d_name);
+            continue;
         }
-        names.emplace_back(entry->d_name);
+        if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+            continue;
+        }
+        struct stat info;
+        if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        consider(entry->d_name, info);
     }
     closedir(listing);
+#endif
     passedOver.KeepOnly(markedPresent);
     return names;
 }

@@ -189,9 +189,13 @@ TEST_F(ProcessTest, PassedOverFilesAreSkippedUntilTheyChange) {
 
 // A file the client may not open does not hold back the file behind it.
 TEST_F(ProcessTest, FileThatCannotBeOpenedIsPassedOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits that keep the owner from reading a file";
+#else
     if (geteuid() == 0) {
         GTEST_SKIP() << "root opens any file";
     }
+#endif
     client.settings.Terminals = {"T1"};
     Request("a.xml");
     Request("b.xml");
@@ -377,6 +381,9 @@ TEST(ChangeFilter, WaitModes) {
 // SIGTERM during a request: that request is finished, the slots after it are
 // not begun, and the loop returns 0. SIGHUP before it reopens the log.
 TEST_F(ProcessTest, SignalsStopBetweenRequestsAndReopenTheLog) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGHUP and no signals for the client to raise";
+#else
     client.settings.Terminals = {"T1", "T2"};
     for (const char* name : {"a.xml", "b.xml", "c.xml", "d.xml"}) {
         Request(name);
@@ -410,6 +417,7 @@ TEST_F(ProcessTest, SignalsStopBetweenRequestsAndReopenTheLog) {
                        "al 15. Saliendo...\n"),
               std::string::npos);
     EXPECT_EQ(ReadTextFile(rotated).find("reabierto"), std::string::npos);
+#endif
 }
 
 }  // namespace

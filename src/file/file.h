@@ -1,9 +1,10 @@
 // Paths and the directory watch.
 //
-// FILE_BuildPath joins components with "/" (the separator of this platform):
-// the first component is appended as it is, and before each further one a
-// separator is appended unless the destination already ends with one. It
-// appends to what the destination holds, so callers clear it first.
+// FILE_BuildPath joins components with the separator of the platform ("\\"
+// on Windows, "/" elsewhere): the first component is appended as it is, and
+// before each further one a separator is appended unless the destination
+// already ends with one ("/" counts as one on Windows too). It appends to
+// what the destination holds, so callers clear it first.
 //
 // The directory watch keeps one watch at a time: FILE_DirWaitFirst starts it
 // and waits, FILE_DirWaitNext waits again on it, FILE_DirClose ends it.
@@ -16,7 +17,24 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
+
+inline constexpr bool FILE_IsSeparator(char c) {
+    return c == '/' || c == kPathSeparator;
+}
+
+// The line end of the platform's text files: the files the client writes
+// for itself (queue, numbering, configuration) end their lines with it, and
+// its readers accept either.
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
 
 // Change filter bits, as the waits take them.
 inline constexpr uint32_t kWatchFileName = 0x1;
@@ -47,7 +65,12 @@ int FILE_DirTakeNewNames();
 // Ends the watch: 1 when one was closed, 0 when there was none.
 int FILE_DirClose();
 
-#ifndef _WIN32
+#ifdef _WIN32
+// An event (a HANDLE) that ends a wait as a change would, so that a stop
+// request need not wait for the time-out. Null (the default) waits for
+// changes only.
+void FILE_DirSetWakeEvent(void* event);
+#else
 #include <signal.h>
 // The signal mask in force while a wait blocks (as ppoll takes it), so that a
 // caller that keeps its stop signals blocked outside the waits still has them

@@ -16,7 +16,7 @@ int FILE_BuildPath(char* dest, size_t size, const char* first, ...) {
     va_start(args, first);
     bool isFirst = true;
     for (const char* part = first; part != nullptr; part = va_arg(args, const char*)) {
-        bool separator = !isFirst && !(length > 0 && dest[length - 1] == kPathSeparator);
+        bool separator = !isFirst && !(length > 0 && FILE_IsSeparator(dest[length - 1]));
         size_t partLength = strlen(part);
         if (length + (separator ? 1 : 0) + partLength >= size) {
             va_end(args);
@@ -39,7 +39,7 @@ std::string FILE_JoinPath(std::initializer_list<std::string_view> components) {
     std::string path;
     bool isFirst = true;
     for (std::string_view part : components) {
-        if (!isFirst && !(path.size() > 0 && path.back() == kPathSeparator)) {
+        if (!isFirst && (path.empty() || !FILE_IsSeparator(path.back()))) {
             path += kPathSeparator;
         }
         path += part;

@@ -7,6 +7,16 @@
 
 namespace {
 
+// The expected path with each separator the join inserts written as "|".
+std::string Joined(std::string expected) {
+    for (char& c : expected) {
+        if (c == '|') {
+            c = kPathSeparator;
+        }
+    }
+    return expected;
+}
+
 TEST(BuildPath, JoinsWithOneSeparatorAndAppendsToTheDestination) {
     struct Case {
         const char* start;
@@ -16,19 +26,19 @@ TEST(BuildPath, JoinsWithOneSeparatorAndAppendsToTheDestination) {
         const char* expected;
     };
     const Case cases[] = {
-        {"", "/in", "x.xml", nullptr, "/in/x.xml"},
+        {"", "/in", "x.xml", nullptr, "/in|x.xml"},
         {"", "/in/", "x.xml", nullptr, "/in/x.xml"},  // no doubled separator
-        {"", "in", "sub", "x.xml", "in/sub/x.xml"},
-        {"", "", "x.xml", nullptr, "/x.xml"},  // empty first part: the separator still comes
-        {"", "/in", "", nullptr, "/in/"},
-        {"/root", "in", "x", nullptr, "/rootin/x"},  // the first part is appended as it is
-        {"", "in", "/x", nullptr, "in//x"},          // later parts are not trimmed
+        {"", "in", "sub", "x.xml", "in|sub|x.xml"},
+        {"", "", "x.xml", nullptr, "|x.xml"},  // empty first part: the separator still comes
+        {"", "/in", "", nullptr, "/in|"},
+        {"/root", "in", "x", nullptr, "/rootin|x"},  // the first part is appended as it is
+        {"", "in", "/x", nullptr, "in|/x"},          // later parts are not trimmed
     };
     for (const Case& c : cases) {
         char dest[256];
         strcpy(dest, c.start);
         ASSERT_EQ(FILE_BuildPath(dest, sizeof dest, c.a, c.b, c.c, nullptr), 0);
-        EXPECT_STREQ(dest, c.expected);
+        EXPECT_EQ(dest, Joined(c.expected));
     }
 }
 
@@ -37,7 +47,7 @@ TEST(BuildPath, RefusesWhatDoesNotFitAndLeavesTheDestinationUnchanged) {
     EXPECT_EQ(FILE_BuildPath(dest, sizeof dest, "cdefg", "hijk", nullptr), -1);  // 12 + NUL
     EXPECT_STREQ(dest, "ab");
     EXPECT_EQ(FILE_BuildPath(dest, sizeof dest, "cdefg", "hij", nullptr), 0);  // 11 + NUL
-    EXPECT_STREQ(dest, "abcdefg/hij");
+    EXPECT_EQ(dest, Joined("abcdefg|hij"));
 
     char unterminated[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(FILE_BuildPath(unterminated, sizeof unterminated, "x", nullptr), -1);
@@ -45,11 +55,11 @@ TEST(BuildPath, RefusesWhatDoesNotFitAndLeavesTheDestinationUnchanged) {
 }
 
 TEST(JoinPath, JoinsLikeBuildPath) {
-    EXPECT_EQ(FILE_JoinPath({"/in", "x.xml"}), "/in/x.xml");
+    EXPECT_EQ(FILE_JoinPath({"/in", "x.xml"}), Joined("/in|x.xml"));
     EXPECT_EQ(FILE_JoinPath({"/in/", "x.xml"}), "/in/x.xml");
-    EXPECT_EQ(FILE_JoinPath({"in", "sub", "x.xml"}), "in/sub/x.xml");
-    EXPECT_EQ(FILE_JoinPath({"", "x.xml"}), "/x.xml");
-    EXPECT_EQ(FILE_JoinPath({"in", "/x"}), "in//x");
+    EXPECT_EQ(FILE_JoinPath({"in", "sub", "x.xml"}), Joined("in|sub|x.xml"));
+    EXPECT_EQ(FILE_JoinPath({"", "x.xml"}), Joined("|x.xml"));
+    EXPECT_EQ(FILE_JoinPath({"in", "/x"}), Joined("in|/x"));
     EXPECT_EQ(FILE_JoinPath({"only"}), "only");
 }
 

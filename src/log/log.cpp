@@ -90,7 +90,9 @@ int LOG_Open(int min, int max, const char* spec) {
     if (!file.empty()) {
         closeFile();
         state.path.clear();
-        state.stream = fopen(file.c_str(), "a");
+        // Binary mode: the log is the same bytes on every platform, one line
+        // feed per line, which Windows' own tools read as well.
+        state.stream = fopen(file.c_str(), "ab");
         if (state.stream != nullptr) {
             state.streamIsFile = true;
             state.path = file;
@@ -116,7 +118,11 @@ void LOG_Write(int level, const char* format, ...) {
     time_t now = time(nullptr);
     if (now != state.stampSecond) {
         struct tm local {};
+#ifdef _WIN32
+        localtime_s(&local, &now);
+#else
         localtime_r(&now, &local);
+#endif
         strftime(state.stamp, sizeof state.stamp, "%Y/%m/%d %H:%M:%S", &local);
         state.stampSecond = now;
     }
@@ -156,7 +162,7 @@ void LOG_Reopen() {
     if (!state.streamIsFile || state.path.empty()) {
         return;
     }
-    FILE* fresh = fopen(state.path.c_str(), "a");
+    FILE* fresh = fopen(state.path.c_str(), "ab");
     if (fresh == nullptr) {
         return;  // keep writing to the old file rather than losing lines
     }

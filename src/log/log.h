@@ -12,7 +12,15 @@
 // cannot be opened sends the log to standard output.
 int LOG_Open(int min, int max, const char* spec);
 
-void LOG_Write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// mingw's printf is C99 (%zu, %lld), but GCC checks "printf" there against
+// the older Microsoft runtime unless told otherwise.
+#ifdef __MINGW32__
+#define LOG_PRINTF_FORMAT gnu_printf
+#else
+#define LOG_PRINTF_FORMAT printf
+#endif
+
+void LOG_Write(int level, const char* format, ...) __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
 
 void LOG_Close();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,11 @@
 
 namespace {
 
-using ::testing::MatchesRegex;
+// gtest's own regular expressions are POSIX ones on Linux and a much
+// smaller dialect on Windows; std::regex reads the patterns alike on both.
+MATCHER_P(MatchesRegex, pattern, "matches " + ::testing::PrintToString(pattern)) {
+    return std::regex_match(std::string(arg), std::regex(std::string(pattern)));
+}
 
 class LogTest : public ::testing::Test {
   protected:
@@ -160,6 +165,10 @@ TEST_F(LogTest, StandardOutputWhenTheFileCannotBeOpened) {
 }
 
 TEST_F(LogTest, ReopenWritesToANewFileAfterRename) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not rename a file that is open, so logs are not rotated "
+                    "under a running client there";
+#endif
     Open(",0,80");
     LOG_Write(57, "first");
     std::string rotated = dir / "client.log.1";

@@ -1,16 +1,21 @@
 // The connection module against peers on 127.0.0.1, with the log read back.
 #include "socket/socket.h"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -33,6 +39,51 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+#ifdef _WIN32
+// The test's own sockets must outlive SOCKET_Exit, which ends the module's
+// use of Windows Sockets: the tests hold a use of their own.
+class WinsockForTests : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override { WSACleanup(); }
+};
+[[maybe_unused]] ::testing::Environment* const winsock =
+    ::testing::AddGlobalTestEnvironment(new WinsockForTests);
+
+int closeSocket(int fd) {
+    return closesocket(static_cast<SOCKET>(fd));
+}
+int pollSockets(pollfd* fds, unsigned long count, int timeoutMs) {
+    return WSAPoll(fds, count, timeoutMs);
+}
+constexpr int kNoSignal = 0;
+// Nothing to read yet: -1 (and the socket stays as it was).
+int receiveNow(int fd, char* byte) {
+    u_long pending = 0;
+    if (ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &pending) != 0 || pending == 0) {
+        pollfd watched{static_cast<SOCKET>(fd), POLLIN, 0};
+        if (WSAPoll(&watched, 1, 0) == 0) {
+            return -1;
+        }
+    }
+    return recv(static_cast<SOCKET>(fd), byte, 1, 0);
+}
+#else
+int closeSocket(int fd) {
+    return close(fd);
+}
+int pollSockets(pollfd* fds, nfds_t count, int timeoutMs) {
+    return poll(fds, count, timeoutMs);
+}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+int receiveNow(int fd, char* byte) {
+    return static_cast<int>(recv(fd, byte, 1, MSG_DONTWAIT));
+}
+#endif
+
 long long elapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
 }
@@ -42,7 +93,7 @@ class Fd {
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
-            close(fd_);
+            closeSocket(fd_);
         }
     }
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -51,6 +102,7 @@ class Fd {
         return *this;
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -59,7 +111,7 @@ class Fd {
 // A plain listening socket on 127.0.0.1 at a port the system chose.
 class Peer {
   public:
-    explicit Peer(int backlog = 16) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Peer(int backlog = 16) : fd_(static_cast<int>(socket(AF_INET, SOCK_STREAM, 0))) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,11 +125,13 @@ class Peer {
     std::string name() const { return "127.0.0.1:" + std::to_string(port_); }
     // Waits up to 2 s for the next connection.
     Fd Accept() const {
-        pollfd watched{fd_.get(), POLLIN, 0};
-        if (poll(&watched, 1, 2000) != 1) {
+        pollfd watched{};
+        watched.fd = fd_.get();
+        watched.events = POLLIN;
+        if (pollSockets(&watched, 1, 2000) != 1) {
             return Fd();
         }
-        return Fd(accept(fd_.get(), nullptr, nullptr));
+        return Fd(static_cast<int>(accept(fd_.get(), nullptr, nullptr)));
     }
 
   private:
@@ -92,7 +146,7 @@ int freePort() {
 }
 
 Fd connectTo(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    Fd fd(static_cast<int>(socket(AF_INET, SOCK_STREAM, 0)));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -102,7 +156,8 @@ Fd connectTo(int port) {
 }
 
 void sendText(int fd, const std::string& text) {
-    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(send(fd, text.data(), static_cast<int>(text.size()), kNoSignal),
+              static_cast<int>(text.size()));
 }
 
 // A gateway packet: big-endian length of what follows, type 1, tag "GW01".
@@ -114,6 +169,14 @@ std::string packet(const std::string& tran) {
 }
 
 int openDescriptors() {
+#ifdef _WIN32
+    // -1 where the count is not kept (Wine answers 0).
+    DWORD handles = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &handles) || handles == 0) {
+        return -1;
+    }
+    return static_cast<int>(handles);
+#else
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
     while (readdir(dir) != nullptr) {
@@ -121,6 +184,7 @@ int openDescriptors() {
     }
     closedir(dir);
     return count;
+#endif
 }
 
 struct LogLine {
@@ -207,12 +271,14 @@ TEST_F(SocketTest, FullTableShutsTheNewConnectionDownAndExitClosesEverything) {
     }
     char byte;
     EXPECT_EQ(recv(accepted[256].get(), &byte, 1, 0), 0);
-    EXPECT_EQ(recv(accepted[0].get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(receiveNow(accepted[0].get(), &byte), -1);
 
     SOCKET_Exit();
     EXPECT_EQ(recv(accepted[0].get(), &byte, 1, 0), 0);
     accepted.clear();
-    EXPECT_EQ(openDescriptors(), before + 1);  // the peer's listening socket
+    if (before >= 0) {
+        EXPECT_EQ(openDescriptors(), before + 1);  // the peer's listening socket
+    }
 }
 
 TEST_F(SocketTest, ClientNamesAreReadLikeTheGatewayAddressSetting) {
@@ -405,7 +471,10 @@ class TwoSegmentAnswer {
         : server_(peer_.name()), thread_([this, answer, split] {
               Fd connection = peer_.Accept();
               sendText(connection.get(), answer.substr(0, split));
-              std::this_thread::sleep_for(milliseconds(50));
+              // Long enough for a slow client (under Wine, on a busy machine)
+              // to take the first segment alone, and well within the packet
+              // receive's grace period of 200 ms.
+              std::this_thread::sleep_for(milliseconds(100));
               sendText(connection.get(), answer.substr(split));
               char byte;
               recv(connection.get(), &byte, 1, 0);  // until the client closes
@@ -525,6 +594,10 @@ TEST_F(SocketTest, SilentGatewayEndsTheReceiveAtTheAnswerTimeOut) {
 }
 
 TEST_F(SocketTest, ConnectToAHostThatDropsTheHandshakeEndsAtTheConnectTimeOut) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows refuses a connection when the backlog is full instead of "
+                    "dropping the handshake, so no local peer can stall a connect";
+#else
     // With a backlog of 0 and nobody accepting, the kernel takes one
     // connection and then drops further handshakes, as a filtered host does.
     Peer peer(0);
@@ -550,6 +623,7 @@ TEST_F(SocketTest, ConnectToAHostThatDropsTheHandshakeEndsAtTheConnectTimeOut) {
     EXPECT_LE(elapsedMs(start), 1000);
     EXPECT_TRUE(Logged("ERROR", "SOCKET_Open connect()"));
     EXPECT_TRUE(Logged("ERROR", "SOCKET_Open connect() tiempo de espera agotado Timeout=[300]"));
+#endif
 }
 
 TEST_F(SocketTest, ServerModeServesSeveralClients) {
@@ -637,9 +711,26 @@ TEST_F(SocketTest, SetOptionSetsEachOptionOfTheLevel) {
     EXPECT_TRUE(Logged("ERROR", "SOCKET_SetOption seteando opcion nodelay en socket [-1]"));
 }
 
+// Two connected stream sockets.
+int makePair(int pair[2]) {
+#ifdef _WIN32
+    Peer peer;
+    Fd mine = connectTo(peer.port());
+    Fd theirs = peer.Accept();
+    if (mine.get() < 0 || theirs.get() < 0) {
+        return -1;
+    }
+    pair[0] = mine.release();
+    pair[1] = theirs.release();
+    return 0;
+#else
+    return socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+#endif
+}
+
 TEST_F(SocketTest, RawReceiveReadsOneLengthPrefixedMessageWithinItsBuffer) {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(makePair(pair), 0);
     Fd reader(pair[0]);
     Fd writer(pair[1]);
     const uint32_t announced = 10;  // the sender's own byte order
@@ -667,7 +758,7 @@ TEST_F(SocketTest, RawReceiveReadsOneLengthPrefixedMessageWithinItsBuffer) {
     EXPECT_EQ(length, 0);  // nothing more: the peer closed
 
     int sent = static_cast<int>(message.size());
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(makePair(pair), 0);
     Fd a(pair[0]);
     Fd b(pair[1]);
     EXPECT_EQ(SOCKET_SendRaw(a.get(), message.data(), &sent), 0);
@@ -787,6 +878,17 @@ TEST_F(MultithreadedSocketTest, WaitThatTimesOutTakesNoEntry) {
 }
 
 TEST_F(MultithreadedSocketTest, AHolderThatWasKilledDoesNotBlockTheTable) {
+#ifdef _WIN32
+    // A thread that ends while owning the mutex leaves it abandoned, as a
+    // killed process does.
+    std::thread holder([this] {
+        HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, mutexName_.c_str());
+        ASSERT_NE(mutex, nullptr);
+        ASSERT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
+        CloseHandle(mutex);
+    });
+    holder.join();
+#else
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
@@ -805,6 +907,7 @@ TEST_F(MultithreadedSocketTest, AHolderThatWasKilledDoesNotBlockTheTable) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_EQ(byte, '1');
+#endif
 
     Peer peer;
     const Clock::time_point start = Clock::now();

@@ -14,6 +14,7 @@
 #include "answer.h"
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
+#include "file/file.h"
 #include "xml/request_reader.h"
 #include "xml/response_writer.h"
 
@@ -73,7 +74,7 @@ TEST_F(ClientExchange, ValidationRequestIsAnsweredByTheGateway) {
     EXPECT_TRUE(LogHas("Quelmarin_Process Envio hacia el Gateway:[" + sent + "]"));
     EXPECT_TRUE(LogHas("Quelmarin_Process Recibio del Gateway:[" + answer + "]"));
     EXPECT_TRUE(LogHas("Hubo validacion , entonces se reinicializa timer"));
-    std::string console = ReadFile(dir.sub("client.out"));
+    std::string console = ReadConsole(dir.sub("client.out"));
     EXPECT_NE(console.find("File name: receta.xml\n\t\tSe tardo "), std::string::npos) << console;
     EXPECT_NE(console.find(" segundos en leer archivo xml\n\t\tSe tardo "), std::string::npos)
         << console;
@@ -252,7 +253,8 @@ TEST_F(ClientExchange, UnreadableFilesArePassedOverThenSetAside) {
     EXPECT_TRUE(Exists(in + "/a-roto.xml"));
     EXPECT_TRUE(Exists(in + "/b-ajeno.xml"));
     EXPECT_FALSE(Exists(out + "/a-roto.xml"));
-    EXPECT_TRUE(LogHas("Quelmarin_Process ReadFileInput file [" + in + "/a-roto.xml]"));
+    EXPECT_TRUE(
+        LogHas("Quelmarin_Process ReadFileInput file [" + FILE_JoinPath({in, "a-roto.xml"}) + "]"));
 
     ASSERT_TRUE(
         WaitFor([&] { return !Exists(in + "/a-roto.xml") && !Exists(in + "/b-ajeno.xml"); }, 10s))
@@ -261,10 +263,11 @@ TEST_F(ClientExchange, UnreadableFilesArePassedOverThenSetAside) {
     EXPECT_EQ(ReadFile(setAside + "/a-roto.xml"), "an earlier file of the same name");
     EXPECT_EQ(ReadFile(setAside + "/a-roto.xml.1"), "<MensajeADESFA><EncabezadoMensaje>");
     EXPECT_EQ(ReadFile(setAside + "/b-ajeno.xml"), "<?xml version=\"1.0\"?><Otro/>");
-    EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Process archivo [" + in +
-                         "/b-ajeno.xml] sin procesar por 2 segundos, apartado en [" + setAside +
-                         "/b-ajeno.xml]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find("\tWARNING\tQuelmarin_Process archivo [" + FILE_JoinPath({in, "b-ajeno.xml"}) +
+                   "] sin procesar por 2 segundos, apartado en [" +
+                   FILE_JoinPath({in, "quelmarin-rechazados", "b-ajeno.xml"}) + "]\n"),
+        std::string::npos)
         << Log();
     EXPECT_EQ(Requests(gateway).size(), 1u);
     EXPECT_FALSE(Exists(out + "/b-ajeno.xml"));
@@ -276,7 +279,8 @@ TEST_F(ClientExchange, FileCompletedAfterAFailedReadIsAnswered) {
     const std::string request = SampleRequest();
     WriteFile(in + "/lento.xml", request.substr(0, request.size() / 2));
     Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
-    ASSERT_TRUE(WaitForLog("Quelmarin_Process ReadFileInput file [" + in + "/lento.xml]"));
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process ReadFileInput file [" +
+                           FILE_JoinPath({in, "lento.xml"}) + "]"));
     WriteFile(in + "/lento.xml", request);
     ASSERT_TRUE(WaitForResponse("lento.xml")) << Log();
     StopClient();
@@ -309,7 +313,8 @@ TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
     Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-R", "30"}));
     DropFile(in + "/colgada.xml", SampleRequest());
     ASSERT_TRUE(WaitFor([&] { return gateway.Packets().size() == 1; })) << Log();
-    EXPECT_EQ(ReadFile(marker), "colgada.xml\n" + backup + "/colgada.xml\n");
+    const std::string end(kLineEnd);
+    EXPECT_EQ(ReadFile(marker), "colgada.xml" + end + FILE_JoinPath({backup, "colgada.xml"}) + end);
     client->Signal(SIGKILL);
     client->Wait(5s);
     EXPECT_FALSE(Exists(in + "/colgada.xml"));
@@ -319,7 +324,7 @@ TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
     ASSERT_TRUE(
         WaitForLog("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin "
                    "respuesta; copia de respaldo [" +
-                   backup + "/colgada.xml]"))
+                   FILE_JoinPath({backup, "colgada.xml"}) + "]"))
         << Log();
     StopClient();
     EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Main la receta [colgada.xml]"), std::string::npos);

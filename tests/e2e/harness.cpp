@@ -1,13 +1,6 @@
 #include "e2e/harness.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,9 +14,12 @@
 namespace e2e {
 
 TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quelmarin-test-XXXXXX";
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) {
+        base = "/tmp";
+    }
+    std::string pattern = (base / "quelmarin-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -36,81 +32,11 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::sub(const std::string& name, bool create) const {
-    std::string path = path_ + "/" + name;
+    std::string path = (std::filesystem::path(path_) / name).string();
     if (create) {
         std::filesystem::create_directories(path);
     }
     return path;
-}
-
-Process::Process(const std::vector<std::string>& args, const std::string& workDir,
-                 const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
-            _exit(126);
-        }
-        if (!outputPath.empty()) {
-            int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                close(fd);
-            }
-        }
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) {
-            dup2(null, 0);
-            close(null);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-}
-
-Process::~Process() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-    }
-}
-
-void Process::Signal(int signal) {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, signal);
-    }
-}
-
-bool Process::Running() {
-    if (reaped_) {
-        return false;
-    }
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        reaped_ = true;
-    }
-    return !reaped_;
-}
-
-int Process::Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return kStillRunning;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    if (WIFEXITED(status_)) {
-        return WEXITSTATUS(status_);
-    }
-    return -WTERMSIG(status_);
 }
 
 Gateway::Gateway(const TempDir& dir, const std::string& scenario,
@@ -135,6 +61,9 @@ std::vector<Gateway::Packet> Gateway::Packets() const {
     std::istringstream lines(Exists(recordPath_) ? ReadFile(recordPath_) : "");
     std::string line;
     while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();  // written in text mode on Windows
+        }
         size_t tab1 = line.find('\t');
         size_t tab2 = line.find('\t', tab1 + 1);
         if (tab1 == std::string::npos || tab2 == std::string::npos) {
@@ -154,18 +83,6 @@ void Gateway::Stop() {
     }
 }
 
-int UnusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -178,8 +95,8 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 bool Exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
+    std::error_code error;
+    return std::filesystem::exists(path, error);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -187,6 +104,17 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string ReadConsole(const std::string& path) {
+    std::string text = ReadFile(path);
+#ifdef _WIN32
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) {
+        text.erase(at, 1);
+    }
+#endif
+    return text;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -202,13 +130,9 @@ void DropFile(const std::string& path, const std::string& content) {
 
 std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;

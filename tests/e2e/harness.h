@@ -30,12 +30,15 @@ class TempDir {
 };
 
 // A child process; killed (SIGKILL) and reaped on destruction if still running.
+// On Windows "killed" is TerminateProcess, whatever the signal asked for, and
+// Wait then reports -signal as it does on POSIX.
 class Process {
   public:
     // Starts args[0] with args, in `workDir` (when not empty), with standard
-    // output and standard error sent to `outputPath` (when not empty).
+    // output and standard error sent to `outputPath` (when not empty), or
+    // standard error to `errorPath` when that is given.
     Process(const std::vector<std::string>& args, const std::string& workDir = "",
-            const std::string& outputPath = "");
+            const std::string& outputPath = "", const std::string& errorPath = "");
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -51,6 +54,9 @@ class Process {
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the process HANDLE
+#endif
 };
 
 inline constexpr int kStillRunning = -1000000;
@@ -84,6 +90,9 @@ int UnusedPort();
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 bool Exists(const std::string& path);
 std::string ReadFile(const std::string& path);
+// What a program printed into `path`, its text-mode line ends (CR LF on
+// Windows) read as "\n".
+std::string ReadConsole(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Writes under a temporary name and renames, as a pharmacy application should.
 void DropFile(const std::string& path, const std::string& content);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace e2e;
 
-int Count(const std::string& path, const std::string& text) {
+[[maybe_unused]] int Count(const std::string& path, const std::string& text) {
     if (!Exists(path)) {
         return 0;
     }
@@ -26,11 +26,14 @@ int Count(const std::string& path, const std::string& text) {
     return count;
 }
 
-bool Contains(const std::string& path, const std::string& text) {
+[[maybe_unused]] bool Contains(const std::string& path, const std::string& text) {
     return Count(path, text) > 0;
 }
 
 TEST(LogReopen, SighupAfterRenameWritesToANewFileOfTheOldName) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has neither SIGHUP nor renames of a file the client holds open";
+#else
     TempDir dir;
     const std::string in = dir.sub("in", true);
     const std::string out = dir.sub("out", true);
@@ -71,6 +74,7 @@ TEST(LogReopen, SighupAfterRenameWritesToANewFileOfTheOldName) {
     EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
     EXPECT_FALSE(Contains(log + ".1", "encontro archivo de stop"));
     EXPECT_FALSE(Contains(log + ".2", "encontro archivo de stop"));
+#endif
 }
 
 }  // namespace

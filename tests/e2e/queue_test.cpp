@@ -114,7 +114,11 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
         std::string queue = ReadFile(queuePath);
         for (size_t start = 0, end; (end = queue.find('\n', start)) != std::string::npos;
              start = end + 1) {
-            records.push_back(queue.substr(start, end - start));
+            std::string record = queue.substr(start, end - start);
+            if (!record.empty() && record.back() == '\r') {
+                record.pop_back();  // CR LF on Windows
+            }
+            records.push_back(record);
         }
     }
     ASSERT_EQ(records.size(), 2u);

@@ -7,7 +7,6 @@
 // closed. Keep-alive packets (type 0) are recorded and never answered.
 #include <getopt.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -249,12 +248,19 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         return 2;
     }
+#ifdef _WIN32
+    // Ctrl-C arrives as SIGINT; Windows has no SIGPIPE, and a send to a
+    // closed peer just fails.
+    signal(SIGINT, OnStopSignal);
+    signal(SIGTERM, OnStopSignal);
+#else
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);  // no SA_RESTART: the wait must end
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+#endif
 
     if (!options.logSpec.empty()) {
         LOG_Open(0, 80, options.logSpec.c_str());

@@ -1,4 +1,5 @@
-// Gateway connection module on POSIX sockets.
+// Gateway connection module, on Windows Sockets or POSIX sockets through
+// socket_io.h.
 //
 // Owns the per-process module state: the handle table, the server-side set
 // (listening sockets and the connections accepted on them, single-threaded
@@ -13,26 +14,21 @@
 // - Before SOCKET_Init every entry is taken, so no open can allocate one.
 // - Every descriptor the module creates is non-blocking except listening
 //   sockets (an accept waits for its client by design); every wait on a
-//   connection goes through poll with a steady_clock deadline, so no peer can
+//   connection goes through a wait with a steady_clock deadline, so no peer can
 //   hold a caller longer than the connect or answer time-out.
 // - Nothing is sent with SIGPIPE: a peer that closed makes a send fail, it
 //   never kills the process.
+// - Windows Sockets runs from SOCKET_Init to SOCKET_Exit.
 //
-// Resolution failures map onto the Windows Sockets rows of the log as follows:
+// On Windows getaddrinfo reports the Windows Sockets codes themselves; on
+// POSIX, resolution failures map onto the rows of the log as follows:
 //   SOCKET_Init not run (or SOCKET_Exit done)     -> 10093 (WSANOTINITIALISED)
 //   EAI_NONAME                                     -> 11001 (host not found)
 //   EAI_AGAIN                                      -> 11002 (try again)
 //   EAI_FAIL                                       -> 11003 (non-recoverable)
 //   EAI_NODATA, EAI_ADDRFAMILY, no IPv4 address    -> 11004 (no data record)
 //   anything else                                  -> "error de winsock desconocido"
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket/socket.h"
 
 #include <algorithm>
 #include <array>
@@ -48,12 +44,13 @@
 
 #include "log/log.h"
 #include "socket/named_mutex.h"
-#include "socket/socket.h"
 #include "socket/socket_internal.h"
+#include "socket/socket_io.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = sockio::Clock;
+using sockio::Ready;
 using std::chrono::milliseconds;
 
 constexpr int kHandleCount = 256;
@@ -119,34 +116,8 @@ SocketModule module;
 
 // ---- time ----------------------------------------------------------------
 
-// Milliseconds left until `deadline`, rounded up, 0 once it has passed.
-int timeLeftMs(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
 Clock::time_point deadlineIn(int ms) {
     return Clock::now() + milliseconds(ms);
-}
-
-enum class Ready { Yes, TimedOut, Error };
-
-// Waits until `fd` is ready for `events` (an error or hang-up counts as ready:
-// the call that follows reports it) or the deadline passes.
-Ready waitReady(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd watched{fd, events, 0};
-        const int rc = poll(&watched, 1, timeLeftMs(deadline));
-        if (rc > 0) {
-            return (watched.revents & POLLNVAL) != 0 ? Ready::Error : Ready::Yes;
-        }
-        if (rc == 0) {
-            return Ready::TimedOut;
-        }
-        if (errno != EINTR) {
-            return Ready::Error;
-        }
-    }
 }
 
 // ---- byte moving ---------------------------------------------------------
@@ -158,16 +129,15 @@ enum class Outcome { Done, Closed, TimedOut, Failed };
 Outcome sendAll(int fd, const char* data, int length, Clock::time_point deadline, int* sent) {
     *sent = 0;
     while (*sent < length) {
-        const ssize_t n = send(fd, data + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
-        if (n > 0) {
+        size_t n = 0;
+        const sockio::Io io =
+            sockio::SendSome(fd, data + *sent, static_cast<size_t>(length - *sent), &n);
+        if (io == sockio::Io::Done) {
             *sent += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const Ready ready = waitReady(fd, POLLOUT, deadline);
+        if (io == sockio::Io::WouldBlock) {
+            const Ready ready = sockio::WaitReady(fd, true, deadline);
             if (ready == Ready::TimedOut) {
                 return Outcome::TimedOut;
             }
@@ -186,21 +156,17 @@ Outcome receiveSome(int fd, char* buffer, size_t capacity, Clock::time_point dea
                     size_t* received) {
     *received = 0;
     for (;;) {
-        const ssize_t n = recv(fd, buffer, capacity, MSG_DONTWAIT);
-        if (n > 0) {
-            *received = static_cast<size_t>(n);
-            return Outcome::Done;
+        switch (sockio::ReceiveNow(fd, buffer, capacity, received)) {
+            case sockio::Io::Done:
+                return Outcome::Done;
+            case sockio::Io::Closed:
+                return Outcome::Closed;
+            case sockio::Io::Failed:
+                return Outcome::Failed;
+            case sockio::Io::WouldBlock:
+                break;
         }
-        if (n == 0) {
-            return Outcome::Closed;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return Outcome::Failed;
-        }
-        const Ready ready = waitReady(fd, POLLIN, deadline);
+        const Ready ready = sockio::WaitReady(fd, false, deadline);
         if (ready == Ready::TimedOut) {
             return Outcome::TimedOut;
         }
@@ -269,7 +235,7 @@ void closeAllHandles() {
     for (Entry& entry : module.table) {
         const int fd = entry.descriptor.exchange(kFree);
         if (fd >= 0) {
-            close(fd);
+            sockio::Close(fd);
         }
         entry.role = kRoleConnection;
     }
@@ -373,27 +339,6 @@ const char* resolutionMessage(int code) {
     }
 }
 
-int resolutionCode(int gaiError) {
-    switch (gaiError) {
-        case EAI_NONAME:
-            return 11001;
-        case EAI_AGAIN:
-            return 11002;
-        case EAI_FAIL:
-            return 11003;
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-            return 11004;
-#endif
-#ifdef EAI_ADDRFAMILY
-        case EAI_ADDRFAMILY:
-            return 11004;
-#endif
-        default:
-            return 0;
-    }
-}
-
 // Resolves `host` (a name of any length, or a dotted IPv4 address) to its
 // first IPv4 address; 0, or the Windows Sockets code of the failure.
 int resolveHost(const std::string& host, in_addr* address) {
@@ -406,7 +351,7 @@ int resolveHost(const std::string& host, in_addr* address) {
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
-        return resolutionCode(rc);
+        return sockio::ResolutionCode(rc);
     }
     int code = 11004;
     for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
@@ -429,8 +374,8 @@ class PendingSocket {
             if (inServerSet_) {
                 module.serverSet.Remove(fd_);
             }
-            shutdown(fd_, SHUT_RDWR);
-            close(fd_);
+            sockio::Shutdown(fd_, 2);
+            sockio::Close(fd_);
         }
     }
     PendingSocket(const PendingSocket&) = delete;
@@ -449,21 +394,19 @@ enum class Connect { Connected, Failed, TimedOut };
 
 Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
     const Clock::time_point deadline = deadlineIn(timeoutMs);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        return Connect::Connected;
+    switch (sockio::StartConnect(fd, address)) {
+        case sockio::Connect::Connected:
+            return Connect::Connected;
+        case sockio::Connect::Failed:
+            return Connect::Failed;
+        case sockio::Connect::InProgress:
+            break;
     }
-    // EINTR leaves a non-blocking connect going on, just like EINPROGRESS.
-    if (errno != EINPROGRESS && errno != EINTR) {
-        return Connect::Failed;
-    }
-    const Ready ready = waitReady(fd, POLLOUT, deadline);
+    const Ready ready = sockio::WaitReady(fd, true, deadline);
     if (ready == Ready::TimedOut) {
         return Connect::TimedOut;
     }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (ready == Ready::Error || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
-        error != 0) {
+    if (ready == Ready::Error || sockio::ConnectError(fd) != 0) {
         return Connect::Failed;
     }
     return Connect::Connected;
@@ -481,7 +424,7 @@ int openListening(const char* name) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
 
     // Without SOCKET_Init there are no sockets, as without Windows Sockets.
-    const int fd = module.started ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    const int fd = module.started ? sockio::NewStreamSocket(false) : -1;
     if (fd < 0) {
         LOG_Write(10, "SOCKET_Open socket()");
         return -1;
@@ -489,8 +432,7 @@ int openListening(const char* name) {
     PendingSocket pending(fd);
     // A server restarted at once gets its port back while the connections of
     // its previous run wait out TIME_WAIT; two listeners still cannot share it.
-    const int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockio::PrepareListener(fd);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         LOG_Write(10, "SOCKET_Open bind()");
         return -1;
@@ -532,7 +474,7 @@ int openClient(const char* name, const char* colon) {
         return -1;
     }
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = sockio::NewStreamSocket(true);
     if (fd < 0) {
         LOG_Write(10, "SOCKET_Open socket()");
         return -1;
@@ -564,12 +506,7 @@ int openClient(const char* name, const char* colon) {
 int acceptClient(int listening, int* length) {
     LOG_Write(50, "SOCKET_Receive es server");
     sockaddr_in peer{};
-    socklen_t size = sizeof(peer);
-    int fd;
-    do {
-        fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &size,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = sockio::Accept(listening, &peer);
     if (fd < 0) {
         LOG_Write(10, "SOCKET_Receive accept()");
         return -1;
@@ -585,11 +522,9 @@ int acceptClient(int listening, int* length) {
         return -1;
     }
     module.table[id].descriptor = pending.release();
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof(dotted));
     LOG_Write(50,
               "SOCKET_Receive Nueva conexion desde el cliente [%s] en el socket [%d] ClientId=[%d]",
-              dotted, fd, id);
+              sockio::Dotted(peer.sin_addr).c_str(), fd, id);
     *length = 0;
     return id;
 }
@@ -600,6 +535,11 @@ int acceptClient(int listening, int* length) {
 
 int SOCKET_Init(const char* options) {
     closeAllHandles();
+    if (!sockio::Start()) {
+        LOG_Write(10, "SOCKET_Init WSAStartup failed");
+        module.started = false;
+        return -1;
+    }
     module.multithreaded = options != nullptr && strchr(options, 'T') != nullptr;
     // Only multithreaded mode ever waits for the lock, so only it depends on
     // being able to create it; the single-threaded client never needs it.
@@ -624,6 +564,7 @@ int SOCKET_Exit() {
     module.serverSet.Clear();
     module.readySet.Clear();
     module.started = false;
+    sockio::Stop();
     return 0;
 }
 
@@ -657,8 +598,8 @@ int SOCKET_Close(int handle, int how) {
         if (!module.multithreaded) {
             module.serverSet.Remove(fd);
         }
-        shutdown(fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR);
-        close(fd);
+        sockio::Shutdown(fd, how);
+        sockio::Close(fd);
     }
     if (!module.multithreaded) {
         HANDLE_Free(handle);
@@ -676,14 +617,10 @@ int SOCKET_Abort(int handle) {
     if (fd < 0) {
         return -1;
     }
-    // A zero linger time makes close() drop what is unsent and answer with a
-    // reset instead of the orderly end of the stream that shutdown() starts.
-    const linger abortive{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     if (!module.multithreaded) {
         module.serverSet.Remove(fd);
     }
-    close(fd);
+    sockio::Abort(fd);
     if (!module.multithreaded) {
         HANDLE_Free(handle);
         return 0;
@@ -885,19 +822,16 @@ short SOCKET_TestConnection(const char* name) {
 int SOCKET_SetOption(int handle, int level) {
     LOG_Write(50, "SOCKET_SetOption Entry");
     const int fd = descriptorOf(handle);
-    const int on = 1;
     int result = 0;
-    if (level == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    if (level == 0 && !sockio::SetFlag(fd, SOL_SOCKET, SO_REUSEADDR)) {
         LOG_Write(10, "SOCKET_SetOption seteando opcion de reuso en socket [%d]", fd);
         result = -1;
     }
-    if ((level == 0 || level == 1) &&
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+    if ((level == 0 || level == 1) && !sockio::SetFlag(fd, SOL_SOCKET, SO_KEEPALIVE)) {
         LOG_Write(10, "SOCKET_SetOption seteando opcion keepalive en socket [%d]", fd);
         result = -1;
     }
-    if (level >= 0 && level <= 2 &&
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    if (level >= 0 && level <= 2 && !sockio::SetFlag(fd, IPPROTO_TCP, TCP_NODELAY)) {
         LOG_Write(10, "SOCKET_SetOption seteando opcion nodelay en socket [%d]", fd);
         result = -1;
     }
@@ -906,8 +840,7 @@ int SOCKET_SetOption(int handle, int level) {
 }
 
 int SOCKET_Select() {
-    // poll instead of select: a descriptor above FD_SETSIZE would overrun an
-    // fd_set. An empty set would wait for ever, so it is refused.
+    // An empty set would wait for ever, so it is refused.
     DescriptorSet& ready = module.readySet;
     ready.Clear();
     const int count = module.serverSet.count;
@@ -915,23 +848,14 @@ int SOCKET_Select() {
         LOG_Write(10, "SOCKET_Select select()");
         return -1;
     }
-    std::array<pollfd, kSetCapacity> watched{};
-    for (int i = 0; i < count; ++i) {
-        watched[static_cast<size_t>(i)] = {module.serverSet.members[static_cast<size_t>(i)], POLLIN,
-                                           0};
-    }
-    int rc;
-    do {
-        rc = poll(watched.data(), static_cast<nfds_t>(count), -1);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    std::array<bool, kSetCapacity> isReady{};
+    if (sockio::WaitReadable(module.serverSet.members.data(), count, isReady.data()) != 0) {
         LOG_Write(10, "SOCKET_Select select()");
         return -1;
     }
     for (int i = 0; i < count; ++i) {
-        const pollfd& member = watched[static_cast<size_t>(i)];
-        if ((member.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            ready.Add(member.fd);
+        if (isReady[static_cast<size_t>(i)]) {
+            ready.Add(module.serverSet.members[static_cast<size_t>(i)]);
         }
     }
     return 0;
@@ -947,10 +871,5 @@ int SOCKET_LocalPort(int handle) {
     if (fd < 0) {
         return -1;
     }
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
+    return sockio::LocalPort(fd);
 }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross-build and its tests need, when missing:
+# the mingw-w64 compilers, Wine to run the programs, dpkg-dev for
+# `apt-get source`, and zip for the package. Also adds a deb-src entry for
+# the archive already configured, so that libxml2 can be built from
+# Debian's own source package.
+set -euo pipefail
+packages=(g++-mingw-w64-x86-64 wine64 dpkg-dev zip cmake ninja-build make)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+
+sources=/etc/apt/sources.list.d/quelmarin-deb-src.sources
+need_update=0
+if [ ! -f "$sources" ]; then
+  # The same archives as the binary entries, for source packages.
+  found=0
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    [ "$f" = "$sources" ] && continue
+    if grep -qE '^Types:.*\bdeb\b' "$f"; then
+      sed -E 's/^Types:.*/Types: deb-src/' "$f"
+      echo
+      found=1
+    fi
+  done > /tmp/quelmarin-deb-src.$$
+  if [ "$found" -eq 0 ] && [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list > /tmp/quelmarin-deb-src.$$
+    sources=/etc/apt/sources.list.d/quelmarin-deb-src.list
+  fi
+  $SUDO install -m 0644 /tmp/quelmarin-deb-src.$$ "$sources"
+  rm -f /tmp/quelmarin-deb-src.$$
+  need_update=1
+fi
+
+if ((${#missing[@]})) || ((need_update)); then
+  $SUDO apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends --no-upgrade \
+    "${missing[@]}"
+fi

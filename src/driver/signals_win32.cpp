@@ -1,0 +1,86 @@
+// Stop requests on Windows. A console control event (Ctrl+C, Ctrl+Break,
+// the console window closing, log-off or shutdown) plays the part of
+// SIGINT/SIGTERM: the handler, which Windows runs on a thread of its own,
+// records the request and sets an event that ends the directory wait and
+// the sleep at once. Windows has no SIGHUP, so the log is never reopened
+// on request here.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "driver/signals.h"
+#include "file/file.h"
+
+namespace {
+
+std::atomic<int> stopSignal{0};
+HANDLE wake = nullptr;  // manual-reset: stays set until the request is cleared
+bool installed = false;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    stopSignal = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
+    if (wake != nullptr) {
+        SetEvent(wake);
+    }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the process when this handler returns: give the loop
+        // the moment it needs to finish the request in hand and shut down.
+        Sleep(4000);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void Quelmarin_InstallSignals() {
+    if (installed) {
+        return;
+    }
+    wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    FILE_DirSetWakeEvent(wake);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    installed = true;
+}
+
+void Quelmarin_RestoreSignals() {
+    if (!installed) {
+        return;
+    }
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    FILE_DirSetWakeEvent(nullptr);
+    if (wake != nullptr) {
+        CloseHandle(wake);
+        wake = nullptr;
+    }
+    installed = false;
+}
+
+void Quelmarin_DeliverSignals() {
+    // Requests are recorded the moment they arrive; nothing is held back.
+}
+
+int Quelmarin_StopSignal() {
+    return stopSignal;
+}
+
+bool Quelmarin_TakeReopenRequest() {
+    return false;
+}
+
+void Quelmarin_ClearSignalRequests() {
+    stopSignal = 0;
+    if (wake != nullptr) {
+        ResetEvent(wake);
+    }
+}
+
+void Quelmarin_Sleep(int32_t ms) {
+    DWORD timeout = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
+    if (wake != nullptr) {
+        WaitForSingleObject(wake, timeout);
+    } else {
+        Sleep(timeout);
+    }
+}

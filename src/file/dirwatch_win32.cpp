@@ -1,0 +1,110 @@
+// The directory watch on Windows: one change notification on the input
+// directory and its subtree.
+//
+// Invariant: the notification is armed whenever the caller is busy between
+// two waits. It is re-armed (FindNextChangeNotification) as soon as a wait
+// has taken a change, not just before the next wait, so a change made while
+// the caller works signals the handle and the next wait ends at once. Windows
+// would also record such a change for a handle re-armed late; Wine does not.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "file/file.h"
+#include "log/log.h"
+
+namespace {
+
+// The watch in use. Set by FILE_DirWaitFirst even when creation failed
+// (then INVALID_HANDLE_VALUE), so that later waits fail at once.
+HANDLE watch = INVALID_HANDLE_VALUE;
+HANDLE wakeEvent = nullptr;
+bool armed = false;
+
+// Logs the outcome of a wait; 0 after a change or a time-out, -1 otherwise.
+int WaitOnWatch(const char* caller, int32_t timeoutMs) {
+    DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    const HANDLE handles[2] = {watch, wakeEvent};
+    const DWORD count = wakeEvent != nullptr ? 2 : 1;
+    switch (WaitForMultipleObjects(count, handles, FALSE, timeout)) {
+        case WAIT_OBJECT_0 + 1:
+            return 0;  // woken for a stop request: the caller looks at it
+        case WAIT_OBJECT_0:
+            LOG_Write(5, "%s WaitForSingleObject OK", caller);
+            armed = FindNextChangeNotification(watch) != 0;
+            return 0;
+        case WAIT_TIMEOUT:
+            return 0;
+        case WAIT_ABANDONED:
+            LOG_Write(5, "%s WaitForSingleObject WAIT_ABANDONED", caller);
+            return -1;
+        default:
+            LOG_Write(5, "%s WaitForSingleObject WAIT_FAILED", caller);
+            return -1;
+    }
+}
+
+}  // namespace
+
+void FILE_DirSetWakeEvent(void* event) {
+    wakeEvent = static_cast<HANDLE>(event);
+}
+
+int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter) {
+    LOG_Write(65, "FILE_DirWaitfirst Entry TimeOut=[%d]", timeoutMs);
+    if (watch != INVALID_HANDLE_VALUE) {
+        FindCloseChangeNotification(watch);  // only one watch at a time
+    }
+    watch = directory == nullptr
+                ? INVALID_HANDLE_VALUE
+                : FindFirstChangeNotificationA(directory, TRUE, static_cast<DWORD>(filter));
+    armed = watch != INVALID_HANDLE_VALUE;
+    int result;
+    if (watch == INVALID_HANDLE_VALUE) {
+        DWORD error = directory == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
+        char text[512] = {};
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+        // The system's texts end with CR LF; the log line must stay one line.
+        size_t length = strlen(text);
+        while (length > 0 &&
+               (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+            text[--length] = '\0';
+        }
+        LOG_Write(5, "FILE_DirWaitFirst FindFirstChangeNotification Error [%s]", text);
+        result = -1;
+    } else {
+        result = WaitOnWatch("FILE_DirWaitFirst", timeoutMs);
+    }
+    LOG_Write(65, "FILE_DirWaitFirst Exit RetVal=[%d]", result);
+    return result;
+}
+
+int FILE_DirWaitNext(int32_t timeoutMs) {
+    if (watch == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    if (!armed && !FindNextChangeNotification(watch)) {
+        return -1;
+    }
+    armed = true;
+    return WaitOnWatch("FILE_DirWaitNext", timeoutMs);
+}
+
+int FILE_DirTakeNewNames() {
+    // A change notification does not say what changed: the scan reads the
+    // directory at every pass.
+    return -1;
+}
+
+int FILE_DirClose() {
+    if (watch == INVALID_HANDLE_VALUE) {
+        return 0;  // the platform's "failed", quietly
+    }
+    BOOL closed = FindCloseChangeNotification(watch);
+    watch = INVALID_HANDLE_VALUE;
+    armed = false;
+    return closed ? 1 : 0;
+}

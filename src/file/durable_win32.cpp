@@ -1,0 +1,97 @@
+// Durable writes on Windows: FlushFileBuffers stands for fsync, and
+// MoveFileExA with MOVEFILE_WRITE_THROUGH replaces the target only once the
+// rename itself is on disk. Errors are handed back as errno values, as the
+// callers word their log lines from errno on every platform.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "file/durable.h"
+#include "file/win32_error.h"
+
+namespace {
+
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    bool close() {
+        bool ok = true;
+        if (valid()) {
+            ok = CloseHandle(handle_) != 0;
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+        return ok;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+int failWith(DWORD error) {
+    errno = FILE_ErrnoFromWin32(error);
+    return -1;
+}
+
+bool writeAll(HANDLE file, std::string_view data) {
+    while (!data.empty()) {
+        DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!WriteFile(file, data.data(), chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        data.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+int FILE_WriteWhole(const std::string& path, std::string_view data) {
+    static std::atomic<unsigned> counter{0};
+    // A name of our own beside the target: same volume, so the move is a rename.
+    std::string temporary = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." +
+                            std::to_string(counter.fetch_add(1));
+    Handle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return failWith(GetLastError());
+    }
+    bool ok = writeAll(file.get(), data) && FlushFileBuffers(file.get());
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (!file.close() && ok) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (ok && !MoveFileExA(temporary.c_str(), path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileA(temporary.c_str());
+        return failWith(error);
+    }
+    return 0;
+}
+
+int FILE_AppendDurable(const std::string& path, std::string_view data) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
+    // as O_APPEND does.
+    Handle file(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return failWith(GetLastError());
+    }
+    if (!writeAll(file.get(), data) || !FlushFileBuffers(file.get())) {
+        return failWith(GetLastError());
+    }
+    return 0;
+}
