@@ -439,10 +439,14 @@ def main():
             log(f"client, {singles} single requests, logging {'on' if logging else 'off'}")
             latency[logging] = bench.latency(base, singles, "client", logging)
         disk = {}
-        for program in ("floor", "durable floor", "guarded floor", "client"):
-            log(f"{program} on disk, burst {small}")
-            seconds, _ = bench.burst(disk_base, small, program)
-            disk[program] = seconds / small if seconds else None
+        for round_ in range(max(1, options.repeat - 1)):
+            for program in ("floor", "durable floor", "guarded floor", "client"):
+                log(f"{program} on disk, burst {small}, round {round_ + 1}")
+                seconds, _ = bench.burst(disk_base, small, program)
+                value = seconds / small if seconds else None
+                if program not in disk or (value is not None and
+                                           (disk[program] is None or value < disk[program])):
+                    disk[program] = value
     finally:
         if gateway is not None:
             Bench.stop(gateway)
@@ -516,7 +520,7 @@ def main():
     footer = [f"Burst: client and floor both start with every file already in place "
               f"(written under another name, renamed in); timed from the program's start; "
               f"the fastest of {options.repeat} runs ({max(1, options.repeat - 1)} for "
-              f"{big:,}). Latency: {singles} requests one at a time, the client idle between.",
+              f"{big:,} and on disk). Latency: {singles} requests one at a time, the client idle between.",
               f"Took {elapsed.seconds // 60} min {elapsed.seconds % 60} s."]
     text = "\n".join(header + [""] + lines + [""] + footer)
     print(text)
