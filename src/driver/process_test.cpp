@@ -444,8 +444,13 @@ TEST_F(ProcessTest, ANameAppearingBeforeTheKeptNamesIsTakenFirst) {
     };
     EXPECT_EQ(Quelmarin_Process(client), 0);
     EXPECT_EQ(Names(), (Strings{"c.xml", "d.xml", "a.xml", "e.xml", "f.xml"}));
+#ifdef _WIN32
+    // The change notification cannot tell new names: every pass reads.
+    EXPECT_EQ(client.pending.Reads(), 3u);
+#else
     // Read for the first pass and after a.xml appeared; f.xml came from the kept names.
     EXPECT_EQ(client.pending.Reads(), 2u);
+#endif
 }
 
 // Kept names are checked before they are handed out: one deleted meanwhile
