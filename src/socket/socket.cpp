@@ -753,6 +753,17 @@ int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
     if (outcome == Outcome::Failed) {
         LOG_Write(10, "SOCKET_ReceivePacket recv");
     }
+    // An answer cut short by a reset, or still arriving when the time ran
+    // out, is no answer: its first fields alone would be written as if the
+    // gateway had said nothing more. A peer that stops short and closes, or
+    // falls silent, is taken at its word, as a single receive would be.
+    const bool cutShort =
+        outcome == Outcome::Failed || (outcome == Outcome::TimedOut && Clock::now() >= cutOff);
+    if (wanted != 0 && have < wanted && have < keep && cutShort) {
+        LOG_Write(10, "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] de [%llu] bytes",
+                  static_cast<unsigned long long>(have), static_cast<unsigned long long>(wanted));
+        return -1;
+    }
     const int kept = static_cast<int>(std::min<uint64_t>(have, keep));
     if (have > keep) {
         LOG_Write(10, "SOCKET_ReceivePacket respuesta demasiado larga, descartados [%llu] bytes",

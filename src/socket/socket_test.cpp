@@ -573,6 +573,36 @@ TEST_F(SocketTest, PacketReceiveKeepsWhatFitsAndEndsOnGraceCloseOrTimeOut) {
     EXPECT_TRUE(timedOut);
 }
 
+TEST_F(SocketTest, PacketCutShortByAResetIsNoAnswer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine reports the peer's abortive close as an orderly one";
+#endif
+    SOCKET_SetTimeouts(2000, 1000);
+    Peer peer;
+    const int handle = SOCKET_Open(peer.name().c_str());
+    ASSERT_GE(handle, 0);
+    std::thread gateway([&] {
+        Fd connection = peer.Accept();
+        sendText(connection.get(),
+                 packet("|F52=GW1|F50=VS|F51=APROBADA|F99=000021|").substr(0, 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        linger abort{1, 0};  // close with a reset
+        setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                   sizeof abort);
+    });
+    char buffer[4096] = {};
+    int length = 0;
+    EXPECT_EQ(SOCKET_ReceivePacket(handle, buffer, sizeof buffer, &length), -1);
+    gateway.join();
+    SOCKET_Close(handle, 2);
+    bool reported = false;
+    for (const LogLine& line : Log()) {
+        reported |= line.message.rfind(
+                        "SOCKET_ReceivePacket respuesta incompleta, recibidos [20] de [", 0) == 0;
+    }
+    EXPECT_TRUE(reported);
+}
+
 TEST_F(SocketTest, SilentGatewayEndsTheReceiveAtTheAnswerTimeOut) {
     SOCKET_SetTimeouts(2000, 300);
     Peer peer;

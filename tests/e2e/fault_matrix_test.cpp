@@ -42,13 +42,12 @@ const Fault kFaults[] = {
     // Without a header the first 10 bytes of the Tran, "|F52=GW000", are
     // taken for one, and what is left has no F52.
     {"NoHeader", "no-header", "03"},
-    // Cut off at the answer time-out and its grace period: 13 bytes at most,
-    // not yet up to F52.
-    {"Trickled", "trickle", "03"},
-    // The first half of the approval arrives before the reset, F52 in it but
-    // not F99: the half answer is taken for the gateway's, and written as a
-    // cancellation.
-    {"ResetMidway", "reset-midway", nullptr},
+    // Still arriving when the answer time-out and its grace period run out:
+    // a receive failure, not a short answer.
+    {"Trickled", "trickle", "07"},
+    // Half the approval, then a reset: a receive failure. Taking the half
+    // (F52 without F99) would write it as a cancellation.
+    {"ResetMidway", "reset-midway", "07"},
 };
 
 class GatewayFault : public ::testing::TestWithParam<Fault> {};
