@@ -47,7 +47,7 @@ IN_NONBLOCK = 0o4000
 IN_CLOEXEC = 0o2000000
 
 TERMINALS = ",".join(f"T{i}" for i in range(1, 17))
-LOG_SPEC_LEVELS = "0,80"
+LOG_LEVELS = "0,80"
 
 libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
@@ -181,7 +181,7 @@ class Bench:
                 "-i", "127.0.0.1:9,127.0.0.1:9,127.0.0.1:9", "-C", "1", "-R", "5",
                 "-w", "1", "-T", "1000"]
         if logging:
-            args += ["-l", os.path.join(dirs["cwd"], "quelmarin.log") + "," + LOG_SPEC_LEVELS]
+            args += ["-l", os.path.join(dirs["cwd"], "quelmarin.log") + "," + LOG_LEVELS]
         return args
 
     def start_client(self, dirs, logging):
