@@ -122,13 +122,42 @@ TEST_F(GatewaySimulator, TrickleAndResetMidwayDeliverPartOfTheAnswer) {
     for (const char* scenario : {"trickle", "reset-midway"}) {
         SCOPED_TRACE(scenario);
         e2e::Gateway gateway(dir, scenario);
+        int handle = SOCKET_Open(gateway.address().c_str());
+        ASSERT_GE(handle, 0);
+        unsigned char packet[kPacketAreaSize] = {};
+        int length = TRX_MakePacket(1, "CLI1", request, packet, sizeof packet);
+        ASSERT_EQ(SOCKET_Send(handle, packet, &length), 0);
+        // Single receives, for a second at most: what the gateway let through.
         std::string bytes;
         auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(ExchangeBytes(gateway, 1, request, bytes), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+            char chunk[kPacketAreaSize] = {};
+            int received = 0;
+            if (SOCKET_Receive(handle, chunk, sizeof chunk, &received) != 0) {
+                break;
+            }
+            bytes.append(chunk, static_cast<size_t>(received));
+        }
+        SOCKET_Close(handle, 2);
         EXPECT_GT(bytes.size(), 0u);
         EXPECT_LT(bytes.size(), approval.size());
         EXPECT_EQ(bytes, approval.substr(0, bytes.size()));
+    }
+}
+
+TEST_F(GatewaySimulator, AnswersCutShortAreNoAnswerForThePacketReceive) {
+    SOCKET_SetTimeouts(2000, 500);
+#ifdef _WIN32
+    // Wine reports an abortive close as an orderly one.
+    const char* const scenarios[] = {"trickle"};
+#else
+    const char* const scenarios[] = {"trickle", "reset-midway"};
+#endif
+    for (const char* scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        e2e::Gateway gateway(dir, scenario);
+        std::string bytes;
+        EXPECT_EQ(ExchangeBytes(gateway, 1, "|G99=000020|G00=0|", bytes), -1);
     }
 }
 
