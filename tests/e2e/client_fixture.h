@@ -72,8 +72,13 @@ class ClientExchange : public ::testing::Test {
     bool WaitForLog(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
         return WaitFor([&] { return LogHas(line); }, timeout);
     }
+    // Until the response can be read whole: on Windows a file that has just
+    // appeared may still refuse a reader for a moment.
     bool WaitForResponse(const std::string& name) const {
-        return WaitFor([&] { return Exists(out + "/" + name); });
+        return WaitFor([&] {
+            return Exists(out + "/" + name) &&
+                   ReadFile(out + "/" + name).find("</MensajeADESFA>") != std::string::npos;
+        });
     }
     std::string Response(const std::string& name) const { return ReadFile(out + "/" + name); }
     std::vector<Gateway::Packet> Requests(const Gateway& gateway) const {
