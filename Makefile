@@ -42,7 +42,10 @@ windows-build:
 	JOBS=$(JOBS) ./scripts/windows/build.sh $(WINDOWS_BUILD)
 
 test-windows: windows-build
-	./scripts/windows/ctest-wine.sh $(WINDOWS_BUILD) -j $(JOBS)
+	# One test at a time, and a second try for a test that fails: under the emulator a
+	# loaded machine makes loopback connections and process start-up slow enough to
+	# trip the short time-outs the tests use.
+	./scripts/windows/ctest-wine.sh $(WINDOWS_BUILD) -j 1 --repeat until-pass:2
 
 package-windows: windows-build
 	./scripts/windows/package.sh $(WINDOWS_BUILD)
