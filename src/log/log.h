@@ -8,7 +8,7 @@
 #pragma once
 
 // Opens the log from a "file,min,max" spec (both numbers optional). min and max
-// are the range used when the spec names none. Always returns 0; a file that
+// are the range used when `spec` names none. Always returns 0; a file that
 // cannot be opened sends the log to standard output.
 int LOG_Open(int min, int max, const char* spec);
 

@@ -105,7 +105,7 @@ TEST_F(LogTest, SpecGivesRangeOrKeepsTheCallers) {
         {"", 1, 1, 1, 1},            // file name alone: the caller's range
         {",30", 20, 40, 20, 40},     // one comma: what follows is ignored
         {",30,", 20, 40, 30, 0},     // empty max reads as 0
-        {",50,60", 1, 1, 50, 60},    // the spec's range
+        {",50,60", 1, 1, 50, 60},    // the range in the option text
         {", 45 ,x70", 1, 1, 45, 0},  // numbers read like atoi
         {",-5,+64", 1, 1, -5, 64},   // signs
         {",60,50", 1, 300, 60, 50},  // an empty range: only level 0 passes
