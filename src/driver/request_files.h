@@ -28,6 +28,9 @@ bool Quelmarin_IsPlainFileName(std::string_view name);
 // a freed number may be taken again, never a name in use.
 std::string Quelmarin_FreeName(const std::string& directory, const std::string& name);
 
+// True when `path` names an existing directory entry (of any kind).
+bool Quelmarin_PathTaken(const std::string& path);
+
 // Copies the file `source` into `directory` under a free name (above),
 // created exclusively and flushed to disk before returning. The path of the
 // copy, or "" with errno set (no partial copy is left).

@@ -41,15 +41,6 @@ class Fd {
     int fd_;
 };
 
-std::string numbered(const std::string& name, uint64_t number) {
-    return number == 0 ? name : name + "." + std::to_string(number);
-}
-
-bool exists(const std::string& directory, const std::string& name, uint64_t number) {
-    struct stat info;
-    return lstat(FILE_JoinPath({directory, numbered(name, number)}).c_str(), &info) == 0;
-}
-
 bool copyContent(int from, int to) {
     char buffer[65536];
     for (;;) {
@@ -104,26 +95,9 @@ bool Quelmarin_IsPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-std::string Quelmarin_FreeName(const std::string& directory, const std::string& name) {
-    if (!exists(directory, name, 0)) {
-        return name;
-    }
-    // exists(low) and !exists(high) hold from here on.
-    uint64_t low = 0;
-    uint64_t high = 1;
-    while (exists(directory, name, high)) {
-        low = high;
-        high *= 2;
-    }
-    while (high - low > 1) {
-        uint64_t middle = low + (high - low) / 2;
-        if (exists(directory, name, middle)) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
-    return numbered(name, high);
+bool Quelmarin_PathTaken(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
 }
 
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,

@@ -1,0 +1,40 @@
+// The free-name search shared by the platforms' copies and moves.
+#include "driver/request_files.h"
+
+#include <cstdint>
+
+#include "file/file.h"
+
+namespace {
+
+std::string numbered(const std::string& name, uint64_t number) {
+    return number == 0 ? name : name + "." + std::to_string(number);
+}
+
+bool exists(const std::string& directory, const std::string& name, uint64_t number) {
+    return Quelmarin_PathTaken(FILE_JoinPath({directory, numbered(name, number)}));
+}
+
+}  // namespace
+
+std::string Quelmarin_FreeName(const std::string& directory, const std::string& name) {
+    if (!exists(directory, name, 0)) {
+        return name;
+    }
+    // exists(low) and !exists(high) hold from here on.
+    uint64_t low = 0;
+    uint64_t high = 1;
+    while (exists(directory, name, high)) {
+        low = high;
+        high *= 2;
+    }
+    while (high - low > 1) {
+        uint64_t middle = low + (high - low) / 2;
+        if (exists(directory, name, middle)) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return numbered(name, high);
+}
