@@ -12,34 +12,11 @@
 
 #include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_fd_posix.h"
 
 namespace {
 
 constexpr int kCreateAttempts = 16;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the outcome (close can report a late write error).
-    bool Close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 bool copyContent(int from, int to) {
     char buffer[65536];
@@ -102,13 +79,13 @@ bool Quelmarin_PathTaken(const std::string& path) {
 
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
                                  const std::string& name) {
-    Fd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (from.get() < 0) {
         return "";
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        Fd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (to.get() < 0) {
             if (errno == EEXIST) {
                 continue;  // taken since the probe
