@@ -115,17 +115,28 @@ long long AddSaturated(long long total, long long value) {
     return sum;
 }
 
-void AddMessageHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
-    auto child = [&](const char* name) {
+// Reads the elements of a header block: its direct children and the
+// children of its sub-blocks. An absent element reads as the empty value.
+struct HeaderReader {
+    xmlDoc* document;
+    xmlNode* header;
+
+    std::string Child(const char* name) const {
         std::string value;
         XML_GetChildText(document, header, name, value);
         return value;
-    };
-    auto sub = [&](const char* block, const char* name) {
+    }
+    std::string Sub(const char* block, const char* name) const {
         std::string value;
         XML_GetBlockChildText(document, header->children, block, name, value);
         return value;
-    };
+    }
+};
+
+void AddMessageHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
+    HeaderReader read{document, header};
+    auto child = [&](const char* name) { return read.Child(name); };
+    auto sub = [&](const char* block, const char* name) { return read.Sub(block, name); };
     std::string action = child("CodAccion");
     tran.Put("G99", action);
     tran.Put("G52", child("NroReferencia"));
@@ -140,16 +151,9 @@ void AddMessageHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
 
 // Returns the treatment flag of the item records.
 char AddPrescriptionHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
-    auto child = [&](const char* name) {
-        std::string value;
-        XML_GetChildText(document, header, name, value);
-        return value;
-    };
-    auto sub = [&](const char* block, const char* name) {
-        std::string value;
-        XML_GetBlockChildText(document, header->children, block, name, value);
-        return value;
-    };
+    HeaderReader read{document, header};
+    auto child = [&](const char* name) { return read.Child(name); };
+    auto sub = [&](const char* block, const char* name) { return read.Sub(block, name); };
     std::string date = child("FechaReceta");
     std::string rewritten = FMT_Substring(date, 6, 2) + "/" + FMT_Substring(date, 4, 2) + "/" +
                             FMT_Substring(date, 0, 4);
