@@ -588,6 +588,23 @@ int SOCKET_Open(const char* name) {
     return colon != nullptr ? openClient(name, colon) : openListening(name);
 }
 
+namespace {
+
+// Frees the entry of a handle whose socket was just closed: directly, or under
+// the named mutex in multithreaded mode.
+void freeClosedEntry(int handle) {
+    if (!module.multithreaded) {
+        HANDLE_Free(handle);
+        return;
+    }
+    // The descriptor is closed now and its number may be reused by the next
+    // socket: an entry that stays taken must not point at it any more.
+    module.table[handle].descriptor = kTaken;
+    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+}
+
+}  // namespace
+
 int SOCKET_Close(int handle, int how) {
     const int fd = descriptorOf(handle);
     LOG_Write(70, "SOCKET_Close cerrando Id=[%d] Socket=[%d]", handle, fd);
@@ -601,14 +618,7 @@ int SOCKET_Close(int handle, int how) {
         sockio::Shutdown(fd, how);
         sockio::Close(fd);
     }
-    if (!module.multithreaded) {
-        HANDLE_Free(handle);
-        return 0;
-    }
-    // The descriptor is closed now and its number may be reused by the next
-    // socket: an entry that stays taken must not point at it any more.
-    module.table[handle].descriptor = kTaken;
-    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+    freeClosedEntry(handle);
     return 0;
 }
 
@@ -621,12 +631,7 @@ int SOCKET_Abort(int handle) {
         module.serverSet.Remove(fd);
     }
     sockio::Abort(fd);
-    if (!module.multithreaded) {
-        HANDLE_Free(handle);
-        return 0;
-    }
-    module.table[handle].descriptor = kTaken;
-    underNamedMutex(MutexUser::Close, [handle] { return HANDLE_Free(handle); });
+    freeClosedEntry(handle);
     return 0;
 }
 
