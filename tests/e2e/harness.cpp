@@ -83,6 +83,18 @@ void Gateway::Stop() {
     }
 }
 
+// Running() reaps the process and keeps its status in the reported form.
+int Process::Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return kStillRunning;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

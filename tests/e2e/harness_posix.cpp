@@ -70,24 +70,12 @@ bool Process::Running() {
     if (reaped_) {
         return false;
     }
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
         reaped_ = true;
     }
     return !reaped_;
-}
-
-int Process::Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return kStillRunning;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    if (WIFEXITED(status_)) {
-        return WEXITSTATUS(status_);
-    }
-    return -WTERMSIG(status_);
 }
 
 int UnusedPort() {

@@ -133,17 +133,6 @@ bool Process::Running() {
     return !reaped_;
 }
 
-int Process::Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return kStillRunning;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-}
-
 int UnusedPort() {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
