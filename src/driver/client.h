@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,16 @@ struct LoopState {
     bool WatchStarted = false;    // the directory watch begins before the first scan
     uint32_t ChangeFilter = 0;
     uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
+
+    // The latest moment the next wait may last to, whatever the directory
+    // does: a step that must look again soon (a file to try again, a back-off
+    // running out) sets it during the pass; the wait clears it as it begins.
+    std::optional<std::chrono::steady_clock::time_point> WakeBy;
+    void WakeNoLaterThan(std::chrono::steady_clock::time_point when) {
+        if (!WakeBy || when < *WakeBy) {
+            WakeBy = when;
+        }
+    }
 };
 
 struct Client {

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -299,12 +301,27 @@ void startWatch(Client& client) {
     loop.WatchStarted = true;
 }
 
+// WaitTimeout, shortened to what is left until the loop asked to wake up
+// (negative: no limit). Clears the request.
+int32_t nextWaitMs(LoopState& loop, int32_t waitTimeout) {
+    if (!loop.WakeBy) {
+        return waitTimeout;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*loop.WakeBy -
+                                                             std::chrono::steady_clock::now())
+                    .count();
+    loop.WakeBy.reset();
+    int32_t wake = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    return waitTimeout < 0 ? wake : std::min(waitTimeout, wake);
+}
+
 void waitStep(Client& client) {
     ++client.loop.Waits;
+    const int32_t timeout = nextWaitMs(client.loop, client.settings.WaitTimeout);
     // Without a watch (it failed to start) every wait fails at once and the
     // sleep paces the passes instead.
-    if (FILE_DirWaitNext(client.settings.WaitTimeout) == -1) {
-        Quelmarin_Sleep(client.settings.WaitTimeout);
+    if (FILE_DirWaitNext(timeout) == -1) {
+        Quelmarin_Sleep(timeout);
     }
 }
 
