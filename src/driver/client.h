@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/pending_responses.h"
 #include "driver/settings.h"
 #include "xml/request_state.h"
 
@@ -124,5 +125,8 @@ struct Client {
     LoopState loop;
     PassedOverFiles passedOver;
     PendingRequestFiles pending;
+    // Responses waiting for the output directory; the exchange hands every
+    // response it writes through them.
+    PendingResponses pendingResponses{settings};
     ClientCallees callees = Quelmarin_DefaultCallees();
 };

@@ -5,11 +5,13 @@
 //   backup copy -> read -> in-progress marker -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file -> marker removed.
+//   response file (or kept pending) -> marker removed.
 //
 // Invariants: once the request file is deleted, the request ends in a
-// response file, the gateway's or the client's own (automatic or error),
-// unless writing it fails, which is logged; the request Tran handed to the
+// response, the gateway's or the client's own (automatic or error), written
+// into the output directory or kept pending until it can be (see
+// driver/pending_responses.h); the marker stays only when the response could
+// be neither, so that the next start reports it. The request Tran handed to the
 // contingency code never carries G00; every connection opened here is closed
 // before the exchange ends.
 #include "driver/exchange.h"
@@ -40,12 +42,16 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// Deletes the in-progress marker when the exchange ends, by whatever path.
+// Deletes the in-progress marker when the exchange ends, by whatever path,
+// once its response was written or kept pending: a response lost on the way
+// leaves the marker for the next start to report.
 class InProgressMarker {
   public:
-    InProgressMarker(const Settings& settings, const std::string& fileName,
-                     const std::string& backupPath)
-        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})) {
+    InProgressMarker(const Settings& settings, const PendingResponses& responses,
+                     const std::string& fileName, const std::string& backupPath)
+        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})),
+          responses_(responses),
+          lostBefore_(responses.Lost()) {
         const std::string end(kLineEnd);
         if (FILE_WriteWhole(path_, fileName + end + backupPath + end) != 0) {
             LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
@@ -56,13 +62,15 @@ class InProgressMarker {
     InProgressMarker(const InProgressMarker&) = delete;
     InProgressMarker& operator=(const InProgressMarker&) = delete;
     ~InProgressMarker() {
-        if (!path_.empty()) {
+        if (!path_.empty() && responses_.Lost() == lostBefore_) {
             unlink(path_.c_str());
         }
     }
 
   private:
     std::string path_;
+    const PendingResponses& responses_;
+    const uint64_t lostBefore_;
 };
 
 // Closes the gateway connection when the exchange ends.
@@ -186,7 +194,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
-    InProgressMarker marker(settings_, fileName_, backupPath);
+    InProgressMarker marker(settings_, client_.pendingResponses, fileName_, backupPath);
     if (remove(filePath.c_str()) != 0) {
         logDeleteFailure(errno, filePath);
         // Still answered below; the scan must not send it a second time.
@@ -352,6 +360,7 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
+    client.request.Outlet = &client.pendingResponses;
     Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
     // Nothing of this request outlives its exchange.
     client.request.CurrentDocument.reset();

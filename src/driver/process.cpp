@@ -4,6 +4,11 @@
 // slot) and the wait for a change in RootPathIn. The directory watch starts
 // in the first pass, just before its scan, and lasts until shutdown.
 //
+// Before all that, every pass first delivers the responses kept waiting for
+// the output directory (oldest first), so that none is overtaken by a newer
+// response of the same name; while any is waiting, the wait is bounded by
+// its back-off.
+//
 // Invariants: the loop returns only between two requests, after a deleted
 // stop file or a stop signal; a scan that has begun is finished unless a stop
 // signal arrives, and then only the requests not yet begun are left. A pass
@@ -506,6 +511,7 @@ int Quelmarin_Process(Client& client) {
             LOG_Reopen();
             LOG_Write(57, "Quelmarin_Process archivo de log reabierto");
         }
+        client.pendingResponses.Deliver(loop);
         queueStep(client, queuePath);
         if (stopStep(stopPath)) {
             return 0;
@@ -516,6 +522,8 @@ int Quelmarin_Process(Client& client) {
         bool noWait = scanStep(client);
         Quelmarin_DeliverSignals();
         if (!noWait && Quelmarin_StopSignal() == 0) {
+            // Responses kept during the scan are tried again within the back-off.
+            client.pendingResponses.ScheduleWake(loop);
             waitStep(client);
         }
     }
