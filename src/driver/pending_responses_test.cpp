@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/client.h"
+#include "file/file.h"
 #include "scratch_dir.h"
 #include "trx/log_capture_test.h"
 
@@ -38,9 +39,15 @@ class PendingResponsesTest : public ::testing::Test {
         std::filesystem::create_directories(settings.RootPathOut);
         std::filesystem::create_directories(settings.WorkingDirectory);
     }
-    std::string out(const std::string& name) const { return settings.RootPathOut + "/" + name; }
+    // Joined as the client joins them, so that they read as in its log lines.
+    std::string out(const std::string& name) const {
+        return FILE_JoinPath({settings.RootPathOut, name});
+    }
+    std::string pendingDirectory() const {
+        return FILE_JoinPath({settings.WorkingDirectory, "quelmarin-pendientes"});
+    }
     std::string pending(const std::string& fileName) const {
-        return settings.WorkingDirectory + "/quelmarin-pendientes/" + fileName;
+        return FILE_JoinPath({pendingDirectory(), fileName});
     }
     void Block(const std::string& name) {
         std::filesystem::create_directories(out(name) + "/held");
@@ -125,7 +132,7 @@ TEST_F(PendingResponsesTest, KeepsWhatCannotBeWrittenAndDeliversItInOrder) {
 // first by sequence, whatever order the directory lists them in; files that
 // are not pending responses are left alone.
 TEST_F(PendingResponsesTest, DeliversWhatAnEarlierRunKept) {
-    std::filesystem::create_directories(pending(""));
+    std::filesystem::create_directories(pendingDirectory());
     WriteTextFile(pending("0000000010-r.xml"), "newer");
     WriteTextFile(pending("0000000009-r.xml"), "older");
     WriteTextFile(pending("0000000003-t.XML"), "t");
@@ -142,7 +149,7 @@ TEST_F(PendingResponsesTest, DeliversWhatAnEarlierRunKept) {
     PendingResponses responses(settings);
     EXPECT_EQ(responses.Count(), 3u);
     EXPECT_TRUE(HasLine(log.Take(), "WARNING\tQuelmarin_Process 3 respuestas pendientes en [" +
-                                        settings.WorkingDirectory + "/quelmarin-pendientes]"));
+                                        pendingDirectory() + "]"));
     responses.Deliver(loop);
     EXPECT_EQ(ReadAll(out("r.xml")), "newer");
     EXPECT_EQ(ReadAll(out("t.XML")), "t");
