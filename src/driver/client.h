@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class PendingRequestFiles {
     void insert(const std::string& name);
     std::vector<std::string> names_;  // in descending byte order: the next name is last
     uint64_t reads_ = 0;
+    // Windows: request files passed over for lacking the archive attribute,
+    // each logged once by name while it lacks it.
+    std::set<std::string> withoutArchive_;
 };
 
 // What the processing loop calls; production fills these with the request

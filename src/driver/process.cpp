@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "driver/request_files.h"
 #include "driver/signals.h"
@@ -477,8 +478,11 @@ namespace {
 
 // Every request file of `directory` that `passedOver` does not skip, in the
 // order of the directory; marks of files no longer there are forgotten.
+// `withoutArchive` (Windows, may be null) keeps the names already logged as
+// passed over for lacking the archive attribute.
 std::vector<std::string> readRequestFiles(const std::string& directory,
-                                          PassedOverFiles& passedOver) {
+                                          PassedOverFiles& passedOver,
+                                          std::set<std::string>* withoutArchive) {
     std::vector<std::string> names;
     std::vector<std::string> markedPresent;
     // Takes a listed name unless it was passed over and has not changed.
@@ -497,14 +501,28 @@ std::vector<std::string> readRequestFiles(const std::string& directory,
     // application that marks its files while it writes them clears it.
     std::string pattern = FILE_JoinPath({directory, "*.xml"});
     struct _finddata_t found;
+    std::set<std::string> stillWithout;
     intptr_t search = _findfirst(pattern.c_str(), &found);
     if (search == -1) {
         passedOver.KeepOnly(markedPresent);
+        if (withoutArchive != nullptr) {
+            withoutArchive->clear();
+        }
         return names;
     }
     do {
-        if ((found.attrib & _A_ARCH) == 0 || (found.attrib & _A_SUBDIR) != 0 ||
-            !isRequestFileName(found.name)) {
+        if ((found.attrib & _A_SUBDIR) != 0 || !isRequestFileName(found.name)) {
+            continue;
+        }
+        if ((found.attrib & _A_ARCH) == 0) {
+            // Said once per file, or it would look stuck without a word.
+            if (withoutArchive != nullptr && withoutArchive->count(found.name) == 0) {
+                LOG_Write(37,
+                          "Quelmarin_Process archivo [%s] sin atributo de archivo (archive): "
+                          "no se toma hasta que lo tenga",
+                          FILE_JoinPath({directory, found.name}).c_str());
+            }
+            stillWithout.insert(found.name);
             continue;
         }
         struct stat info;
@@ -515,7 +533,11 @@ std::vector<std::string> readRequestFiles(const std::string& directory,
         consider(found.name, info);
     } while (_findnext(search, &found) == 0);
     _findclose(search);
+    if (withoutArchive != nullptr) {
+        *withoutArchive = std::move(stillWithout);
+    }
 #else
+    (void)withoutArchive;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return names;
@@ -558,7 +580,7 @@ bool stillTakeable(const std::string& directory, const std::string& name,
 
 std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& directory, size_t count,
                                                      PassedOverFiles& passedOver) {
-    std::vector<std::string> names = readRequestFiles(directory, passedOver);
+    std::vector<std::string> names = readRequestFiles(directory, passedOver, nullptr);
     // std::string compares as unsigned bytes: the order of the names' bytes.
     if (names.size() > count) {
         std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
@@ -575,7 +597,7 @@ std::vector<std::string> PendingRequestFiles::Take(const std::string& directory,
                                                    bool mayHaveNewNames) {
     const bool fresh = mayHaveNewNames || names_.empty();
     if (fresh) {
-        names_ = readRequestFiles(directory, passedOver);
+        names_ = readRequestFiles(directory, passedOver, &withoutArchive_);
         std::sort(names_.begin(), names_.end(), std::greater<>());
         ++reads_;
     } else {
