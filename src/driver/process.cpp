@@ -9,6 +9,9 @@
 // signal arrives, and then only the requests not yet begun are left. A pass
 // that took a file for every slot and saw one of them leave skips the wait:
 // more files may be waiting, and nothing else might wake the loop for them.
+// No wait is shorter than kLeastWait, and a watch that failed or was lost is
+// started again at the beginning of a pass once its back-off has run out, so
+// that the scan of that pass takes what the directory holds at once.
 #include "driver/process.h"
 
 #include <fcntl.h>
@@ -480,8 +483,7 @@ namespace {
 // order of the directory; marks of files no longer there are forgotten.
 // `withoutArchive` (Windows, may be null) keeps the names already logged as
 // passed over for lacking the archive attribute.
-std::vector<std::string> readRequestFiles(const std::string& directory,
-                                          PassedOverFiles& passedOver,
+std::vector<std::string> readRequestFiles(const std::string& directory, PassedOverFiles& passedOver,
                                           std::set<std::string>* withoutArchive) {
     std::vector<std::string> names;
     std::vector<std::string> markedPresent;

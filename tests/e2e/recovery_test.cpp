@@ -35,9 +35,16 @@ class ClientRecovery : public ClientExchange {
     bool WaitForLogPart(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
         return WaitFor([&] { return Exists(logPath) && LogContains(text); }, timeout);
     }
-    // A long WaitTimeout: nothing but the watch (or its recovery) wakes the client.
+    // A long WaitTimeout: nothing but the watch (or its recovery) wakes the
+    // client. Files are handed over by rename, which on Linux only -w 1, 2
+    // or 3 notice; Windows watches names, attributes and writes whatever -w
+    // says, and runs with the default.
     std::vector<std::string> LongWaitArgs(const Gateway& gateway) {
-        return Args(gateway.address(), DeadAddress(), DeadAddress(), {"-T", "600000"});
+        std::vector<std::string> extra = {"-T", "600000"};
+#ifndef _WIN32
+        extra.insert(extra.end(), {"-w", "3"});
+#endif
+        return Args(gateway.address(), DeadAddress(), DeadAddress(), extra);
     }
 };
 
@@ -86,6 +93,32 @@ TEST_F(ClientRecovery, InputDirectoryDeletedAndMadeAgainIsWatchedAgain) {
     DropFile(in + "/luego.xml", SampleRequest());
     ASSERT_TRUE(WaitForResponse("luego.xml")) << Log();
     StopClient();
+}
+
+// Every way a request or a stop file is handed over wakes the client at
+// once: with the default -w on Windows.
+TEST_F(ClientRecovery, EveryStyleOfHandOverIsNoticedAtOnce) {
+    Gateway gateway(dir, "approve");
+    Start(LongWaitArgs(gateway));
+    ASSERT_TRUE(WaitForLogPart("\tQuelmarin_Process Entry\n")) << Log();
+    struct Case {
+        const char* name;
+        void (*handOver)(const std::string& path, const std::string& content);
+    };
+    const Case cases[] = {
+        {"en-sitio.xml",
+         [](const std::string& path, const std::string& content) { WriteFile(path, content); }},
+        {"renombrada.xml",
+         [](const std::string& path, const std::string& content) { DropFile(path, content); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.handOver(in + "/" + c.name, SampleRequest());
+        EXPECT_TRUE(WaitForResponse(c.name)) << Log();
+    }
+    // An empty stop file, as "type nul > QUELMARINSTOP.tmp" makes it.
+    WriteFile(in + "/QUELMARINSTOP.tmp", "");
+    EXPECT_EQ(client->Wait(10s), 0) << Log();
 }
 
 TEST_F(ClientRecovery, WaitTimeoutThatIsNoNumberIsRefused) {
