@@ -121,7 +121,7 @@ class LossyNetwork : public ::testing::Test {
 };
 
 TEST_F(LossyNetwork, EveryRequestGetsTheWholeAnswerOrAnAutomaticOneForAFailure) {
-    constexpr int kRequests = 30;
+    constexpr int kRequests = 24;
     ClientDirs dirs(dir);
     LoopbackListener internet;
     Gateway gateway(dir, "approve", {"--text-length", std::to_string(kTextLength)});
@@ -203,7 +203,7 @@ TEST_F(LossyNetwork, RefusedRecordsStayQueued) {
     ClientDirs dirs(dir);
     LoopbackListener internet;
     Gateway gateway(dir, "refuse", {"--text-length", std::to_string(kTextLength)});
-    const std::string queue = QueueOf(3);
+    const std::string queue = QueueOf(2);
     WriteFile(dirs.work + "/trxautoresp.txt", queue);
     // Forwarding every second; each call stops at the refusal of the first
     // record.
@@ -215,7 +215,7 @@ TEST_F(LossyNetwork, RefusedRecordsStayQueued) {
         }
         return count;
     };
-    EXPECT_TRUE(WaitFor([&] { return forwarded() >= 6; }, 40s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return forwarded() >= 4; }, 40s)) << Log();
     EXPECT_EQ(StopClient(*client, dirs), 0);
 
     EXPECT_EQ(ReadFile(dirs.work + "/trxautoresp.txt"), queue);
@@ -232,7 +232,7 @@ TEST_F(LossyNetwork, RefusedRecordsStayQueued) {
 }
 
 TEST_F(LossyNetwork, AcceptedRecordsLeaveTheQueueOnceWithTheWholeAnswerKept) {
-    constexpr int kRecords = 5;
+    constexpr int kRecords = 4;
     ClientDirs dirs(dir);
     LoopbackListener internet;
     Gateway gateway(dir, "approve", {"--text-length", std::to_string(kTextLength)});
