@@ -404,27 +404,15 @@ ClientCallees Quelmarin_ClientCallees() {
 
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
-    FILE* marker = fopen(path.c_str(), "rb");
-    if (marker == nullptr) {
+    std::string name;
+    std::string backup;
+    if (!Quelmarin_ReadInProgressMarker(path, name, backup)) {
         return;
-    }
-    char content[2 * 4096] = {};
-    size_t length = fread(content, 1, sizeof content - 1, marker);
-    fclose(marker);
-    content[length] = '\0';
-    // Lines end in "\n", or in "\r\n" where the marker was written on Windows.
-    char* backup = strchr(content, '\n');
-    if (backup != nullptr) {
-        if (backup > content && backup[-1] == '\r') {
-            backup[-1] = '\0';
-        }
-        *backup++ = '\0';
-        backup[strcspn(backup, "\r\n")] = '\0';
     }
     LOG_Write(37,
               "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
               "respaldo [%s]",
-              content, backup != nullptr ? backup : "");
+              name.c_str(), backup.c_str());
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
     }

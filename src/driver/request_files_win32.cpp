@@ -125,3 +125,11 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     errno = EEXIST;
     return "";
 }
+
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    errno = FILE_ErrnoFromWin32(GetLastError());
+    return -1;
+}
