@@ -87,5 +87,45 @@ TEST_F(Operations, WorkDirThatCannotBeEnteredFailsStartUp) {
     }
 }
 
+// Support staff's round: the status after the client answered by itself, an
+// interrupted request found, resubmitted, and answered by the next client.
+TEST_F(Operations, StatusAndResubmissionThroughTheProgram) {
+    const std::string work = dir.sub("work", true);
+    Start(ArgsWithoutBackup({"--workdir", work}));
+    DropFile(in + "/r.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
+    StopClient();
+
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in, "--json"}), 0) << ToolErr();
+    std::string json = ToolOut();
+    EXPECT_EQ(json.find("{\"exit_code\":0,"), 0u) << json;
+    EXPECT_NE(json.find("\"queue\":{\"records\":1,\"oldest\":\"I"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"set_aside\":{\"input_directory\":"), std::string::npos) << json;
+
+    // The client was stopped while r.xml was in hand: its answer is lost.
+    std::remove((out + "/r.xml").c_str());
+    WriteFile(work + "/quelmarin.enproceso", "r.xml\n./r.xml\n");
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in}), 1);
+    EXPECT_NE(ToolOut().find("Interrupted: r.xml got no answer; backup copy ./r.xml"),
+              std::string::npos)
+        << ToolOut();
+
+    EXPECT_EQ(RunTool({"--resubmit-interrupted", "--workdir", work, "-r", in}), 0) << ToolErr();
+    EXPECT_EQ(ReadFile(in + "/r.xml"), SampleRequest());
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in}), 0) << ToolOut();
+    EXPECT_EQ(RunTool({"--resubmit-interrupted", "--workdir", work, "-r", in}), 1);
+
+    Start(ArgsWithoutBackup({"--workdir", work}));
+    ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
+    StopClient();
+    EXPECT_EQ(Log().find("quedo interrumpida"), std::string::npos);
+}
+
+TEST_F(Operations, StatusOfAWorkDirThatCannotBeEntered) {
+    EXPECT_EQ(RunTool({"--status", "--workdir", dir.sub("missing"), "--json"}), 2);
+    EXPECT_NE(ToolOut().find("\"readable\":false"), std::string::npos) << ToolOut();
+    EXPECT_NE(ToolErr().find("--workdir"), std::string::npos) << ToolErr();
+}
+
 }  // namespace
 }  // namespace e2e
