@@ -92,15 +92,19 @@ if(QUELMARIN_TESTS)
   add_test(NAME packaging.debian_package
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_package_test.sh
                    ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${QUELMARIN_DEBIAN}/changelog)
+  add_test(NAME packaging.debian_install
+           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_install_test.sh ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.manual_page
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/manual_page_test.sh
                    ${QUELMARIN_MAN_PAGE} $<TARGET_FILE:quelmarin>)
+  add_test(NAME packaging.gateway_manual_page
+           COMMAND sh -c "LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \"$1\" 2>&1 >/dev/null | grep . && exit 1; groff -man -ww -z \"$1\"" sh ${QUELMARIN_GATEWAY_MAN_PAGE})
   add_test(NAME packaging.service_unit
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/service_unit_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
   add_test(NAME packaging.logrotate
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/logrotate_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
-  set_tests_properties(packaging.debian_package packaging.manual_page packaging.service_unit
+  set_tests_properties(packaging.debian_package packaging.debian_install packaging.manual_page packaging.service_unit
                        packaging.logrotate PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
