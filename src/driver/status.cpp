@@ -19,7 +19,6 @@
 #include "driver/process.h"
 #include "driver/quelmarin.h"
 #include "driver/request_files.h"
-#include "file/durable.h"
 #include "file/file.h"
 #include "trx/tran.h"
 
@@ -99,18 +98,6 @@ bool listFiles(const std::string& directory, bool missingIsEmpty, std::vector<Li
         files.push_back(std::move(file));
     }
     return !error;
-}
-
-std::vector<InterruptedRequest> readInterruptedList(const std::string& path) {
-    std::vector<std::string> lines;
-    readLines(path, lines);
-    std::vector<InterruptedRequest> entries;
-    for (const std::string& line : lines) {
-        size_t tab = line.find('\t');
-        entries.push_back(
-            {line.substr(0, tab), tab == std::string::npos ? std::string() : line.substr(tab + 1)});
-    }
-    return entries;
 }
 
 std::string absolute(const std::string& directory) {
@@ -221,7 +208,7 @@ std::string jsonFiles(const std::vector<ListedFile>& files) {
 }
 
 std::string jsonInterrupted(const InterruptedRequest& request) {
-    return JsonObject().String("name", request.name).String("backup", request.backup).Close();
+    return JsonObject().String("name", request.Name).String("backup", request.BackupPath).Close();
 }
 
 void sortByTime(std::vector<ListedFile>& files) {
@@ -304,12 +291,12 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     status.lastNumber = firstLine(FILE_JoinPath({work, kNumberName}));
 
     if (Quelmarin_ReadInProgressMarker(FILE_JoinPath({work, kInProgressMarkerName}),
-                                       status.marker.name, status.marker.backup)) {
+                                       status.marker.Name, status.marker.BackupPath)) {
         if (status.lock.held) {
             status.inProgress = true;
         } else {
             status.interrupted = true;
-            status.attention.push_back("the request " + status.marker.name +
+            status.attention.push_back("the request " + status.marker.Name +
                                        " was interrupted without an answer");
         }
     }
@@ -339,7 +326,7 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
             plural(status.pending.size(), "response waits", "responses wait") + " to be delivered");
     }
 
-    status.interruptedKept = readInterruptedList(FILE_JoinPath({work, kInterruptedListName}));
+    status.interruptedKept = Quelmarin_ReadInterrupted(work);
     if (!status.interruptedKept.empty()) {
         status.attention.push_back(plural(status.interruptedKept.size(),
                                           "interrupted request waits",
@@ -400,15 +387,15 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                 : "year " + status.year + ", last number " + status.lastNumber + "\n";
 
     if (status.inProgress) {
-        text += "In progress: " + status.marker.name + "\n";
+        text += "In progress: " + status.marker.Name + "\n";
     }
     if (status.interrupted) {
-        text += "Interrupted: " + status.marker.name + " got no answer; backup copy " +
-                status.marker.backup + " (quelmarin --resubmit-interrupted sends it again)\n";
+        text += "Interrupted: " + status.marker.Name + " got no answer; backup copy " +
+                status.marker.BackupPath + " (quelmarin --resubmit-interrupted sends it again)\n";
     }
     for (const InterruptedRequest& request : status.interruptedKept) {
-        text +=
-            "Interrupted: " + request.name + " got no answer; backup copy " + request.backup + "\n";
+        text += "Interrupted: " + request.Name + " got no answer; backup copy " +
+                request.BackupPath + "\n";
     }
     if (!status.inputDir.empty()) {
         const std::string where = FILE_JoinPath({status.inputDir, kSetAsideDirectoryName});
@@ -504,13 +491,12 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
 int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     const std::string& work = settings.WorkingDirectory;
     const std::string markerPath = FILE_JoinPath({work, kInProgressMarkerName});
-    const std::string listPath = FILE_JoinPath({work, kInterruptedListName});
 
-    std::vector<InterruptedRequest> kept = readInterruptedList(listPath);
+    std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
     InterruptedRequest marker;
     // While a client holds the directory the marker is its request in hand.
     bool fromMarker = !Quelmarin_ProbeLock(work).held &&
-                      Quelmarin_ReadInProgressMarker(markerPath, marker.name, marker.backup);
+                      Quelmarin_ReadInProgressMarker(markerPath, marker.Name, marker.BackupPath);
     if (!fromMarker && kept.empty()) {
         fprintf(stderr, "quelmarin: no interrupted request to resubmit\n");
         return 1;
@@ -520,59 +506,71 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // name only if that is free, so no half-copied file is ever read and no
     // file there is replaced.
     auto resubmit = [&](const InterruptedRequest& request) {
-        if (!Quelmarin_IsPlainFileName(request.name) || request.backup.empty()) {
+        if (!Quelmarin_IsPlainFileName(request.Name) || request.BackupPath.empty()) {
             fprintf(stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
-                    request.name.c_str());
+                    request.Name.c_str());
             return false;
         }
-        const std::string target = FILE_JoinPath({settings.RootPathIn, request.name});
+        const std::string target = FILE_JoinPath({settings.RootPathIn, request.Name});
         if (Quelmarin_PathTaken(target)) {
             fprintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
-                    request.name.c_str(), settings.RootPathIn.c_str(), request.name.c_str());
+                    request.Name.c_str(), settings.RootPathIn.c_str(), request.Name.c_str());
             return false;
         }
-        std::string staged =
-            Quelmarin_CopyUnique(request.backup, settings.RootPathIn, request.name + ".reenvio");
+        std::string staged = Quelmarin_CopyUnique(request.BackupPath, settings.RootPathIn,
+                                                  request.Name + ".reenvio");
         if (staged.empty()) {
-            fprintf(stderr, "quelmarin: copying %s into %s: %s\n", request.backup.c_str(),
+            fprintf(stderr, "quelmarin: copying %s into %s: %s\n", request.BackupPath.c_str(),
                     settings.RootPathIn.c_str(), strerror(errno));
             return false;
         }
         if (Quelmarin_RenameNoReplace(staged, target) != 0) {
             fprintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
-                    strerror(errno), request.name.c_str());
+                    strerror(errno), request.Name.c_str());
             unlink(staged.c_str());
             return false;
         }
-        printf("quelmarin: %s resubmitted from %s\n", request.name.c_str(), request.backup.c_str());
+        printf("quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
+               request.BackupPath.c_str());
         return true;
     };
 
     bool allDone = true;
+    bool markerDone = false;
     if (fromMarker) {
-        if (resubmit(marker)) {
+        markerDone = resubmit(marker);
+        if (markerDone) {
             unlink(markerPath.c_str());
         } else {
             allDone = false;
         }
     }
-    if (!kept.empty()) {
-        std::string remaining;
-        for (const InterruptedRequest& request : kept) {
-            // The marker may have been listed already by a client that
-            // stopped before removing it.
-            bool sameAsMarker =
-                fromMarker && request.name == marker.name && request.backup == marker.backup;
-            if (sameAsMarker ? !allDone : !resubmit(request)) {
-                allDone = false;
-                remaining += request.name + "\t" + request.backup + std::string(kLineEnd);
-            }
-        }
-        int cleared =
-            remaining.empty() ? unlink(listPath.c_str()) : FILE_WriteWhole(listPath, remaining);
-        if (cleared != 0 && errno != ENOENT) {
-            fprintf(stderr, "quelmarin: rewriting %s: %s\n", listPath.c_str(), strerror(errno));
+    std::vector<std::string> done;
+    std::vector<InterruptedRequest> refused;
+    for (const InterruptedRequest& request : kept) {
+        // The marker may have been listed already by a client that stopped
+        // before removing it: it went back once, above.
+        bool sameAsMarker =
+            fromMarker && request.Name == marker.Name && request.BackupPath == marker.BackupPath;
+        if (sameAsMarker ? markerDone : resubmit(request)) {
+            done.push_back(request.Name);
+        } else {
+            refused.push_back(request);
             allDone = false;
+        }
+    }
+    // The list is cleared by name; a refused entry that shares its name with
+    // one resubmitted is listed again.
+    for (const std::string& name : done) {
+        if (Quelmarin_RemoveInterrupted(work, name) == -1) {
+            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
+            return 1;
+        }
+    }
+    for (const InterruptedRequest& request : refused) {
+        if (std::find(done.begin(), done.end(), request.Name) != done.end() &&
+            Quelmarin_AppendInterrupted(work, request) != 0) {
+            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
         }
     }
     return allDone ? 0 : 1;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/interrupted.h"
 #include "driver/settings.h"
 
 // Files in the working directory that other parts of the client keep.
 inline constexpr const char* kInstanceLockName = "quelmarin.lock";
-inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
 inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
 
 // --status exit codes.
@@ -33,12 +33,6 @@ LockProbe Quelmarin_ProbeLock(const std::string& directory);
 struct ListedFile {
     std::string name;
     int64_t modified = 0;  // calendar seconds
-};
-
-// A request interrupted before its answer: its name and its backup copy.
-struct InterruptedRequest {
-    std::string name;
-    std::string backup;
 };
 
 struct WorkDirStatus {
