@@ -448,34 +448,20 @@ ClientCallees Quelmarin_ClientCallees() {
 
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
-    FILE* marker = fopen(path.c_str(), "rb");
-    if (marker == nullptr) {
+    std::string name;
+    std::string backup;
+    if (!Quelmarin_ReadInProgressMarker(path, name, backup)) {
         return;
     }
-    char content[2 * 4096] = {};
-    size_t length = fread(content, 1, sizeof content - 1, marker);
-    fclose(marker);
-    content[length] = '\0';
-    // Lines end in "\n", or in "\r\n" where the marker was written on Windows.
-    char* backup = strchr(content, '\n');
-    if (backup != nullptr) {
-        if (backup > content && backup[-1] == '\r') {
-            backup[-1] = '\0';
-        }
-        *backup++ = '\0';
-        backup[strcspn(backup, "\r\n")] = '\0';
-    }
-    const InterruptedRequest interrupted{content, backup != nullptr ? backup : ""};
+    const InterruptedRequest interrupted{name, backup};
     // A prescription left without an answer must reach a person: on standard
     // error too, as the log may be off or filtered.
-    char report[sizeof content + 128];
-    snprintf(report, sizeof report,
-             "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
-             "respaldo [%s]",
-             interrupted.Name.c_str(), interrupted.BackupPath.c_str());
-    fprintf(stderr, "%s\n", report);
+    const std::string report = "Quelmarin_Main la receta [" + name +
+                               "] quedo interrumpida sin respuesta; copia de respaldo [" + backup +
+                               "]";
+    fprintf(stderr, "%s\n", report.c_str());
     fflush(stderr);
-    LOG_Write(37, "%s", report);
+    LOG_Write(37, "%s", report.c_str());
     // The marker goes only once the list keeps the request: a failure leaves
     // it for the next start to report again (a name the list cannot hold, with
     // a tab or a line end in it, is reported above and no more).

@@ -17,6 +17,7 @@
 #include "driver/exchange.h"
 #include "driver/process.h"
 #include "driver/signals.h"
+#include "driver/status.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "socket/socket.h"
@@ -109,6 +110,20 @@ void warnAboutSettings(const Settings& settings) {
 
 }  // namespace
 
+bool Quelmarin_EnterWorkDir(const Settings& settings) {
+    if (settings.WorkDir.empty()) {
+        return true;
+    }
+    if (chdir(settings.WorkDir.c_str()) != 0) {
+        const char* why = strerror(errno);
+        fprintf(stderr, "quelmarin: --workdir %s: %s\n", settings.WorkDir.c_str(), why);
+        LOG_Write(17, "Quelmarin_Init directorio de trabajo [%s]: %s", settings.WorkDir.c_str(),
+                  why);
+        return false;
+    }
+    return true;
+}
+
 int Quelmarin_Init(Client& client, int argc, char** argv) {
     switch (Quelmarin_ParseCommandLine(argc, argv, client.settings)) {
         case CommandLineResult::Help:
@@ -118,6 +133,12 @@ int Quelmarin_Init(Client& client, int argc, char** argv) {
             return -1;
         case CommandLineResult::Run:
             break;
+    }
+    if (client.settings.Command != Settings::RunCommand::Run) {
+        return kInitCommand;
+    }
+    if (!Quelmarin_EnterWorkDir(client.settings)) {
+        return -1;
     }
     logParameters(client.settings);
     warnAboutSettings(client.settings);
@@ -141,6 +162,11 @@ int Quelmarin_Main(int argc, char** argv) {
     int started = Quelmarin_Init(*client, argc, argv);
     if (started == kInitNothingToRun) {
         return 0;
+    }
+    if (started == kInitCommand) {
+        int status = Quelmarin_RunCommand(client->settings);
+        LOG_Close();
+        return status;
     }
     if (started != 0) {
         return -1;

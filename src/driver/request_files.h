@@ -18,6 +18,16 @@ inline constexpr const char* kSetAsideDirectoryName = "quelmarin-rechazados";
 // one per line.
 inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
 
+// The request name and the backup copy's path an in-progress marker holds
+// (lines end in "\n", or "\r\n" where it was written on Windows). false when
+// the marker cannot be opened.
+bool Quelmarin_ReadInProgressMarker(const std::string& path, std::string& name,
+                                    std::string& backup);
+
+// Renames `from` to `to` unless `to` is taken. 0, or -1 with errno (EEXIST
+// when `to` is taken).
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to);
+
 // True for a name that stays inside the directory it is joined to: not empty,
 // not "." or "..", without "/".
 bool Quelmarin_IsPlainFileName(std::string_view name);

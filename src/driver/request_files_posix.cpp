@@ -44,8 +44,9 @@ bool copyContent(int from, int to) {
     }
 }
 
-// 0, or -1 with errno (EEXIST when `to` is taken).
-int renameNoReplace(const std::string& from, const std::string& to) {
+}  // namespace
+
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
@@ -65,8 +66,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     }
     return 0;
 }
-
-}  // namespace
 
 bool Quelmarin_IsPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -111,7 +110,7 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        if (renameNoReplace(source, path) == 0) {
+        if (Quelmarin_RenameNoReplace(source, path) == 0) {
             return path;
         }
         if (errno != EEXIST) {

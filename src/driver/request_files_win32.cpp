@@ -11,34 +11,12 @@
 
 #include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
 
 namespace {
 
 constexpr int kCreateAttempts = 16;
-
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    // Closes now and reports the outcome.
-    bool Close() {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return CloseHandle(handle) != 0;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 std::string failWith(DWORD error) {
     errno = FILE_ErrnoFromWin32(error);
@@ -79,15 +57,15 @@ bool Quelmarin_PathTaken(const std::string& path) {
 
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
                                  const std::string& name) {
-    Handle from(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle from(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!from.valid()) {
         return failWith(GetLastError());
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        Handle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueHandle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!to.valid()) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -124,4 +102,12 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     errno = EEXIST;
     return "";
+}
+
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    errno = FILE_ErrnoFromWin32(GetLastError());
+    return -1;
 }

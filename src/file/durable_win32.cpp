@@ -10,30 +10,10 @@
 #include <string>
 
 #include "file/durable.h"
+#include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
 
 namespace {
-
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    bool close() {
-        bool ok = true;
-        if (valid()) {
-            ok = CloseHandle(handle_) != 0;
-            handle_ = INVALID_HANDLE_VALUE;
-        }
-        return ok;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 int failWith(DWORD error) {
     errno = FILE_ErrnoFromWin32(error);
@@ -68,14 +48,14 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
     // A name of our own beside the target: same volume, so the move is a rename.
     std::string temporary = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." +
                             std::to_string(counter.fetch_add(1));
-    Handle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return failWith(GetLastError());
     }
     bool ok = writeAll(file.get(), data) && FlushFileBuffers(file.get());
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    if (!file.close() && ok) {
+    if (!file.Close() && ok) {
         ok = false;
         error = GetLastError();
     }
@@ -93,8 +73,9 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
 int FILE_AppendDurable(const std::string& path, std::string_view data) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
     // as O_APPEND does.
-    Handle file(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return failWith(GetLastError());
     }

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "log/log_file.h"
+
 namespace {
 
 struct LogState {
@@ -92,7 +94,7 @@ int LOG_Open(int min, int max, const char* spec) {
         state.path.clear();
         // Binary mode: the log is the same bytes on every platform, one line
         // feed per line, which Windows' own tools read as well.
-        state.stream = fopen(file.c_str(), "ab");
+        state.stream = LOG_OpenFile(file.c_str());
         if (state.stream != nullptr) {
             state.streamIsFile = true;
             state.path = file;
@@ -162,7 +164,7 @@ void LOG_Reopen() {
     if (!state.streamIsFile || state.path.empty()) {
         return;
     }
-    FILE* fresh = fopen(state.path.c_str(), "ab");
+    FILE* fresh = LOG_OpenFile(state.path.c_str());
     if (fresh == nullptr) {
         return;  // keep writing to the old file rather than losing lines
     }
