@@ -353,8 +353,10 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         return;
     }
     Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
-    // Nothing of this request outlives its exchange.
+    // Nothing of this request outlives its exchange, and its log lines are
+    // written out with it.
     client.request.CurrentDocument.reset();
+    LOG_Flush();
 }
 
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {

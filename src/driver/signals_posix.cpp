@@ -11,6 +11,7 @@
 
 #include "driver/signals.h"
 #include "file/file.h"
+#include "log/log.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ void Quelmarin_ClearSignalRequests() {
 }
 
 void Quelmarin_Sleep(int32_t ms) {
+    LOG_Flush();
     timespec length{};
     length.tv_sec = ms / 1000;
     length.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
