@@ -73,6 +73,18 @@ void Quelmarin_DeliverSignals() {
     if (!installed) {
         return;
     }
+    // Between two requests nothing is usually waiting: one look at the
+    // pending set instead of unblocking and blocking again.
+    sigset_t pending;
+    if (sigpending(&pending) == 0) {
+        bool waiting = false;
+        for (int number : kSignals) {
+            waiting = waiting || sigismember(&pending, number) == 1;
+        }
+        if (!waiting) {
+            return;
+        }
+    }
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, &duringWaits, &blocked);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
