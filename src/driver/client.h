@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/in_flight.h"
 #include "driver/settings.h"
 #include "xml/request_state.h"
 
@@ -124,5 +125,6 @@ struct Client {
     LoopState loop;
     PassedOverFiles passedOver;
     PendingRequestFiles pending;
+    InFlightJournal inFlight;  // the request between its file's deletion and its end
     ClientCallees callees = Quelmarin_DefaultCallees();
 };

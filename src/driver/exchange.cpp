@@ -2,10 +2,10 @@
 // response file.
 //
 // Order (the gateway and the pharmacy application rely on it):
-//   backup copy -> read -> in-progress marker -> delete the request file ->
+//   backup copy -> read -> in-flight record -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file -> marker removed.
+//   response file -> in-flight record dropped.
 //
 // Invariants: once the request file is deleted, the request ends in a
 // response file, the gateway's or the client's own (automatic or error),
@@ -27,6 +27,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/journal.h"
 #include "log/log.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
@@ -40,29 +41,50 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// Deletes the in-progress marker when the exchange ends, by whatever path.
-class InProgressMarker {
+// The whole content of the file at `path`; false when it cannot be read.
+bool readWhole(const std::string& path, std::string& content) {
+    content.clear();
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char buffer[16384];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, got);
+    }
+    const bool read = ferror(file) == 0;
+    fclose(file);
+    return read;
+}
+
+// Records the request, content included, in the in-flight journal before its
+// file is deleted, and drops the record when the exchange ends, by whatever
+// path.
+class InFlight {
   public:
-    InProgressMarker(const Settings& settings, const std::string& fileName,
-                     const std::string& backupPath)
-        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})) {
-        const std::string end(kLineEnd);
-        if (FILE_WriteWhole(path_, fileName + end + backupPath + end) != 0) {
-            LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
-                      strerror(errno));
-            path_.clear();
+    InFlight(Client& client, const std::string& fileName, const std::string& filePath,
+             const std::string& backupPath)
+        : journal_(client.inFlight) {
+        const std::string& work = client.settings.WorkingDirectory;
+        std::string content;
+        if (readWhole(filePath, content) && journal_.Begin(work, fileName, backupPath, content)) {
+            return;
+        }
+        const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
+        LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        // Without the record, the backup copy alone holds the request.
+        if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
+            LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
+                      filePath.c_str(), backupPath.c_str(), strerror(errno));
         }
     }
-    InProgressMarker(const InProgressMarker&) = delete;
-    InProgressMarker& operator=(const InProgressMarker&) = delete;
-    ~InProgressMarker() {
-        if (!path_.empty()) {
-            unlink(path_.c_str());
-        }
-    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { journal_.End(); }
 
   private:
-    std::string path_;
+    InFlightJournal& journal_;
 };
 
 // Closes the gateway connection when the exchange ends.
@@ -122,7 +144,9 @@ std::string backupCopy(const Settings& settings, const std::string& filePath,
                        const std::string& fileName) {
     const std::string& directory =
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
-    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName);
+    // Not synced: the in-flight record holds the content durably until the
+    // request is answered.
+    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
@@ -186,7 +210,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
-    InProgressMarker marker(settings_, fileName_, backupPath);
+    InFlight inFlight(client_, fileName_, filePath, backupPath);
     if (remove(filePath.c_str()) != 0) {
         logDeleteFailure(errno, filePath);
         // Still answered below; the scan must not send it a second time.
@@ -404,29 +428,49 @@ ClientCallees Quelmarin_ClientCallees() {
     return callees;
 }
 
+namespace {
+
+// Where the operator finds the content of an interrupted request: its backup
+// copy when that holds it whole, else a file written from the record (over
+// the client's own backup copy that never reached the disk, or under a free
+// name in the backup directory when there was no copy).
+std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
+    std::string copy;
+    if (!request.backupPath.empty() && readWhole(request.backupPath, copy) &&
+        copy == request.content) {
+        return request.backupPath;
+    }
+    std::string path = request.backupPath;
+    if (path.empty()) {
+        const std::string& directory =
+            settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
+        path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, request.name)});
+    }
+    if (FILE_WriteWhole(path, request.content) != 0) {
+        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        return request.backupPath;
+    }
+    return path;
+}
+
+}  // namespace
+
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
-    FILE* marker = fopen(path.c_str(), "rb");
-    if (marker == nullptr) {
+    std::string bytes;
+    if (!readWhole(path, bytes)) {
         return;
     }
-    char content[2 * 4096] = {};
-    size_t length = fread(content, 1, sizeof content - 1, marker);
-    fclose(marker);
-    content[length] = '\0';
-    // Lines end in "\n", or in "\r\n" where the marker was written on Windows.
-    char* backup = strchr(content, '\n');
-    if (backup != nullptr) {
-        if (backup > content && backup[-1] == '\r') {
-            backup[-1] = '\0';
-        }
-        *backup++ = '\0';
-        backup[strcspn(backup, "\r\n")] = '\0';
+    // Empty when the last run ended between requests; a record cut short
+    // was never complete, so its request file was not deleted.
+    if (std::optional<InFlightRequest> request = Quelmarin_ParseInFlight(bytes)) {
+        const std::string copy =
+            request->hasContent ? keepInterruptedContent(settings, *request) : request->backupPath;
+        LOG_Write(37,
+                  "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
+                  "respaldo [%s]",
+                  request->name.c_str(), copy.c_str());
     }
-    LOG_Write(37,
-              "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
-              "respaldo [%s]",
-              content, backup != nullptr ? backup : "");
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
     }
