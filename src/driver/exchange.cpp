@@ -63,12 +63,13 @@ bool readWhole(const std::string& path, std::string& content) {
 // path.
 class InFlight {
   public:
+    // `content`: the request file's content, or null when it could not be
+    // read.
     InFlight(Client& client, const std::string& fileName, const std::string& filePath,
-             const std::string& backupPath)
+             const std::string& backupPath, const std::string* content)
         : journal_(client.inFlight) {
         const std::string& work = client.settings.WorkingDirectory;
-        std::string content;
-        if (readWhole(filePath, content) && journal_.Begin(work, fileName, backupPath, content)) {
+        if (content != nullptr && journal_.Begin(work, fileName, backupPath, *content)) {
             return;
         }
         const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
@@ -200,7 +201,11 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     const std::string backupPath = backupCopy(settings_, filePath, fileName_);
 
     time_t readStart = time(nullptr);
-    if (Quelmarin_ReadFileInput(request_, filePath.c_str()) == -1) {
+    // Read once: parsed, and kept in the in-flight record.
+    std::string content;
+    const bool haveContent = readWhole(filePath, content);
+    if ((haveContent ? Quelmarin_ReadFileInput(request_, filePath.c_str(), content)
+                     : Quelmarin_ReadFileInput(request_, filePath.c_str())) == -1) {
         LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
         // Passed over until it changes: a file still being written is read
         // again once complete, and the files behind it are not held back.
@@ -210,7 +215,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
-    InFlight inFlight(client_, fileName_, filePath, backupPath);
+    InFlight inFlight(client_, fileName_, filePath, backupPath, haveContent ? &content : nullptr);
     if (remove(filePath.c_str()) != 0) {
         logDeleteFailure(errno, filePath);
         // Still answered below; the scan must not send it a second time.
