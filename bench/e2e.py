@@ -539,12 +539,13 @@ def main():
                  f"| {ratio(per[('floor', big, False)], per[('floor', small, False)])} "
                  f"| {ratio(per[('client', big, False)], per[('client', small, False)])} | | "
                  f"| {ratio(per[('client', big, True)], per[('client', small, True)])} | | |")
+    def at(samples, fraction):
+        return percentile(samples, fraction) if samples else None
+
     for name, fraction in (("p50", 0.5), ("p99", 0.99)):
-        def at(samples):
-            return percentile(samples, fraction) if samples else None
-        d, f = at(latency["durable floor"]), at(latency["floor"])
+        d, f = at(latency["durable floor"], fraction), at(latency["floor"], fraction)
         lines.append(row(f"tmpfs, single request {name} latency, ms ({singles})", d, f,
-                         at(latency[False]), at(latency[True])))
+                         at(latency[False], fraction), at(latency[True], fraction)))
     d, f = per[("durable floor", small, False)], per[("floor", small, False)]
     lines.append(row("tmpfs, single request p50 vs the floors' ms per request in a burst", d, f,
                      p50(latency[False]), p50(latency[True])))
@@ -556,9 +557,8 @@ def main():
                  f"| {ms(disk['guarded floor'])} | | | {ratio(disk['client'], disk['guarded floor'])} "
                  f"(client vs guarded) | | | | |")
     for name, fraction in (("p50", 0.5), ("p99", 0.99)):
-        def at(samples):
-            return percentile(samples, fraction) if samples else None
-        dl, cl = at(disk_latency["durable floor"]), at(disk_latency["client"])
+        dl = at(disk_latency["durable floor"], fraction)
+        cl = at(disk_latency["client"], fraction)
         lines.append(f"| on disk, single request {name} latency, ms ({singles}) | {ms(dl)} | "
                      f"| {ms(cl)} | {ratio(cl, dl)} | | | | |")
     for label, mark, key in ((f"RSS after the {marks[0]:,}th, MiB", marks[0], "VmRSS"),
