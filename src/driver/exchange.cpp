@@ -5,11 +5,13 @@
 //   backup copy -> read -> in-flight record -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file -> in-flight record dropped.
+//   response file (or kept pending) -> in-flight record dropped.
 //
 // Invariants: once the request file is deleted, the request ends in a
-// response file, the gateway's or the client's own (automatic or error),
-// unless writing it fails, which is logged; the request Tran handed to the
+// response, the gateway's or the client's own (automatic or error), written
+// into the output directory or kept pending until it can be (see
+// driver/pending_responses.h); the in-flight record stays only when the response could
+// be neither, so that the next start reports it. The request Tran handed to the
 // contingency code never carries G00; every connection opened here is closed
 // before the exchange ends.
 #include "driver/exchange.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/interrupted.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -60,14 +63,17 @@ bool readWhole(const std::string& path, std::string& content) {
 
 // Records the request, content included, in the in-flight journal before its
 // file is deleted, and drops the record when the exchange ends, by whatever
-// path.
+// path, once its response was written or kept pending: a response lost on the
+// way leaves the record for the next start to report.
 class InFlight {
   public:
     // `content`: the request file's content, or null when it could not be
     // read.
     InFlight(Client& client, const std::string& fileName, const std::string& filePath,
              const std::string& backupPath, const std::string* content)
-        : journal_(client.inFlight) {
+        : journal_(client.inFlight),
+          responses_(client.pendingResponses),
+          lostBefore_(responses_.Lost()) {
         const std::string& work = client.settings.WorkingDirectory;
         if (content != nullptr && journal_.Begin(work, fileName, backupPath, *content)) {
             return;
@@ -82,10 +88,18 @@ class InFlight {
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() { journal_.End(); }
+    ~InFlight() {
+        if (responses_.Lost() == lostBefore_) {
+            journal_.End();
+        } else {
+            journal_.Keep();
+        }
+    }
 
   private:
     InFlightJournal& journal_;
+    const PendingResponses& responses_;
+    const uint64_t lostBefore_;
 };
 
 // Closes the gateway connection when the exchange ends.
@@ -166,10 +180,13 @@ class Exchange {
           contingency_(Quelmarin_ContingencySettings(client.settings)) {}
 
     void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
+    // Whether a response was written or kept pending (the gateway's, or the
+    // client's own).
+    bool Answered() const { return answered_; }
 
   private:
     void autoResponse(short flag, const char* code) {
-        Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code);
+        answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code) == 0;
     }
     bool frame(uint16_t type, const char* tran) {
         memset(packet_, 0, sizeof packet_);
@@ -191,12 +208,14 @@ class Exchange {
     int gatewayIndex_ = -1;
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
+    bool answered_ = false;
 };
 
 void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
     const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
+    LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
 
     const std::string backupPath = backupCopy(settings_, filePath, fileName_);
 
@@ -300,13 +319,13 @@ bool Exchange::troquelCheck() {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "N\xfamero de Troqueles invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "N\xfamero de Troqueles invalido") == 0;
             LOG_Write(17, "Quelmarin_Process N\xfamero de Troqueles invalido");
             return false;
         case TroquelCheck::BadFormat:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "Formato de Troquel invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "Formato de Troquel invalido") == 0;
             LOG_Write(17, "Quelmarin_Process Formato de Troquel invalido");
             return false;
     }
@@ -346,6 +365,7 @@ bool Exchange::answer() {
         return false;
     }
     connection_.Close();
+    client_.loop.LastGatewayContact = client_.callees.Now();
     char response[kResponseTranCapacity] = {};
     if (receivedLength > static_cast<int>(kPacketHeaderSize)) {
         snprintf(response, sizeof response, "%s",
@@ -369,8 +389,29 @@ bool Exchange::answer() {
     const std::string outputPath = FILE_JoinPath({settings_.RootPathOut, fileName_});
     if (Quelmarin_WriteFileOutput(request_, outputPath.c_str(), response) == -1) {
         LOG_Write(17, "Quelmarin_Process WriteFileOutput");
+    } else {
+        answered_ = true;
     }
     return true;
+}
+
+// A request answered leaves the list of interrupted requests: it was
+// submitted again.
+void forgetInterrupted(const Settings& settings, const std::string& fileName) {
+    switch (Quelmarin_RemoveInterrupted(settings.WorkingDirectory, fileName)) {
+        case 1:
+            LOG_Write(37,
+                      "Quelmarin_Process la receta interrumpida [%s] fue respondida; se quita de "
+                      "[%s]",
+                      fileName.c_str(), kInterruptedListName);
+            break;
+        case -1:
+            LOG_Write(17, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
+                      kInterruptedListName, strerror(errno));
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -381,10 +422,18 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
-    Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
+    client.request.Outlet = &client.pendingResponses;
+    Exchange exchange(client, slot, fileName);
+    exchange.Run(slotStart, keepAliveClock);
     // Nothing of this request outlives its exchange, and its log lines are
     // written out with it.
     client.request.CurrentDocument.reset();
+    if (exchange.Answered()) {
+        ++client.loop.Answered;
+        const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
+        LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+        forgetInterrupted(client.settings, fileName);
+    }
     LOG_Flush();
 }
 
@@ -471,10 +520,28 @@ void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     if (std::optional<InFlightRequest> request = Quelmarin_ParseInFlight(bytes)) {
         const std::string copy =
             request->hasContent ? keepInterruptedContent(settings, *request) : request->backupPath;
-        LOG_Write(37,
-                  "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
-                  "respaldo [%s]",
-                  request->name.c_str(), copy.c_str());
+        const InterruptedRequest interrupted{request->name, copy};
+        // A prescription left without an answer must reach a person: on
+        // standard error too, as the log may be off or filtered.
+        const std::string report = "Quelmarin_Main la receta [" + interrupted.Name +
+                                   "] quedo interrumpida sin respuesta; copia de respaldo [" +
+                                   interrupted.BackupPath + "]";
+        fprintf(stderr, "%s\n", report.c_str());
+        fflush(stderr);
+        LOG_Write(37, "%s", report.c_str());
+        // The record goes only once the list keeps the request: a failure
+        // leaves it for the next start to report again (a name the list
+        // cannot hold, with a tab or a line end in it, is reported above and
+        // no more).
+        if (!interrupted.Name.empty() &&
+            Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
+            errno != EINVAL) {
+            LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
+                      strerror(errno));
+            fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
+                    strerror(errno));
+            return;
+        }
     }
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));

@@ -114,6 +114,14 @@ bool InFlightJournal::Begin(const std::string& workingDirectory, std::string_vie
         file_.Open(FILE_JoinPath({workingDirectory, kInProgressMarkerName})) != 0) {
         return false;
     }
+    // One record at a time: a record kept for a lost response is replaced.
+    if (recordLeft_ && file_.Clear() != 0) {
+        int saved = errno;
+        file_.Close();
+        errno = saved;
+        return false;
+    }
+    recordLeft_ = false;
     if (file_.AppendDurable(Quelmarin_InFlightRecord(name, backupPath, content)) != 0) {
         // Opened afresh (emptied) for the next request.
         int saved = errno;

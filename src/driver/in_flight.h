@@ -42,7 +42,11 @@ class InFlightJournal {
                std::string_view backupPath, std::string_view content);
     // The request has ended: the record is dropped.
     void End();
+    // The request ended without its response: the record stays for the next
+    // start to report, until the next request's record replaces it.
+    void Keep() { recordLeft_ = file_.IsOpen(); }
 
   private:
     JournalFile file_;
+    bool recordLeft_ = false;
 };

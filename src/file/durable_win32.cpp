@@ -52,6 +52,15 @@ bool writeAll(HANDLE file, std::string_view data) {
     return true;
 }
 
+// Replaces the target in one step. A reader that opened the old file with
+// FILE_SHARE_DELETE keeps its handle to the old content; one that opened it
+// without (share mode 0, as most programs read a file) makes the replace
+// fail with a sharing violation until it lets go.
+bool replace(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 }  // namespace
 
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
@@ -70,8 +79,7 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         ok = false;
         error = GetLastError();
     }
-    if (ok && !MoveFileExA(temporary.c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !replace(temporary, path)) {
         ok = false;
         error = GetLastError();
     }
@@ -93,5 +101,16 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
     if (!writeAll(file.get(), data) || !FlushFileBuffers(file.get())) {
         return failWith(GetLastError());
     }
+    return 0;
+}
+
+int FILE_ReplaceFile(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails
+    // (ERROR_NOT_SAME_DEVICE, EXDEV) instead of copying half a file.
+    return replace(from, to) ? 0 : failWith(GetLastError());
+}
+
+int FILE_SyncDirectory(const std::string&) {
+    // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
     return 0;
 }
