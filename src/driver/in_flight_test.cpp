@@ -83,6 +83,15 @@ TEST(InFlightJournal, HoldsTheRequestInFlightOnly) {
     EXPECT_EQ(read->content, kContent);
     journal.End();
     EXPECT_EQ(ReadTextFile(path), "");
+    // A request whose response was lost keeps its record until the next
+    // request's record replaces it.
+    ASSERT_TRUE(journal.Begin(dir.path(), "lost.xml", "", "lost"));
+    journal.Keep();
+    EXPECT_EQ(ReadTextFile(path), Quelmarin_InFlightRecord("lost.xml", "", "lost"));
+    ASSERT_TRUE(journal.Begin(dir.path(), "next.xml", "", "next"));
+    EXPECT_EQ(ReadTextFile(path), Quelmarin_InFlightRecord("next.xml", "", "next"));
+    journal.End();
+    EXPECT_EQ(ReadTextFile(path), "");
 }
 
 TEST(InFlightJournal, FailsWhereTheWorkingDirectoryIsMissing) {
