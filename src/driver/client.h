@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/in_flight.h"
 #include "driver/pending_responses.h"
 #include "driver/service_notify.h"
 #include "driver/settings.h"
@@ -153,6 +154,7 @@ struct Client {
     LoopState loop;
     PassedOverFiles passedOver;
     PendingRequestFiles pending;
+    InFlightJournal inFlight;  // the request between its file's deletion and its end
     // Responses waiting for the output directory; the exchange hands every
     // response it writes through them.
     PendingResponses pendingResponses{settings};

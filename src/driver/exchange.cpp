@@ -2,15 +2,15 @@
 // response file.
 //
 // Order (the gateway and the pharmacy application rely on it):
-//   backup copy -> read -> in-progress marker -> delete the request file ->
+//   backup copy -> read -> in-flight record -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file (or kept pending) -> marker removed.
+//   response file (or kept pending) -> in-flight record dropped.
 //
 // Invariants: once the request file is deleted, the request ends in a
 // response, the gateway's or the client's own (automatic or error), written
 // into the output directory or kept pending until it can be (see
-// driver/pending_responses.h); the marker stays only when the response could
+// driver/pending_responses.h); the in-flight record stays only when the response could
 // be neither, so that the next start reports it. The request Tran handed to the
 // contingency code never carries G00; every connection opened here is closed
 // before the exchange ends.
@@ -30,6 +30,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/journal.h"
 #include "log/log.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
@@ -43,33 +44,60 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// Deletes the in-progress marker when the exchange ends, by whatever path,
-// once its response was written or kept pending: a response lost on the way
-// leaves the marker for the next start to report.
-class InProgressMarker {
+// The whole content of the file at `path`; false when it cannot be read.
+bool readWhole(const std::string& path, std::string& content) {
+    content.clear();
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char buffer[16384];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, got);
+    }
+    const bool read = ferror(file) == 0;
+    fclose(file);
+    return read;
+}
+
+// Records the request, content included, in the in-flight journal before its
+// file is deleted, and drops the record when the exchange ends, by whatever
+// path, once its response was written or kept pending: a response lost on the
+// way leaves the record for the next start to report.
+class InFlight {
   public:
-    InProgressMarker(const Settings& settings, const PendingResponses& responses,
-                     const std::string& fileName, const std::string& backupPath)
-        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})),
-          responses_(responses),
-          lostBefore_(responses.Lost()) {
-        const std::string end(kLineEnd);
-        if (FILE_WriteWhole(path_, fileName + end + backupPath + end) != 0) {
-            LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
-                      strerror(errno));
-            path_.clear();
+    // `content`: the request file's content, or null when it could not be
+    // read.
+    InFlight(Client& client, const std::string& fileName, const std::string& filePath,
+             const std::string& backupPath, const std::string* content)
+        : journal_(client.inFlight),
+          responses_(client.pendingResponses),
+          lostBefore_(responses_.Lost()) {
+        const std::string& work = client.settings.WorkingDirectory;
+        if (content != nullptr && journal_.Begin(work, fileName, backupPath, *content)) {
+            return;
+        }
+        const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
+        LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        // Without the record, the backup copy alone holds the request.
+        if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
+            LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
+                      filePath.c_str(), backupPath.c_str(), strerror(errno));
         }
     }
-    InProgressMarker(const InProgressMarker&) = delete;
-    InProgressMarker& operator=(const InProgressMarker&) = delete;
-    ~InProgressMarker() {
-        if (!path_.empty() && responses_.Lost() == lostBefore_) {
-            unlink(path_.c_str());
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        if (responses_.Lost() == lostBefore_) {
+            journal_.End();
+        } else {
+            journal_.Keep();
         }
     }
 
   private:
-    std::string path_;
+    InFlightJournal& journal_;
     const PendingResponses& responses_;
     const uint64_t lostBefore_;
 };
@@ -131,7 +159,9 @@ std::string backupCopy(const Settings& settings, const std::string& filePath,
                        const std::string& fileName) {
     const std::string& directory =
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
-    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName);
+    // Not synced: the in-flight record holds the content durably until the
+    // request is answered.
+    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
@@ -190,7 +220,11 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     const std::string backupPath = backupCopy(settings_, filePath, fileName_);
 
     time_t readStart = time(nullptr);
-    if (Quelmarin_ReadFileInput(request_, filePath.c_str()) == -1) {
+    // Read once: parsed, and kept in the in-flight record.
+    std::string content;
+    const bool haveContent = readWhole(filePath, content);
+    if ((haveContent ? Quelmarin_ReadFileInput(request_, filePath.c_str(), content)
+                     : Quelmarin_ReadFileInput(request_, filePath.c_str())) == -1) {
         LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
         // Passed over until it changes: a file still being written is read
         // again once complete, and the files behind it are not held back.
@@ -200,7 +234,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
-    InProgressMarker marker(settings_, client_.pendingResponses, fileName_, backupPath);
+    InFlight inFlight(client_, fileName_, filePath, backupPath, haveContent ? &content : nullptr);
     if (remove(filePath.c_str()) != 0) {
         logDeleteFailure(errno, filePath);
         // Still answered below; the scan must not send it a second time.
@@ -391,7 +425,8 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
     client.request.Outlet = &client.pendingResponses;
     Exchange exchange(client, slot, fileName);
     exchange.Run(slotStart, keepAliveClock);
-    // Nothing of this request outlives its exchange.
+    // Nothing of this request outlives its exchange, and its log lines are
+    // written out with it.
     client.request.CurrentDocument.reset();
     if (exchange.Answered()) {
         ++client.loop.Answered;
@@ -399,6 +434,7 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
         forgetInterrupted(client.settings, fileName);
     }
+    LOG_Flush();
 }
 
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {
@@ -446,33 +482,66 @@ ClientCallees Quelmarin_ClientCallees() {
     return callees;
 }
 
+namespace {
+
+// Where the operator finds the content of an interrupted request: its backup
+// copy when that holds it whole, else a file written from the record (over
+// the client's own backup copy that never reached the disk, or under a free
+// name in the backup directory when there was no copy).
+std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
+    std::string copy;
+    if (!request.backupPath.empty() && readWhole(request.backupPath, copy) &&
+        copy == request.content) {
+        return request.backupPath;
+    }
+    std::string path = request.backupPath;
+    if (path.empty()) {
+        const std::string& directory =
+            settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
+        path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, request.name)});
+    }
+    if (FILE_WriteWhole(path, request.content) != 0) {
+        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        return request.backupPath;
+    }
+    return path;
+}
+
+}  // namespace
+
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
-    std::string name;
-    std::string backup;
-    if (!Quelmarin_ReadInProgressMarker(path, name, backup)) {
+    std::string bytes;
+    if (!readWhole(path, bytes)) {
         return;
     }
-    const InterruptedRequest interrupted{name, backup};
-    // A prescription left without an answer must reach a person: on standard
-    // error too, as the log may be off or filtered.
-    const std::string report = "Quelmarin_Main la receta [" + name +
-                               "] quedo interrumpida sin respuesta; copia de respaldo [" + backup +
-                               "]";
-    fprintf(stderr, "%s\n", report.c_str());
-    fflush(stderr);
-    LOG_Write(37, "%s", report.c_str());
-    // The marker goes only once the list keeps the request: a failure leaves
-    // it for the next start to report again (a name the list cannot hold, with
-    // a tab or a line end in it, is reported above and no more).
-    if (!interrupted.Name.empty() &&
-        Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
-        errno != EINVAL) {
-        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
-                  strerror(errno));
-        fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
-                strerror(errno));
-        return;
+    // Empty when the last run ended between requests; a record cut short
+    // was never complete, so its request file was not deleted.
+    if (std::optional<InFlightRequest> request = Quelmarin_ParseInFlight(bytes)) {
+        const std::string copy =
+            request->hasContent ? keepInterruptedContent(settings, *request) : request->backupPath;
+        const InterruptedRequest interrupted{request->name, copy};
+        // A prescription left without an answer must reach a person: on
+        // standard error too, as the log may be off or filtered.
+        const std::string report = "Quelmarin_Main la receta [" + interrupted.Name +
+                                   "] quedo interrumpida sin respuesta; copia de respaldo [" +
+                                   interrupted.BackupPath + "]";
+        fprintf(stderr, "%s\n", report.c_str());
+        fflush(stderr);
+        LOG_Write(37, "%s", report.c_str());
+        // The record goes only once the list keeps the request: a failure
+        // leaves it for the next start to report again (a name the list
+        // cannot hold, with a tab or a line end in it, is reported above and
+        // no more).
+        if (!interrupted.Name.empty() &&
+            Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
+            errno != EINVAL) {
+            LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
+                      strerror(errno));
+            fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
+                    strerror(errno));
+            return;
+        }
     }
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));

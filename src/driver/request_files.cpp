@@ -40,27 +40,3 @@ std::string Quelmarin_FreeName(const std::string& directory, const std::string& 
     }
     return numbered(name, high);
 }
-
-bool Quelmarin_ReadInProgressMarker(const std::string& path, std::string& name,
-                                    std::string& backup) {
-    name.clear();
-    backup.clear();
-    FILE* marker = fopen(path.c_str(), "rb");
-    if (marker == nullptr) {
-        return false;
-    }
-    char content[2 * 4096] = {};
-    size_t length = fread(content, 1, sizeof content - 1, marker);
-    fclose(marker);
-    content[length] = '\0';
-    char* second = strchr(content, '\n');
-    if (second != nullptr) {
-        *second++ = '\0';
-        backup.assign(second, strcspn(second, "\r\n"));
-    }
-    name = content;
-    if (!name.empty() && name.back() == '\r') {
-        name.pop_back();
-    }
-    return true;
-}

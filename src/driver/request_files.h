@@ -13,16 +13,10 @@
 // Where request files that stay unreadable are moved, inside RootPathIn.
 inline constexpr const char* kSetAsideDirectoryName = "quelmarin-rechazados";
 
-// In the working directory while a request is between the deletion of its
-// file and the end of its response: its name and the path of its backup copy,
-// one per line.
+// In the working directory, kept open for the run: while a request is between
+// the deletion of its file and the end of its response, its name, the path of
+// its backup copy and its content (driver/in_flight.h); empty otherwise.
 inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
-
-// The request name and the backup copy's path an in-progress marker holds
-// (lines end in "\n", or "\r\n" where it was written on Windows). false when
-// the marker cannot be opened.
-bool Quelmarin_ReadInProgressMarker(const std::string& path, std::string& name,
-                                    std::string& backup);
 
 // Renames `from` to `to` unless `to` is taken. 0, or -1 with errno (EEXIST
 // when `to` is taken).
@@ -42,10 +36,11 @@ std::string Quelmarin_FreeName(const std::string& directory, const std::string& 
 bool Quelmarin_PathTaken(const std::string& path);
 
 // Copies the file `source` into `directory` under a free name (above),
-// created exclusively and flushed to disk before returning. The path of the
-// copy, or "" with errno set (no partial copy is left).
+// created exclusively and, unless `flush` is false, flushed to disk before
+// returning. The path of the copy, or "" with errno set (no partial copy is
+// left).
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name);
+                                 const std::string& name, bool flush = true);
 
 // Moves the file `source` into `directory` (created when missing) under a
 // free name, without ever replacing a file there. The new path, or "" with

@@ -77,7 +77,7 @@ bool Quelmarin_PathTaken(const std::string& path) {
 }
 
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name) {
+                                 const std::string& name, bool flush) {
     UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (from.get() < 0) {
         return "";
@@ -91,7 +91,7 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
             }
             return "";
         }
-        if (!copyContent(from.get(), to.get()) || fsync(to.get()) != 0 || !to.Close()) {
+        if (!copyContent(from.get(), to.get()) || (flush && fsync(to.get()) != 0) || !to.Close()) {
             int saved = errno;
             unlink(path.c_str());
             errno = saved;

@@ -56,7 +56,7 @@ bool Quelmarin_PathTaken(const std::string& path) {
 }
 
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name) {
+                                 const std::string& name, bool flush) {
     UniqueHandle from(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!from.valid()) {
@@ -73,7 +73,8 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
             }
             return failWith(error);
         }
-        if (!copyContent(from.get(), to.get()) || !FlushFileBuffers(to.get()) || !to.Close()) {
+        if (!copyContent(from.get(), to.get()) || (flush && !FlushFileBuffers(to.get())) ||
+            !to.Close()) {
             DWORD error = GetLastError();
             to.Close();
             DeleteFileA(path.c_str());

@@ -12,6 +12,7 @@
 
 #include "driver/signals.h"
 #include "file/file.h"
+#include "log/log.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ void Quelmarin_ClearSignalRequests() {
 }
 
 void Quelmarin_Sleep(int32_t ms) {
+    LOG_Flush();
     DWORD timeout = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
     if (wake != nullptr) {
         WaitForSingleObject(wake, timeout);

@@ -14,8 +14,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
+#include "driver/in_flight.h"
 #include "driver/pending_responses.h"
 #include "driver/process.h"
 #include "driver/quelmarin.h"
@@ -99,6 +101,23 @@ bool listFiles(const std::string& directory, bool missingIsEmpty, std::vector<Li
         files.push_back(std::move(file));
     }
     return !error;
+}
+
+// The request the in-flight record names; false when the record is missing,
+// empty (no request in hand) or cut short.
+bool readInFlight(const std::string& path, InterruptedRequest& request) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::optional<InFlightRequest> record = Quelmarin_ParseInFlight(bytes);
+    if (!record) {
+        return false;
+    }
+    request = InterruptedRequest{record->name, record->backupPath};
+    return true;
 }
 
 std::string absolute(const std::string& directory) {
@@ -291,8 +310,7 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     status.year = firstLine(FILE_JoinPath({work, kYearName}));
     status.lastNumber = firstLine(FILE_JoinPath({work, kNumberName}));
 
-    if (Quelmarin_ReadInProgressMarker(FILE_JoinPath({work, kInProgressMarkerName}),
-                                       status.marker.Name, status.marker.BackupPath)) {
+    if (readInFlight(FILE_JoinPath({work, kInProgressMarkerName}), status.marker)) {
         if (status.lock.held) {
             status.inProgress = true;
         } else {
@@ -495,8 +513,7 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
     InterruptedRequest marker;
     // While a client holds the directory the marker is its request in hand.
-    bool fromMarker = !Quelmarin_ProbeLock(work).held &&
-                      Quelmarin_ReadInProgressMarker(markerPath, marker.Name, marker.BackupPath);
+    bool fromMarker = !Quelmarin_ProbeLock(work).held && readInFlight(markerPath, marker);
     if (!fromMarker && kept.empty()) {
         fprintf(stderr, "quelmarin: no interrupted request to resubmit\n");
         return 1;

@@ -223,6 +223,7 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
             left.tv_sec = static_cast<time_t>(ns / 1000000000);
             left.tv_nsec = static_cast<long>(ns % 1000000000);
         }
+        LOG_Flush();
         pollfd descriptor{watch.fd, POLLIN, 0};
         int ready =
             ppoll(&descriptor, 1, limited ? &left : nullptr, haveWaitMask ? &waitMask : nullptr);

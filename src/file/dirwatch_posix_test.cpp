@@ -38,7 +38,10 @@ class DirWatchTest : public ::testing::Test {
         FILE_DirClose();
         LOG_Close();
     }
-    std::string Log() const { return ReadTextFile(logDir / "watch.log"); }
+    std::string Log() const {
+        LOG_Flush();
+        return ReadTextFile(logDir / "watch.log");
+    }
 
     // Waits next, returning how long the wait took.
     milliseconds TimedWaitNext(int32_t timeoutMs, int* result) {

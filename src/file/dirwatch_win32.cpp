@@ -68,6 +68,7 @@ int WaitOnWatch(const char* caller, int32_t timeoutMs) {
     DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
     const HANDLE handles[2] = {watch, wakeEvent};
     const DWORD count = wakeEvent != nullptr ? 2 : 1;
+    LOG_Flush();
     switch (WaitForMultipleObjects(count, handles, FALSE, timeout)) {
         case WAIT_OBJECT_0 + 1:
             return 0;  // woken for a stop request: the caller looks at it

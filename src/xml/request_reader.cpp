@@ -238,15 +238,36 @@ void ForgetRequest(RequestState& request) {
 
 }  // namespace
 
+namespace {
+
+// No network, no external entities; libxml2's own diagnostics go to the log
+// rather than the console.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+int readDocument(RequestState& request, const char* path, XmlDocPtr document);
+
+}  // namespace
+
 int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
     LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+    return readDocument(
+        request, path,
+        XmlDocPtr(path != nullptr ? xmlReadFile(path, nullptr, kParseOptions) : nullptr));
+}
 
-    // No network, no external entities; libxml2's own diagnostics go to the
-    // log rather than the console.
-    XmlDocPtr document(
-        path != nullptr
-            ? xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
-            : nullptr);
+int Quelmarin_ReadFileInput(RequestState& request, const char* path, std::string_view content) {
+    if (content.size() > static_cast<size_t>(INT_MAX)) {
+        return Quelmarin_ReadFileInput(request, path);
+    }
+    LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+    return readDocument(request, path,
+                        XmlDocPtr(xmlReadMemory(content.data(), static_cast<int>(content.size()),
+                                                path, nullptr, kParseOptions)));
+}
+
+namespace {
+
+int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
     if (document == nullptr) {
         const xmlError* error = xmlGetLastError();
         LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s",
@@ -311,3 +332,5 @@ int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
     request.CurrentDocument = std::move(document);
     return 0;
 }
+
+}  // namespace

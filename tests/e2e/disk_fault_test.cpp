@@ -124,7 +124,7 @@ TEST_F(DiskFault, GatewayResponseIsDeliveredOnceTheOutputDirectoryIsBack) {
     ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
     EXPECT_EQ(gateway.Packets().size(), 1u);
     // Kept counts as answered: no interrupted request to report later.
-    EXPECT_FALSE(Exists(dirs.work + "/quelmarin.enproceso"));
+    EXPECT_EQ(ReadFile(dirs.work + "/quelmarin.enproceso"), "");
     outage.Restore();
     ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); }, 20s)) << Log();
     Response response = ReadResponse(dirs.out + "/a.xml");
