@@ -240,6 +240,8 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "  --set-aside-after seconds\n"
             "                   move a request file that stays unreadable and unchanged this\n"
             "                   long into input-dir/quelmarin-rechazados (default 60)\n"
+            "  --service        run as a Windows service, under the Service Control Manager\n"
+            "                   (Windows only)\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
             program);

@@ -9,6 +9,7 @@
 #include "driver/command_line.h"
 #include "driver/exchange.h"
 #include "driver/process.h"
+#include "driver/service.h"
 #include "driver/signals.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -75,6 +76,7 @@ int Quelmarin_Main(int argc, char** argv) {
     }
     Quelmarin_ReportInterruptedRequest(client->settings);
     Quelmarin_InstallSignals();
+    Quelmarin_ServiceStarted(client->settings);
     int result = Quelmarin_Process(*client);
     Quelmarin_Exit();
     Quelmarin_RestoreSignals();

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "log/log_file.h"
+
 namespace {
 
 struct LogState {
@@ -92,10 +94,10 @@ int LOG_Open(int min, int max, const char* spec) {
         state.path.clear();
         // Binary mode: the log is the same bytes on every platform, one line
         // feed per line, which Windows' own tools read as well.
-        state.stream = fopen(file.c_str(), "ab");
+        state.stream = LOG_OpenFile(file);
         if (state.stream != nullptr) {
             state.streamIsFile = true;
-            state.path = file;
+            state.path = LOG_FileName(file);
         }
     }
     if (state.stream == nullptr) {
@@ -158,14 +160,19 @@ void LOG_Close() {
     state.max = 0;
 }
 
-void LOG_Reopen() {
+bool LOG_Reopen() {
     if (!state.streamIsFile || state.path.empty()) {
-        return;
+        return false;
     }
-    FILE* fresh = fopen(state.path.c_str(), "ab");
+    FILE* fresh = LOG_OpenFile(state.path);
     if (fresh == nullptr) {
-        return;  // keep writing to the old file rather than losing lines
+        return false;  // keep writing to the old file rather than losing lines
     }
     fclose(state.stream);
     state.stream = fresh;
+    return true;
+}
+
+bool LOG_Rotated() {
+    return state.streamIsFile && !state.path.empty() && LOG_FileMoved(state.stream, state.path);
 }

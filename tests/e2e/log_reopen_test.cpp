@@ -32,7 +32,7 @@ using namespace e2e;
 
 TEST(LogReopen, SighupAfterRenameWritesToANewFileOfTheOldName) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows has neither SIGHUP nor renames of a file the client holds open";
+    GTEST_SKIP() << "Windows has no SIGHUP; the client notices the rename by itself there";
 #else
     TempDir dir;
     const std::string in = dir.sub("in", true);
@@ -74,6 +74,50 @@ TEST(LogReopen, SighupAfterRenameWritesToANewFileOfTheOldName) {
     EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
     EXPECT_FALSE(Contains(log + ".1", "encontro archivo de stop"));
     EXPECT_FALSE(Contains(log + ".2", "encontro archivo de stop"));
+#endif
+}
+
+// On Windows the log file can be renamed while the client holds it, and the
+// next pass (here: the one a new request starts) opens a new file of the old
+// name, which carries every later line.
+TEST(LogReopen, RenamedLogIsReopenedAtTheNextPassOnWindows) {
+#ifndef _WIN32
+    GTEST_SKIP() << "on POSIX SIGHUP asks for the reopening";
+#else
+    TempDir dir;
+    const std::string in = dir.sub("in", true);
+    const std::string out = dir.sub("out", true);
+    const std::string work = dir.sub("work", true);
+    const std::string log = dir.sub("quelmarin.log");
+    Gateway gateway(dir);
+    const std::string dead = "127.0.0.1:" + std::to_string(UnusedPort());
+    Process client(
+        {ClientBin(),       "-n", "CLI1",       "-r", in,  "-o", out, "-t", "CAJA1", "-g",
+         gateway.address(), "-i", dead,         "-C", "1", "-R", "5", "-p", "-1",    "-T",
+         "60000",           "-l", log + ",0,80"},
+        work, dir.sub("client.out"));
+    ASSERT_TRUE(WaitFor([&] { return Contains(log, "FILE_DirWaitFirst Exit"); }));
+
+    for (int rotation = 1; rotation <= 2; ++rotation) {
+        SCOPED_TRACE("rotation " + std::to_string(rotation));
+        const std::string rotated = log + "." + std::to_string(rotation);
+        const std::string name = "r" + std::to_string(rotation) + ".xml";
+        ASSERT_EQ(std::rename(log.c_str(), rotated.c_str()), 0)
+            << "the log is not shared for renaming";
+        DropFile(in + "/" + name,
+                 ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml"));
+        ASSERT_TRUE(WaitFor([&] { return Exists(out + "/" + name); }));
+        ASSERT_TRUE(WaitFor([&] { return Contains(log, "Recibio del Gateway"); }));
+        EXPECT_EQ(Count(log, "archivo de log reabierto"), 1);
+        EXPECT_EQ(Count(rotated, "archivo de log reabierto"), rotation - 1);
+        EXPECT_EQ(Count(log, "Recibio del Gateway"), 1);
+        EXPECT_EQ(Count(rotated, "Recibio del Gateway"), rotation - 1);
+        ASSERT_TRUE(client.Running());
+    }
+    DropFile(in + "/QUELMARINSTOP.tmp", "");
+    EXPECT_EQ(client.Wait(10s), 0);
+    EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
+    EXPECT_TRUE(Contains(log + ".1", "Inicializado con parametros"));
 #endif
 }
 
