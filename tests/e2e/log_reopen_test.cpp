@@ -107,7 +107,7 @@ TEST_F(LogReopen, RenamedLogIsReopenedAtTheNextPassOnWindows) {
     for (int rotation = 1; rotation <= 2; ++rotation) {
         SCOPED_TRACE("rotation " + std::to_string(rotation));
         const std::string rotated = log + "." + std::to_string(rotation);
-        const std::string name = "r" + std::to_string(rotation) + ".xml";
+        const std::string name = rotation == 1 ? "r1.xml" : "r2.xml";
         ASSERT_EQ(std::rename(log.c_str(), rotated.c_str()), 0)
             << "the log is not shared for renaming";
         DropFile(in + "/" + name,

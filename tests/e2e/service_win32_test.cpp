@@ -5,6 +5,7 @@
 // through the wineserver this test runs in.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#undef ReadConsole  // the harness's, not the console API's
 
 #include <cstdlib>
 #include <string>
