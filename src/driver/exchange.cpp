@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/interrupted.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -141,10 +142,12 @@ class Exchange {
           contingency_(Quelmarin_ContingencySettings(client.settings)) {}
 
     void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
+    // Whether a response was written (the gateway's, or the client's own).
+    bool Answered() const { return answered_; }
 
   private:
     void autoResponse(short flag, const char* code) {
-        Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code);
+        answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code) == 0;
     }
     bool frame(uint16_t type, const char* tran) {
         memset(packet_, 0, sizeof packet_);
@@ -166,12 +169,14 @@ class Exchange {
     int gatewayIndex_ = -1;
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
+    bool answered_ = false;
 };
 
 void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
     const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
+    LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
 
     const std::string backupPath = backupCopy(settings_, filePath, fileName_);
 
@@ -271,13 +276,13 @@ bool Exchange::troquelCheck() {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "N\xfamero de Troqueles invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "N\xfamero de Troqueles invalido") == 0;
             LOG_Write(17, "Quelmarin_Process N\xfamero de Troqueles invalido");
             return false;
         case TroquelCheck::BadFormat:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "Formato de Troquel invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "Formato de Troquel invalido") == 0;
             LOG_Write(17, "Quelmarin_Process Formato de Troquel invalido");
             return false;
     }
@@ -317,6 +322,7 @@ bool Exchange::answer() {
         return false;
     }
     connection_.Close();
+    client_.loop.LastGatewayContact = client_.callees.Now();
     char response[kResponseTranCapacity] = {};
     if (receivedLength > static_cast<int>(kPacketHeaderSize)) {
         snprintf(response, sizeof response, "%s",
@@ -340,8 +346,29 @@ bool Exchange::answer() {
     const std::string outputPath = FILE_JoinPath({settings_.RootPathOut, fileName_});
     if (Quelmarin_WriteFileOutput(request_, outputPath.c_str(), response) == -1) {
         LOG_Write(17, "Quelmarin_Process WriteFileOutput");
+    } else {
+        answered_ = true;
     }
     return true;
+}
+
+// A request answered leaves the list of interrupted requests: it was
+// submitted again.
+void forgetInterrupted(const Settings& settings, const std::string& fileName) {
+    switch (Quelmarin_RemoveInterrupted(settings.WorkingDirectory, fileName)) {
+        case 1:
+            LOG_Write(37,
+                      "Quelmarin_Process la receta interrumpida [%s] fue respondida; se quita de "
+                      "[%s]",
+                      fileName.c_str(), kInterruptedListName);
+            break;
+        case -1:
+            LOG_Write(17, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
+                      kInterruptedListName, strerror(errno));
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -352,9 +379,16 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
-    Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
+    Exchange exchange(client, slot, fileName);
+    exchange.Run(slotStart, keepAliveClock);
     // Nothing of this request outlives its exchange.
     client.request.CurrentDocument.reset();
+    if (exchange.Answered()) {
+        ++client.loop.Answered;
+        const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
+        LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+        forgetInterrupted(client.settings, fileName);
+    }
 }
 
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {
@@ -421,10 +455,29 @@ void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
         *backup++ = '\0';
         backup[strcspn(backup, "\r\n")] = '\0';
     }
-    LOG_Write(37,
-              "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
-              "respaldo [%s]",
-              content, backup != nullptr ? backup : "");
+    const InterruptedRequest interrupted{content, backup != nullptr ? backup : ""};
+    // A prescription left without an answer must reach a person: on standard
+    // error too, as the log may be off or filtered.
+    char report[sizeof content + 128];
+    snprintf(report, sizeof report,
+             "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
+             "respaldo [%s]",
+             interrupted.Name.c_str(), interrupted.BackupPath.c_str());
+    fprintf(stderr, "%s\n", report);
+    fflush(stderr);
+    LOG_Write(37, "%s", report);
+    // The marker goes only once the list keeps the request: a failure leaves
+    // it for the next start to report again (a name the list cannot hold, with
+    // a tab or a line end in it, is reported above and no more).
+    if (!interrupted.Name.empty() &&
+        Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
+        errno != EINVAL) {
+        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
+                  strerror(errno));
+        fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
+                strerror(errno));
+        return;
+    }
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
     }

@@ -34,6 +34,31 @@ const Events& events() {
 }
 
 bool installed = false;
+DWORD consoleModeBefore = 0;
+bool consoleModeChanged = false;
+
+// A click in a console window with QuickEdit on starts a selection that
+// blocks every write to the console, and with it the client, until a key is
+// pressed: QuickEdit goes off while the client runs.
+void turnOffQuickEdit() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || input == nullptr || !GetConsoleMode(input, &mode)) {
+        return;  // not a console
+    }
+    DWORD wanted = (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+    if (wanted != mode && SetConsoleMode(input, wanted)) {
+        consoleModeBefore = mode;
+        consoleModeChanged = true;
+    }
+}
+
+void restoreConsoleMode() {
+    if (consoleModeChanged) {
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), consoleModeBefore);
+        consoleModeChanged = false;
+    }
+}
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     return Quelmarin_ConsoleControl(event) ? TRUE : FALSE;
@@ -79,6 +104,7 @@ void Quelmarin_InstallSignals() {
     // ignored in it; take it back.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    turnOffQuickEdit();
     installed = true;
 }
 
@@ -87,6 +113,7 @@ void Quelmarin_RestoreSignals() {
         return;
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    restoreConsoleMode();
     FILE_DirSetWakeEvent(nullptr);
     SetEvent(events().loopFinished);
     installed = false;
