@@ -290,6 +290,8 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "  --set-aside-after seconds\n"
             "                   move a request file that stays unreadable and unchanged this\n"
             "                   long into input-dir/quelmarin-rechazados (default 60)\n"
+            "  --service        run as a Windows service, under the Service Control Manager\n"
+            "                   (Windows only)\n"
             "  --workdir dir    directory of the numbering, queue and marker files and of the\n"
             "                   request copies; the client changes into it (default: the\n"
             "                   directory it was started in)\n"

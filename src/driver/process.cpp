@@ -677,8 +677,11 @@ int Quelmarin_Process(Client& client) {
         if (stopSignalled()) {
             return 0;
         }
-        if (Quelmarin_TakeReopenRequest()) {
-            LOG_Reopen();
+        // SIGHUP asks for it on POSIX; on Windows each pass looks whether
+        // the log file was renamed away (a failed reopening is tried again
+        // at the next pass, the lines going to the old file meanwhile).
+        const bool reopenAsked = Quelmarin_TakeReopenRequest();
+        if ((reopenAsked || LOG_Rotated()) && (LOG_Reopen() || reopenAsked)) {
             LOG_Write(57, "Quelmarin_Process archivo de log reabierto");
         }
         client.pendingResponses.Deliver(loop);

@@ -16,6 +16,7 @@
 #include "driver/command_line.h"
 #include "driver/exchange.h"
 #include "driver/process.h"
+#include "driver/service.h"
 #include "driver/signals.h"
 #include "driver/status.h"
 #include "file/file.h"
@@ -175,6 +176,7 @@ int Quelmarin_Main(int argc, char** argv) {
     Quelmarin_InstallSignals();
     client->notifier.Open();
     client->notifier.Send("READY=1");
+    Quelmarin_ServiceStarted(client->settings);
     int result = Quelmarin_Process(*client);
     client->notifier.Send("STOPPING=1");
     Quelmarin_Exit();

@@ -5,6 +5,7 @@
 // either seen before a wait starts or ends that wait: none is missed.
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -67,6 +68,12 @@ void Quelmarin_RestoreSignals() {
     }
     sigprocmask(SIG_SETMASK, &maskBefore, nullptr);
     installed = false;
+}
+
+void Quelmarin_RequestStop(int signal) {
+    // Pending while blocked, the signal ends the next wait or is seen at the
+    // next delivery, as one from outside would be.
+    kill(getpid(), signal);
 }
 
 void Quelmarin_DeliverSignals() {

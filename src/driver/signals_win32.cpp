@@ -1,9 +1,12 @@
 // Stop requests on Windows. A console control event (Ctrl+C, Ctrl+Break,
-// the console window closing, log-off or shutdown) plays the part of
-// SIGINT/SIGTERM: the handler, which Windows runs on a thread of its own,
-// records the request and sets an event that ends the directory wait and
-// the sleep at once. Windows has no SIGHUP, so the log is never reopened
-// on request here.
+// the console window closing, or shutdown) plays the part of SIGINT/SIGTERM,
+// and so does a stop or shutdown from the Service Control Manager: the
+// handler, which Windows runs on a thread of its own, records the request and
+// sets an event that ends the directory wait and the sleep at once. Windows
+// has no SIGHUP; the loop reopens a log file that was renamed on its own.
+//
+// A user logging off is no reason to stop: Windows sends CTRL_LOGOFF_EVENT to
+// every console program a service started whenever any user logs off.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -17,7 +20,20 @@
 namespace {
 
 std::atomic<int> stopSignal{0};
-HANDLE wake = nullptr;  // manual-reset: stays set until the request is cleared
+
+// Both events live as long as the process and are never closed: a handler
+// may be waiting on `loopFinished` on its own thread until the very end.
+struct Events {
+    HANDLE wake;          // manual-reset: stays set until the request is cleared
+    HANDLE loopFinished;  // manual-reset: set once the loop has shut down
+};
+
+const Events& events() {
+    static const Events made{CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                             CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    return made;
+}
+
 bool installed = false;
 DWORD consoleModeBefore = 0;
 bool consoleModeChanged = false;
@@ -46,26 +62,48 @@ void restoreConsoleMode() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    stopSignal = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
-    if (wake != nullptr) {
-        SetEvent(wake);
-    }
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        // Windows ends the process when this handler returns: give the loop
-        // the moment it needs to finish the request in hand and shut down.
-        Sleep(4000);
-    }
-    return TRUE;
+    return Quelmarin_ConsoleControl(event) ? TRUE : FALSE;
 }
 
 }  // namespace
+
+bool Quelmarin_ConsoleControl(unsigned long event) {
+    switch (event) {
+        case CTRL_LOGOFF_EVENT:
+            return true;  // handled: nothing to do
+        case CTRL_C_EVENT:
+            Quelmarin_RequestStop(SIGINT);
+            return true;
+        case CTRL_BREAK_EVENT:
+            Quelmarin_RequestStop(SIGTERM);
+            return true;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // Windows ends the process when this handler returns: wait until
+            // the loop has finished the request in hand and shut down (or
+            // until Windows' own time limit for the event ends the process).
+            Quelmarin_RequestStop(SIGTERM);
+            WaitForSingleObject(events().loopFinished, INFINITE);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void Quelmarin_RequestStop(int signal) {
+    stopSignal = signal;
+    SetEvent(events().wake);
+}
 
 void Quelmarin_InstallSignals() {
     if (installed) {
         return;
     }
-    wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    FILE_DirSetWakeEvent(wake);
+    ResetEvent(events().loopFinished);
+    FILE_DirSetWakeEvent(events().wake);
+    // A launcher that starts the client in a new process group leaves Ctrl+C
+    // ignored in it; take it back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     turnOffQuickEdit();
     installed = true;
@@ -78,10 +116,7 @@ void Quelmarin_RestoreSignals() {
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     restoreConsoleMode();
     FILE_DirSetWakeEvent(nullptr);
-    if (wake != nullptr) {
-        CloseHandle(wake);
-        wake = nullptr;
-    }
+    SetEvent(events().loopFinished);
     installed = false;
 }
 
@@ -99,16 +134,14 @@ bool Quelmarin_TakeReopenRequest() {
 
 void Quelmarin_ClearSignalRequests() {
     stopSignal = 0;
-    if (wake != nullptr) {
-        ResetEvent(wake);
-    }
+    ResetEvent(events().wake);
 }
 
 void Quelmarin_Sleep(int32_t ms) {
     LOG_Flush();
     DWORD timeout = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
-    if (wake != nullptr) {
-        WaitForSingleObject(wake, timeout);
+    if (installed) {
+        WaitForSingleObject(events().wake, timeout);
     } else {
         Sleep(timeout);
     }

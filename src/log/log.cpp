@@ -115,13 +115,13 @@ int LOG_Open(int min, int max, const char* spec) {
         state.path.clear();
         // Binary mode: the log is the same bytes on every platform, one line
         // feed per line, which Windows' own tools read as well.
-        state.stream = LOG_OpenFile(file.c_str());
+        state.stream = LOG_OpenFile(file);
         if (state.stream != nullptr) {
             // The lines are gathered here instead, and each block goes out
             // in one write.
             setvbuf(state.stream, nullptr, _IONBF, 0);
             state.streamIsFile = true;
-            state.path = file;
+            state.path = LOG_FileName(file);
         }
     }
     if (state.stream == nullptr) {
@@ -194,17 +194,22 @@ void LOG_Close() {
     state.max = 0;
 }
 
-void LOG_Reopen() {
+bool LOG_Reopen() {
     if (!state.streamIsFile || state.path.empty()) {
-        return;
+        return false;
     }
     // What was gathered belongs to the old file.
     state.WritePending();
-    FILE* fresh = LOG_OpenFile(state.path.c_str());
+    FILE* fresh = LOG_OpenFile(state.path);
     if (fresh == nullptr) {
-        return;  // keep writing to the old file rather than losing lines
+        return false;  // keep writing to the old file rather than losing lines
     }
     setvbuf(fresh, nullptr, _IONBF, 0);
     fclose(state.stream);
     state.stream = fresh;
+    return true;
+}
+
+bool LOG_Rotated() {
+    return state.streamIsFile && !state.path.empty() && LOG_FileMoved(state.stream, state.path);
 }

@@ -40,8 +40,14 @@ void LOG_Close();
 bool LOG_Enabled(int level);
 
 // Reopens the log file under the name it was opened with (after log rotation
-// renamed it). Does nothing when the log is standard output or closed.
-void LOG_Reopen();
+// renamed it). Does nothing when the log is standard output or closed. True
+// when a file was opened; on failure the lines keep going to the old one.
+bool LOG_Reopen();
+
+// True when the log file's name no longer points to the file being written:
+// on Windows, where log rotation renames the open file and no signal asks
+// for the reopening. Always false on POSIX (SIGHUP asks there).
+bool LOG_Rotated();
 
 // The level's name: "PANIC", "ERROR", "WARNING", "INFO", "DEBUG" or "".
 const char* LOG_LevelName(int level);

@@ -1,11 +1,26 @@
-// Opening the log file for appending, the platform's way.
+// The log file as the platform opens it. On Windows a file held open cannot
+// be renamed unless it was opened to allow it, so the log is opened with
+// FILE_SHARE_DELETE there, and the loop reopens it when its name has been
+// given to another file (log rotation renamed it): there is no SIGHUP to ask
+// for it. On POSIX a renamed file can always be renamed, and SIGHUP asks
+// for the reopening.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
-// The file `path` opened for appending in binary mode, created when missing;
-// null when it cannot be opened. On POSIX a file created here gets the mode
-// 0640 when its directory handed it a group other than the client's own (a
+// Opens `path` for appending in binary mode, created when missing; null when
+// it cannot be opened. On POSIX a file created here gets the mode 0640 when
+// its directory handed it a group other than the client's own (a
 // set-group-ID log directory), else 0600, whatever the umask: the log carries
 // patient data. An existing file keeps its mode.
-FILE* LOG_OpenFile(const char* path);
+FILE* LOG_OpenFile(const std::string& path);
+
+// The name to keep for reopening `path` later: on Windows the full path, so
+// that a change of directory does not move the log.
+std::string LOG_FileName(const std::string& path);
+
+// True when `path` no longer names the file `stream` writes to: renamed
+// away, deleted, or replaced by another file. Always false on POSIX, where
+// SIGHUP asks for the reopening instead.
+bool LOG_FileMoved(FILE* stream, const std::string& path);

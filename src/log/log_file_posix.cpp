@@ -6,7 +6,8 @@
 
 #include "log/log_file.h"
 
-FILE* LOG_OpenFile(const char* path) {
+FILE* LOG_OpenFile(const std::string& name) {
+    const char* path = name.c_str();
     int fd = -1;
     // Two tries: the file may be removed between the two opens.
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -31,4 +32,12 @@ FILE* LOG_OpenFile(const char* path) {
         errno = saved;
     }
     return stream;
+}
+
+std::string LOG_FileName(const std::string& path) {
+    return path;
+}
+
+bool LOG_FileMoved(FILE*, const std::string&) {
+    return false;
 }

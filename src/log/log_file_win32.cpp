@@ -1,5 +1,77 @@
+// The log file on Windows: opened with CreateFileA so that it can be shared
+// for renaming and deleting, then handed to the C runtime as a stream. A file
+// is known by its volume serial number and file index, which stay with it
+// through a rename.
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
 #include "log/log_file.h"
 
-FILE* LOG_OpenFile(const char* path) {
-    return fopen(path, "ab");
+namespace {
+
+struct FileIdentity {
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+};
+
+bool identify(HANDLE handle, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+FILE* LOG_OpenFile(const std::string& path) {
+    HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "ab");
+    if (stream == nullptr) {
+        _close(fd);  // closes the handle too
+    }
+    return stream;
+}
+
+std::string LOG_FileName(const std::string& path) {
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) {
+        return path;
+    }
+    return std::string(full, length);
+}
+
+bool LOG_FileMoved(FILE* stream, const std::string& path) {
+    FileIdentity open;
+    HANDLE openHandle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (openHandle == INVALID_HANDLE_VALUE || !identify(openHandle, open)) {
+        return false;  // cannot tell: keep writing where the lines go now
+    }
+    HANDLE named = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND;
+    }
+    FileIdentity current;
+    const bool known = identify(named, current);
+    CloseHandle(named);
+    return known && (current.volume != open.volume || current.indexHigh != open.indexHigh ||
+                     current.indexLow != open.indexLow);
 }

@@ -224,17 +224,24 @@ TEST_F(LogTest, StandardOutputWhenTheFileCannotBeOpened) {
               std::string::npos);
 }
 
-TEST_F(LogTest, ReopenWritesToANewFileAfterRename) {
+// Windows has no SIGHUP: there the log notices by itself that its name was
+// given to another file (renamed away, or replaced), which log rotation does.
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows does not rename a file that is open, so logs are not rotated "
-                    "under a running client there";
+constexpr bool kNoticesRotation = true;
+#else
+constexpr bool kNoticesRotation = false;
 #endif
+
+TEST_F(LogTest, ReopenWritesToANewFileAfterRename) {
     Open(",0,80");
     LOG_Write(57, "first");
+    EXPECT_FALSE(LOG_Rotated());
     std::string rotated = dir / "client.log.1";
     ASSERT_EQ(rename(logPath.c_str(), rotated.c_str()), 0);
     LOG_Write(57, "still old");
-    LOG_Reopen();
+    EXPECT_EQ(LOG_Rotated(), kNoticesRotation);
+    EXPECT_TRUE(LOG_Reopen());
+    EXPECT_FALSE(LOG_Rotated());
     LOG_Write(57, "second");
     std::string old = ReadTextFile(rotated);
     EXPECT_NE(old.find("first"), std::string::npos);
@@ -243,6 +250,25 @@ TEST_F(LogTest, ReopenWritesToANewFileAfterRename) {
     std::string fresh = Written();
     EXPECT_NE(fresh.find("\tINFO\tsecond\n"), std::string::npos);
     EXPECT_EQ(fresh.find("first"), std::string::npos);
+}
+
+TEST_F(LogTest, AnotherFileUnderTheNameIsARotationToo) {
+    Open(",0,80");
+    LOG_Write(57, "first");
+    ASSERT_EQ(rename(logPath.c_str(), (dir / "client.log.1").c_str()), 0);
+    WriteTextFile(logPath, "made by the rotation\n");
+    EXPECT_EQ(LOG_Rotated(), kNoticesRotation);
+    EXPECT_TRUE(LOG_Reopen());
+    EXPECT_FALSE(LOG_Rotated());
+    LOG_Write(57, "second");
+    EXPECT_THAT(Written(),
+                MatchesRegex(std::string("made by the rotation\n") + kStamp + "\tINFO\tsecond\n"));
+}
+
+TEST_F(LogTest, StandardOutputIsNeverRotated) {
+    LOG_Open(0, 80, nullptr);
+    EXPECT_FALSE(LOG_Rotated());
+    EXPECT_FALSE(LOG_Reopen());
 }
 
 TEST_F(LogTest, OpeningAnotherFileClosesThePreviousAndAppends) {

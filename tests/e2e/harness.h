@@ -99,6 +99,12 @@ void DropFile(const std::string& path, const std::string& content);
 std::vector<std::string> ListDir(const std::string& path);
 std::string Fixture(const std::string& relative);
 
+#ifdef _WIN32
+// `args` as one Windows command line, each quoted so that the C runtime
+// splits it back into the same arguments.
+std::string CommandLine(const std::vector<std::string>& args);
+#endif
+
 const char* ClientBin();
 const char* GatewayBin();
 

@@ -57,8 +57,7 @@ class InheritableHandle {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& args, const std::string& workDir,
-                 const std::string& outputPath, const std::string& errorPath) {
+std::string CommandLine(const std::vector<std::string>& args) {
     std::string commandLine;
     for (const std::string& arg : args) {
         if (!commandLine.empty()) {
@@ -66,6 +65,12 @@ Process::Process(const std::vector<std::string>& args, const std::string& workDi
         }
         AppendQuoted(commandLine, arg);
     }
+    return commandLine;
+}
+
+Process::Process(const std::vector<std::string>& args, const std::string& workDir,
+                 const std::string& outputPath, const std::string& errorPath) {
+    std::string commandLine = CommandLine(args);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     InheritableHandle input(CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         &inherit, OPEN_EXISTING, 0, nullptr));
