@@ -75,6 +75,8 @@ class ClientService : public ClientExchange {
     std::vector<std::string> ServiceArgs(const Gateway& gateway) {
         std::vector<std::string> args = Args(gateway.address(), DeadAddress(), DeadAddress());
         args.insert(args.begin() + 1, "--service");
+        // A service starts in the system directory: its files go where the test looks.
+        args.insert(args.begin() + 2, {"--workdir", dir.path()});
         return args;
     }
 
