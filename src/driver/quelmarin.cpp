@@ -4,10 +4,17 @@
 // module and the log, the log last so that everything before it is recorded.
 #include "driver/quelmarin.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/command_line.h"
 #include "driver/exchange.h"
+#include "driver/instance_lock.h"
 #include "driver/process.h"
 #include "driver/signals.h"
 #include "file/file.h"
@@ -36,9 +43,51 @@ void logParameters(const Settings& settings) {
     LOG_Write(57, QUELMARIN_PARAMETER_INDENT "WaitTimeout=[%d] ", settings.WaitTimeout);
 }
 
+// The directory as the operator can find it again: absolute, without "."
+// and "..".
+std::string displayed(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(directory, error);
+    if (error) {
+        return directory;
+    }
+    std::string text = path.lexically_normal().string();
+    if (text.size() > 1 && FILE_IsSeparator(text.back())) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Locks the working directory and the input directory for this process.
+// false when another client holds one of them (said on standard error); a
+// directory that cannot be locked at all is added to `unlocked` with the
+// reason, for the log.
+bool lockDirectories(const Settings& settings, const char* program, InstanceLock& lock,
+                     std::vector<std::string>& unlocked) {
+    for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathIn}) {
+        long holder = 0;
+        int error = 0;
+        switch (lock.Take(directory, &holder, &error)) {
+            case InstanceLock::Result::Taken:
+                break;
+            case InstanceLock::Result::HeldElsewhere:
+                fprintf(stderr,
+                        "%s: another client (PID %ld) is running on directory [%s]; not "
+                        "starting\n",
+                        program, holder, displayed(directory).c_str());
+                lock.Release();
+                return false;
+            case InstanceLock::Result::Unavailable:
+                unlocked.push_back("[" + directory + "]: " + strerror(error));
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int Quelmarin_Init(Client& client, int argc, char** argv) {
+int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     switch (Quelmarin_ParseCommandLine(argc, argv, client.settings)) {
         case CommandLineResult::Help:
         case CommandLineResult::Version:
@@ -48,7 +97,17 @@ int Quelmarin_Init(Client& client, int argc, char** argv) {
         case CommandLineResult::Run:
             break;
     }
+    // Before anything is written, even to the log a running client may share.
+    std::vector<std::string> unlocked;
+    if (lock != nullptr &&
+        !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin", *lock, unlocked)) {
+        LOG_Close();
+        return -1;
+    }
     logParameters(client.settings);
+    for (const std::string& directory : unlocked) {
+        LOG_Write(37, "Quelmarin_Init no se pudo bloquear el directorio %s", directory.c_str());
+    }
     // A failure here is logged by the connection module; the client still
     // runs and answers by itself until the gateway can be reached.
     SOCKET_Init(nullptr);
@@ -64,9 +123,11 @@ void Quelmarin_Exit() {
 }
 
 int Quelmarin_Main(int argc, char** argv) {
+    // Released last, once nothing more is done in the directories.
+    InstanceLock lock;
     auto client = std::make_unique<Client>();
     client->callees = Quelmarin_ClientCallees();
-    int started = Quelmarin_Init(*client, argc, argv);
+    int started = Quelmarin_Init(*client, argc, argv, &lock);
     if (started == kInitNothingToRun) {
         return 0;
     }

@@ -2,15 +2,18 @@
 #pragma once
 
 #include "driver/client.h"
+#include "driver/instance_lock.h"
 
 // Quelmarin_Init's result when --help or --version was answered: the process
 // ends with status 0 without running.
 inline constexpr int kInitNothingToRun = 1;
 
 // Fills the client's settings from the command line (-l opens the log at
-// once), logs the parameter block and starts the connection module.
-// 0 when the settings are complete, -1 when start-up fails.
-int Quelmarin_Init(Client& client, int argc, char** argv);
+// once), takes `lock` on the working and input directories when given, logs
+// the parameter block and starts the connection module. 0 when the settings
+// are complete, -1 when start-up fails, also when another client holds one
+// of the directories (said on standard error, nothing written anywhere else).
+int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock = nullptr);
 
 // Closes the directory watch, ends the connection module, closes the log.
 void Quelmarin_Exit();

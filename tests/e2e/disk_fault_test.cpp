@@ -88,6 +88,8 @@ TEST_F(DiskFault, UnwritableWorkingDirectoryStillAnswersEveryRequest) {
     auto client = Start();
     ASSERT_TRUE(WaitFor([&] { return Exists(log()); }));
     // Files can no longer be created in a removed directory, whoever asks.
+    // The client's lock file goes first (it keeps its lock on the open file).
+    ASSERT_EQ(unlink((dirs.work + "/quelmarin.lock").c_str()), 0) << strerror(errno);
     ASSERT_EQ(rmdir(dirs.work.c_str()), 0) << strerror(errno);
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
     DropFile(dirs.in + "/b.xml", RequestDocument(2));

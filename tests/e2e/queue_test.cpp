@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,8 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
     ASSERT_TRUE(WaitForResponse("uno.xml")) << Log();
     DropFile(in + "/dos.xml", WithActionCode(SampleRequest(), "290030"));
     ASSERT_TRUE(WaitForResponse("dos.xml")) << Log();
+    // The record is appended right after the response is written.
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(queuePath), "\n") == 2; })) << Log();
     std::vector<std::string> records;
     {
         std::string queue = ReadFile(queuePath);
@@ -137,6 +140,77 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
     EXPECT_EQ(Count(ReadFile(dir.sub("trxautorespvalid.txt")), "\n"), 2u);
     EXPECT_TRUE(
         LogHas("Quelmarin_Process ha transcurrido el plazo, intentar enviar las preautorizadas"));
+}
+
+// A second client on the working directory or the input directory of a
+// running one refuses to start and touches nothing, not even its log; the
+// running one answers every request once, each with a number of its own.
+TEST_F(ClientQueue, SecondClientOnTheSameDirectoriesRefusesToStart) {
+    const std::string gateway = DeadAddress();
+    Start(Args(gateway, DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Inicializado con parametros: ")) << Log();
+    constexpr int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+        DropFile(in + "/r" + std::to_string(100 + i) + ".xml", SampleRequest());
+    }
+
+    TempDir other;
+    const std::string otherIn = other.sub("in", true);
+    const std::string workName = std::filesystem::path(dir.path()).filename().string();
+    struct Case {
+        const char* name;
+        std::string workDir;
+        std::string inputDir;
+        std::string named;  // the end of the directory the message names
+    };
+    const Case cases[] = {
+        {"same directories", dir.path(), in, workName + "]"},
+        {"same input directory only", other.path(), in, "in]"},
+        {"same working directory only", dir.path(), otherIn, workName + "]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secondLog = other.sub("second.log");
+        std::vector<std::string> args = Args(gateway, DeadAddress(), DeadAddress());
+        args[4] = c.inputDir;  // -r
+        args.back() = secondLog + ",0,80";
+        Process second(args, c.workDir, other.sub("second.out"), other.sub("second.err"));
+        EXPECT_EQ(second.Wait(10s), 255);
+        const std::string message = ReadConsole(other.sub("second.err"));
+        EXPECT_NE(message.find("another client (PID " + std::to_string(client->pid()) + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(c.named + "; not starting"), std::string::npos) << message;
+        EXPECT_EQ(ReadFile(secondLog), "");
+        EXPECT_EQ(ReadFile(other.sub("second.out")), "");
+    }
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < kRequests; ++i) {
+                if (!Exists(out + "/r" + std::to_string(100 + i) + ".xml")) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        60s))
+        << Log();
+    StopClient();
+    std::set<std::string> numbers;
+    size_t records = 0;
+    std::string queue = ReadFile(queuePath);
+    for (size_t start = 0, end; (end = queue.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        ++records;
+        size_t g52 = queue.rfind("|G52=", end);
+        ASSERT_NE(g52, std::string::npos);
+        numbers.insert(queue.substr(g52 + 5, 12));
+    }
+    EXPECT_EQ(records, static_cast<size_t>(kRequests));
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(kRequests));
+    EXPECT_TRUE(Exists(dir.sub("quelmarin.lock")));
+    EXPECT_TRUE(Exists(in + "/quelmarin.lock"));
 }
 
 }  // namespace
