@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "contingency/contingency.h"
 #include "driver/command_line.h"
 #include "driver/exchange.h"
 #include "driver/instance_lock.h"
 #include "driver/process.h"
 #include "driver/signals.h"
+#include "file/durable.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "socket/socket.h"
@@ -85,6 +87,19 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
     return true;
 }
 
+// Before the first pass: the temporary files of whole-file rewrites a killed
+// client left behind, and a queue an older client's interrupted rewrite left
+// in "trxautoresp.tmp", which becomes part of the queue.
+void tidyWorkingFiles(const Settings& settings) {
+    for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathOut}) {
+        for (const std::string& path : FILE_RemoveStaleTemporaries(directory)) {
+            LOG_Write(37, "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",
+                      path.c_str());
+        }
+    }
+    Quelmarin_TakeInLeftoverQueue(Quelmarin_ContingencySettings(settings));
+}
+
 }  // namespace
 
 int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
@@ -135,6 +150,7 @@ int Quelmarin_Main(int argc, char** argv) {
         return -1;
     }
     Quelmarin_ReportInterruptedRequest(client->settings);
+    tidyWorkingFiles(client->settings);
     Quelmarin_InstallSignals();
     int result = Quelmarin_Process(*client);
     Quelmarin_Exit();

@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -32,13 +32,25 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+void syncDirectoryOf(const std::string& path) {
+    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+}
+
 }  // namespace
 
+long FILE_ProcessId() {
+    return static_cast<long>(getpid());
+}
+
+bool FILE_ProcessRunning(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
-    static std::atomic<unsigned> counter{0};
-    // A name of our own beside the target: same file system, so the rename is atomic.
-    std::string temporary =
-        path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string temporary = FILE_TemporaryName(path);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         return -1;
@@ -55,20 +67,28 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         errno = saved;
         return -1;
     }
-    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
+    syncDirectoryOf(path);
     return 0;
 }
 
 int FILE_AppendDurable(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    bool created = false;
+    int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+        // Whoever creates it between the two opens, the file is new enough
+        // that its directory entry must be made durable too.
+        created = true;
+        opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    UniqueFd fd(opened);
     if (fd.get() < 0) {
         return -1;
     }
     if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
         return -1;
+    }
+    if (created) {
+        syncDirectoryOf(path);
     }
     return 0;
 }

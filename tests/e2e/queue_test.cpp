@@ -1,6 +1,7 @@
 // The queue of automatic authorizations seen from the gateway: keep-alive
 // messages while it exists, and its forwarding once the gateway is back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
+#include "file/durable.h"
 
 namespace e2e {
 namespace {
@@ -211,6 +213,42 @@ TEST_F(ClientQueue, SecondClientOnTheSameDirectoriesRefusesToStart) {
     EXPECT_EQ(numbers.size(), static_cast<size_t>(kRequests));
     EXPECT_TRUE(Exists(dir.sub("quelmarin.lock")));
     EXPECT_TRUE(Exists(in + "/quelmarin.lock"));
+}
+
+// A client killed in the middle of a rewrite leaves its temporary file; the
+// next start removes it, and only the files of processes no longer running.
+TEST_F(ClientQueue, KilledClientsTemporaryFilesAreRemovedAtTheNextStart) {
+    Start(Args(DeadAddress(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Inicializado con parametros: ")) << Log();
+    const std::string killed = std::to_string(client->pid());
+    client->Signal(SIGKILL);
+    ASSERT_EQ(client->Wait(10s), -SIGKILL);
+    const std::string own = std::to_string(FILE_ProcessId());  // still running
+    const std::vector<std::string> staleNames = {"nroaut.txt.tmp." + killed + ".0",
+                                                 "r.xml.tmp." + killed + ".3"};
+    const std::vector<std::string> stale = {dir.sub(staleNames[0]), out + "/" + staleNames[1]};
+    const std::vector<std::string> kept = {dir.sub("anio.txt.tmp." + own + ".1"),
+                                           out + "/r.xml.tmp.x.1", out + "/r.xml.tmp"};
+    for (const std::string& path : stale) {
+        WriteFile(path, "7\n");
+    }
+    for (const std::string& path : kept) {
+        WriteFile(path, "7\n");
+    }
+
+    std::filesystem::remove(logPath);
+    Start(Args(DeadAddress(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Inicializado con parametros: ")) << Log();
+    StopClient();
+    for (size_t i = 0; i < stale.size(); ++i) {
+        EXPECT_FALSE(Exists(stale[i])) << stale[i];
+        EXPECT_NE(Log().find(staleNames[i] + "] de un proceso terminado\n"), std::string::npos)
+            << Log();
+    }
+    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Main borrado archivo temporal ["), 2u);
+    for (const std::string& path : kept) {
+        EXPECT_TRUE(Exists(path)) << path;
+    }
 }
 
 }  // namespace
