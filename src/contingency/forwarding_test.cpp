@@ -298,7 +298,7 @@ TEST_F(Forwarding, RecordsWithoutTheClientsOwnNumberLastAreSetAside) {
     EXPECT_EQ(readLines(dir / "trxautorespinvalid.txt"), unsendable);
     EXPECT_EQ(queued(), std::vector<std::string>{record(6)});
     EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas registro apartado en [" +
-                             (dir / "trxautorespinvalid.txt") + "]"));
+                             FILE_JoinPath({dir.path(), "trxautorespinvalid.txt"}) + "]"));
     EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
     EXPECT_EQ(trans(gateway.received()), std::vector<std::string>{record(6)});
 }
@@ -419,10 +419,10 @@ TEST_F(Forwarding, LeftoverTemporaryQueueIsTakenInFirst) {
         EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
         EXPECT_EQ(trans(gateway.received()), c.sent);
         EXPECT_FALSE(exists(dir / "trxautoresp.tmp"));
-        EXPECT_NE(
-            log.text().find("\tWARNING\tQuelmarin_EnviarRecetasPreautorizadas 2 registros de [" +
-                            (dir / "trxautoresp.tmp") + "] tomados en la cola"),
-            std::string::npos)
+        EXPECT_NE(log.text().find(
+                      "\tWARNING\tQuelmarin_EnviarRecetasPreautorizadas 2 registros de [" +
+                      FILE_JoinPath({dir.path(), "trxautoresp.tmp"}) + "] tomados en la cola"),
+                  std::string::npos)
             << log.text();
     }
 }
