@@ -321,7 +321,10 @@ TEST(AutoResponseCrash, KilledWhileNumberingNeverRepeatsANumber) {
     settings.RootPathOut = dir / "missing";  // no response files: numbering and queue only
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(5, 60);
-    for (int round = 0; round < 8; ++round) {
+    // Every call syncs several times: on a slow disk the first rounds may all
+    // be killed before a record is queued, so go on until one is.
+    for (int round = 0; round < 8 || (readLines(dir / "trxautoresp.txt").empty() && round < 64);
+         ++round) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
