@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,6 +45,17 @@ std::vector<std::string> splitAtCommas(std::string_view value) {
     }
 }
 
+// Whether atoi would read digits from `text`: blanks, a sign, then a digit.
+bool startsWithNumber(const char* text) {
+    while (isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    return isdigit(static_cast<unsigned char>(*text)) != 0;
+}
+
 class Parser {
   public:
     Parser(const char* program, Settings& settings) : program_(program), settings_(settings) {}
@@ -76,6 +88,12 @@ class Parser {
                 LOG_Open(1, 1, value);
                 return true;
             case 'T':
+                // Text that is no number would read as 0, a wait that spins.
+                if (!startsWithNumber(value)) {
+                    fprintf(stderr, "%s: option -T: \"%s\" is not a number of milliseconds\n",
+                            program_, value);
+                    return false;
+                }
                 settings_.WaitTimeout = Quelmarin_ReadNumber(value);
                 return true;
             case 'p':

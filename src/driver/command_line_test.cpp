@@ -139,7 +139,8 @@ TEST(CommandLine, OptionValuesGiveTheseSettings) {
         {{"-L", "yes"}, [](const Settings& s) { EXPECT_FALSE(s.FixedWidthResponses); }},
         {{"-p", "-1"}, [](const Settings& s) { EXPECT_EQ(s.KeepAliveInterval, -1); }},
         {{"-T", "  42ms"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, 42); }},
-        {{"-T", "abc"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, 0); }},
+        {{"-T", "0"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, 0); }},
+        {{"-T", " -7"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, -7); }},
         {{"-w", "3"}, [](const Settings& s) { EXPECT_EQ(s.WaitMode, 3); }},
         {{"-w", "65537"}, [](const Settings& s) { EXPECT_EQ(s.WaitMode, 1); }},
         {{"-c", "-5"}, [](const Settings& s) { EXPECT_EQ(s.MaxTroqueles, -5); }},
@@ -206,6 +207,9 @@ TEST(CommandLine, ValuesBeyondTheCapacitiesAreRefusedWithAMessage) {
         {"-C", "0"},
         {"-R", "2147484"},
         {"-P", "-1"},
+        {"-T", "abc"},  // read as 0, it would make the idle client spin
+        {"-T", ""},
+        {"-T", "-"},
     };
     for (const Strings& more : cases) {
         SCOPED_TRACE(more[0] + " " + more[1].substr(0, 20));

@@ -5,11 +5,13 @@
 //   backup copy -> read -> in-progress marker -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file -> marker removed.
+//   response file (or kept pending) -> marker removed.
 //
 // Invariants: once the request file is deleted, the request ends in a
-// response file, the gateway's or the client's own (automatic or error),
-// unless writing it fails, which is logged; the request Tran handed to the
+// response, the gateway's or the client's own (automatic or error), written
+// into the output directory or kept pending until it can be (see
+// driver/pending_responses.h); the marker stays only when the response could
+// be neither, so that the next start reports it. The request Tran handed to the
 // contingency code never carries G00; every connection opened here is closed
 // before the exchange ends.
 #include "driver/exchange.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/interrupted.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -40,12 +43,16 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// Deletes the in-progress marker when the exchange ends, by whatever path.
+// Deletes the in-progress marker when the exchange ends, by whatever path,
+// once its response was written or kept pending: a response lost on the way
+// leaves the marker for the next start to report.
 class InProgressMarker {
   public:
-    InProgressMarker(const Settings& settings, const std::string& fileName,
-                     const std::string& backupPath)
-        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})) {
+    InProgressMarker(const Settings& settings, const PendingResponses& responses,
+                     const std::string& fileName, const std::string& backupPath)
+        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})),
+          responses_(responses),
+          lostBefore_(responses.Lost()) {
         const std::string end(kLineEnd);
         if (FILE_WriteWhole(path_, fileName + end + backupPath + end) != 0) {
             LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
@@ -56,13 +63,15 @@ class InProgressMarker {
     InProgressMarker(const InProgressMarker&) = delete;
     InProgressMarker& operator=(const InProgressMarker&) = delete;
     ~InProgressMarker() {
-        if (!path_.empty()) {
+        if (!path_.empty() && responses_.Lost() == lostBefore_) {
             unlink(path_.c_str());
         }
     }
 
   private:
     std::string path_;
+    const PendingResponses& responses_;
+    const uint64_t lostBefore_;
 };
 
 // Closes the gateway connection when the exchange ends.
@@ -141,10 +150,13 @@ class Exchange {
           contingency_(Quelmarin_ContingencySettings(client.settings)) {}
 
     void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
+    // Whether a response was written or kept pending (the gateway's, or the
+    // client's own).
+    bool Answered() const { return answered_; }
 
   private:
     void autoResponse(short flag, const char* code) {
-        Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code);
+        answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code) == 0;
     }
     bool frame(uint16_t type, const char* tran) {
         memset(packet_, 0, sizeof packet_);
@@ -166,12 +178,14 @@ class Exchange {
     int gatewayIndex_ = -1;
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
+    bool answered_ = false;
 };
 
 void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
     const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
+    LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
 
     const std::string backupPath = backupCopy(settings_, filePath, fileName_);
 
@@ -186,7 +200,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
-    InProgressMarker marker(settings_, fileName_, backupPath);
+    InProgressMarker marker(settings_, client_.pendingResponses, fileName_, backupPath);
     if (remove(filePath.c_str()) != 0) {
         logDeleteFailure(errno, filePath);
         // Still answered below; the scan must not send it a second time.
@@ -271,13 +285,13 @@ bool Exchange::troquelCheck() {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "N\xfamero de Troqueles invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "N\xfamero de Troqueles invalido") == 0;
             LOG_Write(17, "Quelmarin_Process N\xfamero de Troqueles invalido");
             return false;
         case TroquelCheck::BadFormat:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "Formato de Troquel invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "Formato de Troquel invalido") == 0;
             LOG_Write(17, "Quelmarin_Process Formato de Troquel invalido");
             return false;
     }
@@ -317,6 +331,7 @@ bool Exchange::answer() {
         return false;
     }
     connection_.Close();
+    client_.loop.LastGatewayContact = client_.callees.Now();
     char response[kResponseTranCapacity] = {};
     if (receivedLength > static_cast<int>(kPacketHeaderSize)) {
         snprintf(response, sizeof response, "%s",
@@ -340,8 +355,29 @@ bool Exchange::answer() {
     const std::string outputPath = FILE_JoinPath({settings_.RootPathOut, fileName_});
     if (Quelmarin_WriteFileOutput(request_, outputPath.c_str(), response) == -1) {
         LOG_Write(17, "Quelmarin_Process WriteFileOutput");
+    } else {
+        answered_ = true;
     }
     return true;
+}
+
+// A request answered leaves the list of interrupted requests: it was
+// submitted again.
+void forgetInterrupted(const Settings& settings, const std::string& fileName) {
+    switch (Quelmarin_RemoveInterrupted(settings.WorkingDirectory, fileName)) {
+        case 1:
+            LOG_Write(37,
+                      "Quelmarin_Process la receta interrumpida [%s] fue respondida; se quita de "
+                      "[%s]",
+                      fileName.c_str(), kInterruptedListName);
+            break;
+        case -1:
+            LOG_Write(17, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
+                      kInterruptedListName, strerror(errno));
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -352,9 +388,17 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
-    Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
+    client.request.Outlet = &client.pendingResponses;
+    Exchange exchange(client, slot, fileName);
+    exchange.Run(slotStart, keepAliveClock);
     // Nothing of this request outlives its exchange.
     client.request.CurrentDocument.reset();
+    if (exchange.Answered()) {
+        ++client.loop.Answered;
+        const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
+        LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+        forgetInterrupted(client.settings, fileName);
+    }
 }
 
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {
@@ -421,10 +465,29 @@ void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
         *backup++ = '\0';
         backup[strcspn(backup, "\r\n")] = '\0';
     }
-    LOG_Write(37,
-              "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
-              "respaldo [%s]",
-              content, backup != nullptr ? backup : "");
+    const InterruptedRequest interrupted{content, backup != nullptr ? backup : ""};
+    // A prescription left without an answer must reach a person: on standard
+    // error too, as the log may be off or filtered.
+    char report[sizeof content + 128];
+    snprintf(report, sizeof report,
+             "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
+             "respaldo [%s]",
+             interrupted.Name.c_str(), interrupted.BackupPath.c_str());
+    fprintf(stderr, "%s\n", report);
+    fflush(stderr);
+    LOG_Write(37, "%s", report);
+    // The marker goes only once the list keeps the request: a failure leaves
+    // it for the next start to report again (a name the list cannot hold, with
+    // a tab or a line end in it, is reported above and no more).
+    if (!interrupted.Name.empty() &&
+        Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
+        errno != EINVAL) {
+        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
+                  strerror(errno));
+        fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
+                strerror(errno));
+        return;
+    }
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
     }

@@ -41,6 +41,8 @@ enum class TroquelCheck { Passed, TooMany, BadFormat };
 // number are counted against `maxTroqueles`.
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles);
 
-// At start-up: reports (level 37) and removes the marker of a request whose
-// exchange was interrupted.
+// At start-up: reports a request whose exchange was interrupted (the marker
+// left by a client that stopped mid-exchange), on standard error and in the
+// log (level 37), adds it to the list of interrupted requests and removes
+// the marker.
 void Quelmarin_ReportInterruptedRequest(const Settings& settings);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "driver/interrupted.h"
 #include "driver/request_files.h"
 #include "log/log.h"
 #include "scratch_dir.h"
@@ -96,6 +97,8 @@ TEST(InterruptedRequest, ReportedOnceThenForgotten) {
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line));
     EXPECT_FALSE(std::filesystem::exists(dir / kInProgressMarkerName));
+    // Kept for a person to see until a request of that name is answered.
+    EXPECT_EQ(ReadTextFile(dir / kInterruptedListName), "r.xml\t/backup/r.xml.3\n");
 }
 
 }  // namespace

@@ -31,3 +31,15 @@ bool FILE_ProcessRunning(long pid);
 
 // This process's PID.
 long FILE_ProcessId();
+
+// Moves the file `from` over `to` in one step: a reader of `to` sees the old
+// file or the new one, never neither. The directories are synced afterwards,
+// so the move survives a power loss. Returns 0, or -1 with errno set (EXDEV
+// when the two are on different file systems; `from` is then untouched).
+int FILE_ReplaceFile(const std::string& from, const std::string& to);
+
+// Flushes the directory entry changes of `directory` to disk (on Windows
+// FlushFileBuffers on the directory opened with FILE_FLAG_BACKUP_SEMANTICS:
+// MOVEFILE_WRITE_THROUGH alone does not make a rename durable). Returns 0, or
+// -1 with errno set.
+int FILE_SyncDirectory(const std::string& directory);

@@ -32,13 +32,6 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void syncDirectoryOf(const std::string& path) {
-    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
-}
-
 }  // namespace
 
 long FILE_ProcessId() {
@@ -67,7 +60,28 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         errno = saved;
         return -1;
     }
-    syncDirectoryOf(path);
+    FILE_SyncDirectory(directoryOf(path));
+    return 0;
+}
+
+int FILE_ReplaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    const std::string target = directoryOf(to);
+    const std::string source = directoryOf(from);
+    FILE_SyncDirectory(target);
+    if (source != target) {
+        FILE_SyncDirectory(source);
+    }
+    return 0;
+}
+
+int FILE_SyncDirectory(const std::string& directory) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        return -1;
+    }
     return 0;
 }
 
@@ -88,7 +102,7 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
         return -1;
     }
     if (created) {
-        syncDirectoryOf(path);
+        FILE_SyncDirectory(directoryOf(path));
     }
     return 0;
 }

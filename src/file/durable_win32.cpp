@@ -64,15 +64,13 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, separator);
 }
 
-// Best effort: a file system that cannot flush a directory says so, and the
-// file's own data is on disk already.
-void flushDirectoryOf(const std::string& path) {
-    Handle directory(CreateFileA(directoryOf(path).c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (directory.valid()) {
-        FlushFileBuffers(directory.get());
-    }
+// Replaces the target in one step. A reader that opened the old file with
+// FILE_SHARE_DELETE keeps its handle to the old content; one that opened it
+// without (share mode 0, as most programs read a file) makes the replace
+// fail with a sharing violation until it lets go.
+bool replace(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 }  // namespace
@@ -109,8 +107,7 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         ok = false;
         error = GetLastError();
     }
-    if (ok && !MoveFileExA(temporary.c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !replace(temporary, path)) {
         ok = false;
         error = GetLastError();
     }
@@ -118,7 +115,8 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         DeleteFileA(temporary.c_str());
         return failWith(error);
     }
-    flushDirectoryOf(path);
+    // Best effort: the file's own data is on disk already.
+    FILE_SyncDirectory(directoryOf(path));
     return 0;
 }
 
@@ -135,7 +133,32 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
         return failWith(GetLastError());
     }
     if (created) {
-        flushDirectoryOf(path);
+        FILE_SyncDirectory(directoryOf(path));
+    }
+    return 0;
+}
+
+int FILE_ReplaceFile(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails
+    // (ERROR_NOT_SAME_DEVICE, EXDEV) instead of copying half a file.
+    if (!replace(from, to)) {
+        return failWith(GetLastError());
+    }
+    const std::string target = directoryOf(to);
+    const std::string source = directoryOf(from);
+    FILE_SyncDirectory(target);
+    if (source != target) {
+        FILE_SyncDirectory(source);
+    }
+    return 0;
+}
+
+int FILE_SyncDirectory(const std::string& directory) {
+    Handle handle(CreateFileA(directory.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid() || !FlushFileBuffers(handle.get())) {
+        return failWith(GetLastError());
     }
     return 0;
 }

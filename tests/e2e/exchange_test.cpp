@@ -320,15 +320,48 @@ TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
     EXPECT_FALSE(Exists(in + "/colgada.xml"));
     EXPECT_FALSE(Exists(out + "/colgada.xml"));
 
+    const std::string report =
+        "Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin respuesta; copia de "
+        "respaldo [" +
+        FILE_JoinPath({backup, "colgada.xml"}) + "]";
     Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
-    ASSERT_TRUE(
-        WaitForLog("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin "
-                   "respuesta; copia de respaldo [" +
-                   FILE_JoinPath({backup, "colgada.xml"}) + "]"))
-        << Log();
+    ASSERT_TRUE(WaitForLog(report)) << Log();
     StopClient();
     EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Main la receta [colgada.xml]"), std::string::npos);
     EXPECT_FALSE(Exists(marker));
+    const std::string list = dir.sub("quelmarin.interrumpidas");
+    const std::string entry = "colgada.xml\t" + FILE_JoinPath({backup, "colgada.xml"}) + "\n";
+    EXPECT_EQ(ReadFile(list), entry);
+}
+
+// With the log off the report still reaches a person, on standard error, and
+// the request stays in the list of interrupted requests until a request of
+// the same name is answered.
+TEST_F(ClientExchange, InterruptedRequestIsKeptUntilAnsweredAndReportedWithTheLogOff) {
+    const std::string list = dir.sub("quelmarin.interrumpidas");
+    const std::string copy = FILE_JoinPath({backup, "colgada.xml"});
+    WriteFile(dir.sub("quelmarin.enproceso"), "colgada.xml\n" + copy + "\n");
+    WriteFile(list, "otra.xml\t/copias/otra.xml\n");
+    Gateway gateway(dir, "approve");
+    std::vector<std::string> args = Args(gateway.address(), DeadAddress(), DeadAddress());
+    args.resize(args.size() - 2);  // without -l
+    ASSERT_EQ(args.back(), "-1");
+    Start(args);
+    ASSERT_TRUE(WaitFor([&] { return !Exists(dir.sub("quelmarin.enproceso")); }));
+    EXPECT_NE(ReadConsole(dir.sub("client.out"))
+                  .find("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin respuesta; "
+                        "copia de respaldo [" +
+                        copy + "]\n"),
+              std::string::npos)
+        << ReadConsole(dir.sub("client.out"));
+    EXPECT_EQ(ReadFile(list), "otra.xml\t/copias/otra.xml\ncolgada.xml\t" + copy + "\n");
+
+    DropFile(in + "/colgada.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("colgada.xml"));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(list) == "otra.xml\t/copias/otra.xml\n"; }))
+        << ReadFile(list);
+    StopClient();
+    EXPECT_FALSE(Exists(logPath));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ systemd-analyze verify --man=no "$work/quelmarin.service" >"$work/verify.out" 2>
 
 for setting in 'User=quelmarin' 'EnvironmentFile=/etc/default/quelmarin' \
     'StateDirectory=quelmarin' 'WorkingDirectory=/var/lib/quelmarin' 'Restart=on-failure' \
-    'KillSignal=SIGTERM' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes'; do
+    'KillSignal=SIGTERM' 'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes'; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 
