@@ -2,13 +2,15 @@
 //
 // Two clients on the same directories would both take the same request
 // files and both number from the same "nroaut.txt", giving authorization
-// numbers twice. At start-up the client locks the file "quelmarin.lock" in
-// each directory and keeps it locked for its whole run; the lock file holds
-// the holder's PID as decimal text and a newline. A process that ends, however
-// it ends, releases its locks with it: Linux `flock` on a descriptor kept
-// open; on Windows the file is kept open for writing with read sharing only,
-// so that a second writer fails with a sharing violation while a reader can
-// still read the PID. The file itself stays in place after the run.
+// numbers twice. At start-up the client locks each directory for its whole
+// run and writes its PID, as decimal text and a line end, into the file
+// "quelmarin.lock" there. A process that ends, however it ends, releases its
+// locks with it. On Windows the lock is that file, kept open for writing with
+// read sharing only, so that a second writer fails with a sharing violation
+// while a reader can still read the PID. On Linux it is `flock` on a file of
+// /dev/shm named after the directory's real path, kept open (a file held open
+// in the input directory would hide its deletion from the directory watch).
+// The files stay in place after the run.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,7 @@ class InstanceLock {
   private:
     struct Held {
         intptr_t handle;  // descriptor or HANDLE of the lock file
-        uint64_t volume;  // identity of the directory it lies in
+        uint64_t volume;  // identity of the directory locked
         uint64_t index;
     };
     std::vector<Held> held_;

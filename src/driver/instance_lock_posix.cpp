@@ -1,7 +1,16 @@
 // The instance lock on Linux: flock on a descriptor kept open for the run.
+//
+// The descriptor is not that of the directory's own "quelmarin.lock": a file
+// held open inside the input directory would pin that directory, so that its
+// deletion would no longer reach the directory watch and the client would
+// watch a dead directory. The lock is held on a file of /dev/shm named after
+// the directory's real path instead; the directory's "quelmarin.lock" is
+// written with the holder's PID for the operator, as the lock file there
+// holds it on Windows.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,20 +45,61 @@ std::string lockPath(const std::string& directory) {
     return FILE_JoinPath({directory, kInstanceLockName});
 }
 
+// The directory's real path (links and "." resolved), or "" with errno set.
+std::string realDirectory(const std::string& directory) {
+    char resolved[PATH_MAX];
+    return ::realpath(directory.c_str(), resolved) != nullptr ? resolved : "";
+}
+
+// FNV-1a: one name per real path.
+uint64_t pathKey(const std::string& real) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : real) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::string heldLockPath(uint64_t key) {
+    char name[64];
+    snprintf(name, sizeof name, "/dev/shm/quelmarin-%016llx.lock",
+             static_cast<unsigned long long>(key));
+    return name;
+}
+
+// Replaces the content of `fd` with this process's PID.
+void writePid(int fd) {
+    const std::string pid = std::to_string(static_cast<long>(getpid())) + std::string(kLineEnd);
+    if (::ftruncate(fd, 0) == 0) {
+        (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+}
+
 }  // namespace
 
 InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
     InstanceLockProbe probe;
-    UniqueFd fd(::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd named(::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC));
+    if (named.get() >= 0) {
+        probe.pid = readPid(named.get());
+    }
+    const std::string real = realDirectory(directory);
+    if (real.empty()) {
+        return probe;
+    }
+    UniqueFd fd(::open(heldLockPath(pathKey(real)).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return probe;
     }
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
         probe.held = errno == EWOULDBLOCK;
+        if (probe.held) {
+            probe.pid = readPid(fd.get());
+        }
     } else {
         ::flock(fd.get(), LOCK_UN);
     }
-    probe.pid = readPid(fd.get());
     return probe;
 }
 
@@ -67,19 +117,18 @@ void InstanceLock::Release() {
 InstanceLock::Result InstanceLock::Take(const std::string& directory, long* holderPid, int* error) {
     *holderPid = 0;
     *error = 0;
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0) {
+    const std::string real = realDirectory(directory);
+    if (real.empty()) {
         *error = errno;
         return Result::Unavailable;
     }
-    const uint64_t volume = static_cast<uint64_t>(info.st_dev);
-    const uint64_t index = static_cast<uint64_t>(info.st_ino);
+    const uint64_t key = pathKey(real);
     for (const Held& held : held_) {
-        if (held.volume == volume && held.index == index) {
+        if (held.volume == key) {
             return Result::Taken;
         }
     }
-    UniqueFd fd(::open(lockPath(directory).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(heldLockPath(key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         *error = errno;
         return Result::Unavailable;
@@ -101,12 +150,13 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         }
         std::this_thread::sleep_for(kLockRetryPause);
     }
-    // The PID is for the operator and the status command; the lock itself
-    // does not depend on it, so a failed write leaves the lock held.
-    const std::string pid = std::to_string(static_cast<long>(getpid())) + std::string(kLineEnd);
-    if (::ftruncate(fd.get(), 0) == 0) {
-        (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+    // The PIDs are for the operator and the status command; the lock itself
+    // does not depend on them, so a failed write leaves the lock held.
+    writePid(fd.get());
+    UniqueFd named(::open(lockPath(directory).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (named.get() >= 0) {
+        writePid(named.get());
     }
-    held_.push_back({fd.release(), volume, index});
+    held_.push_back({fd.release(), key, 0});
     return Result::Taken;
 }
