@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,40 +30,159 @@ namespace {
 
 constexpr long kLastSequenceNumber = 9999999;
 
-// The first line of a small text file, without its line end; empty when the
-// file cannot be read. Windows-written files end their lines with "\r\n".
-std::string readFirstLine(const std::string& path, bool* readable = nullptr) {
-    std::ifstream in(path, std::ios::binary);
-    if (readable != nullptr) {
-        *readable = static_cast<bool>(in);
+// The first line of a small numbering file, without its line end.
+struct StoredLine {
+    enum State { Missing, Unreadable, Read } state = Missing;
+    int error = 0;  // errno when Unreadable
+    std::string text;
+};
+
+StoredLine readFirstLine(const std::string& path) {
+    StoredLine stored;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        stored.error = errno;
+        stored.state = errno == ENOENT ? StoredLine::Missing : StoredLine::Unreadable;
+        return stored;
     }
-    std::string line;
-    if (in) {
-        std::getline(in, line);
+    char line[64] = {};
+    if (fgets(line, sizeof line, file) == nullptr && ferror(file)) {
+        stored.error = errno;
+        stored.state = StoredLine::Unreadable;
+    } else {
+        stored.state = StoredLine::Read;
+        stored.text = line;
+        stored.text = stored.text.substr(0, stored.text.find_first_of("\r\n"));
     }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
+    fclose(file);
+    return stored;
 }
 
-// The integer its leading digits form; 0 for an empty or non-numeric text.
-long leadingNumber(const std::string& text) {
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The year a numbering file names: 4 digits after any blanks, whatever
+// follows them; 0 when it names none.
+int storedYear(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    int year = 0;
+    size_t digits = 0;
+    for (; at < text.size() && isDigit(text[at]); ++at, ++digits) {
+        year = digits < 4 ? year * 10 + (text[at] - '0') : year;
+    }
+    return digits == 4 && year >= 1000 ? year : 0;
+}
+
+// The number as atoi reads it (blanks, a sign, digits), saturated; a
+// negative number counts as 0.
+long storedNumber(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size() && (isBlank(text[at]) || text[at] == '\v' || text[at] == '\f')) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
     long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
+    for (; at < text.size() && isDigit(text[at]); ++at) {
+        if (value > (LONG_MAX - 9) / 10) {
+            value = LONG_MAX;
             break;
         }
-        if (value > (LONG_MAX - 9) / 10) {
-            return LONG_MAX;
-        }
-        value = value * 10 + (c - '0');
+        value = value * 10 + (text[at] - '0');
     }
-    return value;
+    return negative ? 0 : value;
 }
 
-bool isYear(const std::string& text) {
-    return text.size() == 4 && leadingNumber(text) >= 1000;
+// The year of the numbering and the last number given out in it.
+struct Numbering {
+    int year = 0;
+    long last = 0;
+};
+
+void logDeleteFailure(int error) {
+    if (error == ENOENT) {
+        LOG_Write(17, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea");
+    } else if (error == EACCES || error == EPERM) {
+        LOG_Write(17, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, no pudo accederlo");
+    }
+}
+
+// Reads the numbering from "anio.txt" and "nroaut.txt" for `currentYear`,
+// starting a new year's numbering when that year is later than the stored
+// one. A number is never given twice: the count starts again at 1 only for a
+// later year than a valid stored one, or on a fresh installation; a damaged
+// year beside a readable number continues from that number, and a clock set
+// back keeps the stored year's numbering. false when no number can be given
+// (logged).
+bool currentNumbering(const std::string& anioPath, const std::string& nroautPath, int currentYear,
+                      Numbering& numbering) {
+    const StoredLine anio = readFirstLine(anioPath);
+    StoredLine nroaut = readFirstLine(nroautPath);
+    if (nroaut.state == StoredLine::Unreadable) {
+        LOG_Write(17, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
+                  strerror(nroaut.error));
+        return false;
+    }
+    const int stored = anio.state == StoredLine::Read ? storedYear(anio.text) : 0;
+    const std::string yearLine = std::to_string(currentYear) + std::string(kLineEnd);
+    if (stored != 0 && currentYear <= stored) {
+        if (currentYear < stored) {
+            LOG_Write(37,
+                      "Quelmarin_GenAutoResponse el anio actual [%d] es anterior al de la "
+                      "numeracion [%d]; sigue la numeracion de [%d]",
+                      currentYear, stored, stored);
+        }
+        numbering = {stored, storedNumber(nroaut.text)};
+        return true;
+    }
+    if (stored == 0 && nroaut.state == StoredLine::Read) {
+        // Restarting here would give again every number up to the stored one.
+        numbering = {currentYear, storedNumber(nroaut.text)};
+        LOG_Write(37,
+                  "Quelmarin_GenAutoResponse archivo anio.txt ilegible o da\xf1"
+                  "ado [%s]; la "
+                  "numeracion sigue desde nroaut.txt [%ld]",
+                  anio.text.c_str(), numbering.last);
+        if (FILE_WriteWhole(anioPath, yearLine) != 0) {
+            LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
+                      strerror(errno));
+        }
+        return true;
+    }
+    // A new year, or a fresh installation.
+    if (FILE_WriteWhole(anioPath, yearLine) != 0) {
+        // Restarting the count while "anio.txt" still names the old year
+        // would restart it again at every call and repeat numbers: go on
+        // with the stored numbering until the new year can be recorded.
+        LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s", strerror(errno));
+        numbering = {stored != 0 ? stored : currentYear, storedNumber(nroaut.text)};
+        return true;
+    }
+    if (::unlink(nroautPath.c_str()) != 0) {
+        logDeleteFailure(errno);
+        // A number that cannot be deleted goes on counting.
+        nroaut = readFirstLine(nroautPath);
+        if (nroaut.state == StoredLine::Unreadable) {
+            LOG_Write(17, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
+                      strerror(nroaut.error));
+            return false;
+        }
+    } else {
+        nroaut = StoredLine{};
+    }
+    numbering = {currentYear, storedNumber(nroaut.text)};
+    return true;
 }
 
 // Makes sure an append starts on a line of its own: a line left without its
@@ -166,8 +286,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         code = "";
     }
 
-    // Stored year and current year.
-    std::string Anio = readFirstLine(anioPath);
+    // Current year.
     char tmpAnio[16] = {};
     struct tm local {};
 #ifdef _WIN32
@@ -182,45 +301,19 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         return -1;
     }
 
-    if (Anio != tmpAnio) {
-        if (FILE_WriteWhole(anioPath, std::string(tmpAnio) + std::string(kLineEnd)) != 0) {
-            // Restarting the count while "anio.txt" still names the old year
-            // would restart it again at every call and repeat numbers: go on
-            // with the stored numbering until the new year can be recorded.
-            LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
-                      strerror(errno));
-            if (!isYear(Anio)) {
-                Anio = tmpAnio;
-            }
-        } else {
-            Anio = tmpAnio;
-            if (::unlink(nroautPath.c_str()) != 0) {
-                if (errno == ENOENT) {
-                    LOG_Write(17,
-                              "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion "
-                              "erronea");
-                } else if (errno == EACCES || errno == EPERM) {
-                    LOG_Write(17,
-                              "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, no pudo "
-                              "accederlo");
-                }
-            }
-        }
-    }
-
-    const long lastNumber = leadingNumber(readFirstLine(nroautPath));
-    if (lastNumber >= kLastSequenceNumber) {
-        // Seven digits are all the number has: rather than repeat or widen it,
-        // no more automatic authorizations this year.
-        LOG_Write(17, "Quelmarin_GenAutoResponse numeracion agotada para el anio [%s]",
-                  Anio.c_str());
+    Numbering numbering;
+    if (!currentNumbering(anioPath, nroautPath, atoi(tmpAnio), numbering)) {
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
-    const long newNumber = lastNumber + 1;
-
-    // Anio holds 4 digits here: the current year, or the stored one kept
-    // because the new year could not be recorded.
-    const int year = static_cast<int>(leadingNumber(Anio));
+    if (numbering.last >= kLastSequenceNumber) {
+        // Seven digits are all the number has: rather than repeat or widen it,
+        // no more automatic authorizations this year.
+        LOG_Write(17, "Quelmarin_GenAutoResponse numeracion agotada para el anio [%d]",
+                  numbering.year);
+        return answerWithoutNumber(settings, request, terminalIndex, flag, code);
+    }
+    const long newNumber = numbering.last + 1;
+    const int year = numbering.year;
     char CodRef[32] = {};
     snprintf(CodRef, sizeof CodRef, "%c%4d%07ld", flag != 0 ? 'G' : 'I', year, newNumber);
 
@@ -246,11 +339,20 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
     }
 
-    // The queue record: the request Tran up to its first line feed, closed,
-    // then the authorization number as the last G52.
+    // The queue record: the request Tran on one line (a line end inside a
+    // value becomes a blank, here only: packets keep the value as it is),
+    // closed, then the authorization number as the last G52.
     const size_t requestLength = strnlen(request.Tran, sizeof request.Tran);
     std::string TmpFileBuffer(request.Tran, requestLength);
-    TmpFileBuffer = TmpFileBuffer.substr(0, TmpFileBuffer.find('\n'));
+    while (!TmpFileBuffer.empty() &&
+           (TmpFileBuffer.back() == '\n' || TmpFileBuffer.back() == '\r')) {
+        TmpFileBuffer.pop_back();
+    }
+    for (char& c : TmpFileBuffer) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
     if (TmpFileBuffer.empty() || TmpFileBuffer.back() != '|') {
         TmpFileBuffer += '|';
     }

@@ -101,6 +101,74 @@ TEST_F(AutoResponse, NumberFollowsStoredLastNumber) {
     }
 }
 
+// The next number from what "anio.txt" and "nroaut.txt" hold (nullptr: no
+// such file) and the current year. A number is never given twice: the count
+// starts again only for a later year than a valid stored one, or on a fresh
+// installation.
+TEST_F(AutoResponse, NextNumberFromStoredFilesAndCurrentYear) {
+    struct Case {
+        const char* anio;
+        const char* nroaut;
+        int year;
+        const char* expected;
+        const char* anioAfter;
+        bool warned;  // a WARNING says the numbering goes on despite "anio.txt"
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 2026, "G20260000001", "2026\n", false},  // fresh installation
+        {"2026\n", "42\n", 2026, "G20260000043", "2026\n", false},
+        {"2026\r\n", "42\r\n", 2026, "G20260000043", "2026\r\n", false},
+        {"2025\n", "42\n", 2026, "G20260000001", "2026\n", false},  // a new year
+        {"2027\n", "42\n", 2026, "G20270000043", "2027\n", false},  // clock set back
+        // Read leniently: blanks in front, anything after the 4 digits.
+        {"2026 \n", "42\n", 2026, "G20260000043", "2026 \n", false},
+        {"  2026\n", "42\n", 2026, "G20260000043", "  2026\n", false},
+        {"2026xyz", "42", 2026, "G20260000043", "2026xyz", false},
+        {"2025 ", "42", 2026, "G20260000001", "2026\n", false},
+        // Damaged, empty or missing beside a readable number: go on from it.
+        {"", "42\n", 2026, "G20260000043", "2026\n", true},
+        {nullptr, "42\n", 2026, "G20260000043", "2026\n", true},
+        {"20x6\n", "42\n", 2026, "G20260000043", "2026\n", true},
+        {"20261\n", "42\n", 2026, "G20260000043", "2026\n", true},
+        {"", "", 2026, "G20260000001", "2026\n", true},
+        {"damaged", nullptr, 2026, "G20260000001", "2026\n", false},
+        // "nroaut.txt" as atoi reads it.
+        {"2026\n", " 42\n", 2026, "G20260000043", "2026\n", false},
+        {"2026\n", "+42\n", 2026, "G20260000043", "2026\n", false},
+        {"2026\n", "\t42xyz\n", 2026, "G20260000043", "2026\n", false},
+        {"2026\n", "-3\n", 2026, "G20260000001", "2026\n", false},
+        {"2026\n", "abc\n", 2026, "G20260000001", "2026\n", false},
+        {"2026\n", nullptr, 2026, "G20260000001", "2026\n", false},
+    };
+    LogCapture log(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("anio [") + (c.anio ? c.anio : "none") + "] nroaut [" +
+                     (c.nroaut ? c.nroaut : "none") + "] year " + std::to_string(c.year));
+        for (const char* name : {"anio.txt", "nroaut.txt"}) {
+            unlink((dir / name).c_str());
+        }
+        if (c.anio != nullptr) {
+            writeFile(dir / "anio.txt", c.anio);
+        }
+        if (c.nroaut != nullptr) {
+            writeFile(dir / "nroaut.txt", c.nroaut);
+        }
+        const size_t logBefore = log.text().size();
+        EXPECT_EQ(answer(1, "03", localNoon(c.year, 6, 15)), c.expected);
+        const std::string anioAfter = c.anio != nullptr && std::string(c.anio) == c.anioAfter
+                                          ? c.anioAfter
+                                          : textLines(c.anioAfter);
+        EXPECT_EQ(readFile(dir / "anio.txt"), anioAfter);
+        EXPECT_EQ(readFile(dir / "nroaut.txt"),
+                  textLines(std::to_string(std::stol(std::string(c.expected).substr(5))) + "\n"));
+        const std::string logged = log.text().substr(logBefore);
+        EXPECT_EQ(logged.find("\tWARNING\tQuelmarin_GenAutoResponse archivo anio.txt ilegible") !=
+                      std::string::npos,
+                  c.warned)
+            << logged;
+    }
+}
+
 // Without a number to give, the request is answered with a rejection that
 // carries none, and nothing is queued.
 void ExpectAnsweredWithoutNumber(const std::string& response, const char* text) {
@@ -135,11 +203,12 @@ TEST_F(AutoResponse, UnsavableNumberIsNotGivenOut) {
     LogCapture log(dir);
     writeFile(dir / "anio.txt", "2025\n");
     // A directory in its place: nroaut.txt can be neither read nor replaced.
+    // The last number given could be any: counting from 0 would repeat it.
     ASSERT_EQ(mkdir((dir / "nroaut.txt").c_str(), 0755), 0);
     EXPECT_EQ(answer(1, "01", kMidYear2025), "");
     ExpectAnsweredWithoutNumber(readFile(dir / "out/receta.xml"),
                                 "ERROR AL TRANSMITIR ARCHIVO DE VALIDACION");
-    EXPECT_NE(log.text().find("Quelmarin_GenAutoResponse grabando archivo nroaut.txt"),
+    EXPECT_NE(log.text().find("Quelmarin_GenAutoResponse leyendo archivo nroaut.txt"),
               std::string::npos);
     EXPECT_TRUE(log.contains(
         "Quelmarin_GenAutoResponse receta [receta.xml] respondida sin numero de autorizacion"));
@@ -160,9 +229,13 @@ TEST_F(AutoResponse, QueueRecordBytes) {
     const Case cases[] = {
         // The request's own G52 first, the authorization number last.
         {"|G01=15|G52=000123|G99=000020|", "|G01=15|G52=000123|G99=000020|G52=G20250000001|\n"},
-        // Cut at the first line feed; an unclosed Tran gets its separator.
-        {"|G01=15|G99=000010\nG04=1|", "|G01=15|G99=000010|G52=G20250000002|\n"},
-        {"", "|G52=G20250000003|\n"},
+        // Line ends inside values become blanks: the record stays one whole
+        // line with every field; line ends at the end are dropped.
+        {"|G01=15|G16=PE\nREZ|G17=A\r\nB|G99=000010|\r\n",
+         "|G01=15|G16=PE REZ|G17=A  B|G99=000010|G52=G20250000002|\n"},
+        // An unclosed Tran gets its separator.
+        {"|G01=15|G99=000010", "|G01=15|G99=000010|G52=G20250000003|\n"},
+        {"", "|G52=G20250000004|\n"},
     };
     std::string expected;
     for (const Case& c : cases) {
@@ -248,7 +321,10 @@ TEST(AutoResponseCrash, KilledWhileNumberingNeverRepeatsANumber) {
     settings.RootPathOut = dir / "missing";  // no response files: numbering and queue only
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(5, 60);
-    for (int round = 0; round < 8; ++round) {
+    // Every call syncs several times: on a slow disk the first rounds may all
+    // be killed before a record is queued, so go on until one is.
+    for (int round = 0; round < 8 || (readLines(dir / "trxautoresp.txt").empty() && round < 64);
+         ++round) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -7,6 +7,7 @@
 //   "trxautoresp.txt"      the queue: one record per line, the request Tran
 //                          closed by "|", then "G52=<authorization number>|"
 //   "trxautorespvalid.txt" the gateway's accepting answers to queued records
+//   "trxautorespinvalid.txt" queue lines that can never be sent, kept aside
 //
 // Invariants: an authorization number is given out at most once (the new
 // sequence number is saved before anything carries it); the numbering files
@@ -80,8 +81,20 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
                               int terminalIndex, short flag, const char* code,
                               std::time_t now = std::time(nullptr));
 
+// The queue, and the queue an older client's interrupted rewrite may have
+// left behind.
+inline constexpr const char* kQueueFile = "trxautoresp.txt";
+inline constexpr const char* kLeftoverQueueFile = "trxautoresp.tmp";
+
+// Takes the records of a leftover "trxautoresp.tmp" into the queue, in front
+// of its records (a line in both is kept once), writes the queue durably and
+// only then removes "trxautoresp.tmp". 0 when there was none or it was taken
+// in (logged at WARNING), -1 when it could not be (logged; both files stay).
+int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings);
+
 // Sends at most 5 queued records to the primary gateway, one connection each,
-// and removes those dealt with from the front of the queue. Returns 0 when the
-// end of the queue was reached without failure (the caller then deletes the
+// and removes those dealt with from the front of the queue; a record the
+// gateway refused moves behind the others. Returns 0 when the end of the
+// queue was reached with every record dealt with (the caller then deletes the
 // queue file), else -1 (the queue holds what is still to be sent).
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings);

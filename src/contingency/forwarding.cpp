@@ -1,15 +1,25 @@
 // Forwarding of the queue of automatically authorized requests to the gateway.
 //
-// The queue shrinks only from the front: a call takes the records in file
-// order, one connection each to the primary gateway, and stops at the first
-// failure or after 5 consumed records. A record is consumed when the gateway
-// accepted it or when it can never be sent (unknown transaction type, torn,
-// too long for a packet); records that can never be sent are kept aside in
-// "trxautorespinvalid.txt" rather than lost. The queue is then replaced whole
-// by what remains (temporary file, fsync, rename): at every moment
+// A call takes the records in file order, one connection each to the primary
+// gateway, and stops at the first failure of an exchange or after 5 records
+// dealt with. A record is consumed when the gateway accepted it or when it
+// can never be sent (unknown transaction type, torn or without the client's
+// own authorization number last, too long for a packet); records that can
+// never be sent are kept aside in "trxautorespinvalid.txt" rather than lost.
+// A record the gateway refuses stays queued, behind the records still
+// waiting, so that it holds none of them back. The queue is then replaced
+// whole by what remains (temporary file, fsync, rename): at every moment
 // "trxautoresp.txt" holds either the old queue or the new one.
+//
+// An older client rewrote the queue through "trxautoresp.tmp" and could leave
+// it behind; its records are taken into the queue before the queue is read.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,30 +63,80 @@ const TransactionType* findType(const char* queued) {
 }
 
 void setAside(const std::string& path, const std::string& record) {
-    if (!record.empty() && FILE_AppendDurable(path, record + std::string(kLineEnd)) != 0) {
+    if (record.empty()) {
+        return;
+    }
+    if (FILE_AppendDurable(path, record + std::string(kLineEnd)) != 0) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]", path.c_str());
+    } else {
+        LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas registro apartado en [%s]",
+                  path.c_str());
     }
 }
 
-// Replaces the queue by its lines from `consumed` on.
-void dropConsumedRecords(const std::string& queuePath, int consumed) {
-    std::ifstream in(queuePath, std::ios::binary);
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The lines of a queue file without their line ends; false when it cannot be
+// opened.
+bool readLines(const std::string& path, std::vector<std::string>& lines) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return;
+        return false;
     }
-    std::string remaining;
-    std::string line;
-    for (int number = 0; std::getline(in, line); ++number) {
-        if (number >= consumed) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            remaining += line;
-            remaining += kLineEnd;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return true;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line;
+        text += kLineEnd;
+    }
+    return text;
+}
+
+// A record the client queued ends with its own authorization number:
+// "|G52=", "G" or "I", the 4-digit year, the 7-digit sequence, "|". Anything
+// else was torn or written by someone else, and would reach the gateway
+// without the number the pharmacy was given.
+bool endsWithOwnAuthorization(const std::string& line) {
+    constexpr size_t kTailLength = 5 + kAuthorizationNumberLength + 1;
+    if (line.size() < kTailLength || line.back() != '|') {
+        return false;
+    }
+    const std::string tail = line.substr(line.size() - kTailLength);
+    if (tail.compare(0, 5, "|G52=") != 0 || (tail[5] != 'G' && tail[5] != 'I')) {
+        return false;
+    }
+    for (size_t at = 6; at < 5 + kAuthorizationNumberLength; ++at) {
+        if (tail[at] < '0' || tail[at] > '9') {
+            return false;
         }
     }
-    in.close();
-    if (FILE_WriteWhole(queuePath, remaining) != 0) {
+    return true;
+}
+
+// Replaces the queue by its lines from `processed` on, followed by the
+// records the gateway refused in this call.
+void rewriteQueue(const std::string& queuePath, size_t processed,
+                  const std::vector<std::string>& refused) {
+    std::vector<std::string> lines;
+    if (!readLines(queuePath, lines)) {
+        return;
+    }
+    std::vector<std::string> remaining(
+        lines.begin() + static_cast<std::ptrdiff_t>(std::min(processed, lines.size())),
+        lines.end());
+    remaining.insert(remaining.end(), refused.begin(), refused.end());
+    if (FILE_WriteWhole(queuePath, joinLines(remaining)) != 0) {
         LOG_Write(17,
                   "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo trxautoresp.txt: %s",
                   strerror(errno));
@@ -85,16 +145,69 @@ void dropConsumedRecords(const std::string& queuePath, int consumed) {
 
 }  // namespace
 
+int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
+    const std::string queuePath = FILE_JoinPath({settings.WorkDir, kQueueFile});
+    const std::string leftoverPath = FILE_JoinPath({settings.WorkDir, kLeftoverQueueFile});
+    if (!exists(leftoverPath)) {
+        return 0;
+    }
+    std::vector<std::string> leftover;
+    std::vector<std::string> queued;
+    if (!readLines(leftoverPath, leftover) ||
+        (exists(queuePath) && !readLines(queuePath, queued))) {
+        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas leyendo archivos [%s] y [%s]",
+                  leftoverPath.c_str(), queuePath.c_str());
+        return -1;
+    }
+    // Its records were taken from the front of the queue: they go first. A
+    // record carries a number of its own, so a line found in both is one
+    // record, kept once.
+    std::vector<std::string> merged;
+    std::set<std::string> seen;
+    for (const std::vector<std::string>* lines : {&leftover, &queued}) {
+        for (const std::string& line : *lines) {
+            if (!line.empty() && seen.insert(line).second) {
+                merged.push_back(line);
+            }
+        }
+    }
+    if (FILE_WriteWhole(queuePath, joinLines(merged)) != 0) {
+        LOG_Write(17,
+                  "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo trxautoresp.txt: %s",
+                  strerror(errno));
+        return -1;
+    }
+    if (::unlink(leftoverPath.c_str()) != 0) {
+        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo [%s]: %s",
+                  leftoverPath.c_str(), strerror(errno));
+        return -1;
+    }
+    LOG_Write(37,
+              "Quelmarin_EnviarRecetasPreautorizadas %zu registros de [%s] tomados en la cola "
+              "[%s]",
+              leftover.size(), leftoverPath.c_str(), queuePath.c_str());
+    return 0;
+}
+
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Entry");
-    const std::string queuePath = FILE_JoinPath({settings.WorkDir, "trxautoresp.txt"});
+    const std::string queuePath = FILE_JoinPath({settings.WorkDir, kQueueFile});
     const std::string validPath = FILE_JoinPath({settings.WorkDir, "trxautorespvalid.txt"});
     const std::string invalidPath = FILE_JoinPath({settings.WorkDir, "trxautorespinvalid.txt"});
     const std::string GatewayName =
         settings.HostGateway + ":" + std::to_string(settings.PortGateway);
     int result = 0;
-    int consumed = 0;
+    // Records dealt with in this call, from the front of the queue: sent
+    // (accepted or refused) or set aside.
+    size_t processed = 0;
+    std::vector<std::string> refused;
 
+    if (Quelmarin_TakeInLeftoverQueue(settings) != 0) {
+        // The queue as it is might hold records the leftover holds too:
+        // forwarding it now could send them twice.
+        LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", -1);
+        return -1;
+    }
     std::ifstream queue(queuePath, std::ios::binary);
     if (!queue) {
         LOG_Write(17,
@@ -104,7 +217,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     }
     std::string line;
     while (result == 0 && std::getline(queue, line)) {
-        if (consumed == kMaxRecordsPerCall) {
+        if (processed == kMaxRecordsPerCall) {
             result = -1;
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale");
             break;
@@ -112,24 +225,24 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        std::vector<char> record(line.begin(), line.end());
-        record.resize(line.size() + kRecordSlack, '\0');
-
-        // Every record the client writes is closed by "|"; one that is not was
-        // cut short, and its last G52 may be a piece of the number.
-        if (line.empty() || line.back() != '|') {
+        // A record the client wrote ends with its own authorization number;
+        // one that does not was cut short (its last G52 may be a piece of the
+        // number, or the request's own reference).
+        if (!endsWithOwnAuthorization(line)) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas registro incompleto");
             setAside(invalidPath, line);
-            ++consumed;
+            ++processed;
             continue;
         }
+        std::vector<char> record(line.begin(), line.end());
+        record.resize(line.size() + kRecordSlack, '\0');
         char TipoTransaccion[7] = {};
         TRX_TranGetField(record.data(), "G99", TipoTransaccion, sizeof TipoTransaccion);
         const TransactionType* type = findType(TipoTransaccion);
         if (type == nullptr) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido");
             setAside(invalidPath, line);
-            ++consumed;
+            ++processed;
             continue;
         }
         if (strcmp(type->queued, type->sent) != 0) {
@@ -147,7 +260,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                 strlen(record.data()) + kPacketHeaderSize + 1 > sizeof packet) {
                 // Too long for any packet: it would hold the queue up for good.
                 setAside(invalidPath, line);
-                ++consumed;
+                ++processed;
                 continue;
             }
             result = -1;
@@ -199,20 +312,31 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         char CodResp[kTranResultAreaSize] = {};
         TRX_TranGetField(responseTran, "F50", CodResp, sizeof CodResp);
         if (strcmp(CodResp, "ER") == 0) {
+            // Refused: it waits behind the others rather than in front of them.
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion");
-            result = -1;
-            break;
+            LOG_Write(17,
+                      "Quelmarin_EnviarRecetasPreautorizadas autorizacion [%s] rechazada, sigue "
+                      "en la cola",
+                      line.substr(line.size() - 1 - kAuthorizationNumberLength,
+                                  kAuthorizationNumberLength)
+                          .c_str());
+            refused.push_back(line);
+            ++processed;
+            continue;
         }
         if (FILE_AppendDurable(validPath, std::string(responseTran) + std::string(kLineEnd)) != 0) {
             LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
                       validPath.c_str());
         }
-        ++consumed;
+        ++processed;
     }
     queue.close();
 
-    if (result == -1 && consumed > 0) {
-        dropConsumedRecords(queuePath, consumed);
+    if (!refused.empty()) {
+        result = -1;
+    }
+    if (result == -1 && processed > 0) {
+        rewriteQueue(queuePath, processed, refused);
     }
     LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", result);
     return result;

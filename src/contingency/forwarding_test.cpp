@@ -238,15 +238,69 @@ TEST_F(Forwarding, SendsFiveAndKeepsTheRest) {
     EXPECT_EQ(accepted().size(), 7u);
 }
 
-TEST_F(Forwarding, RefusedRecordStaysAtTheFront) {
+std::vector<std::string> trans(const std::vector<FakeGateway::Received>& received) {
+    std::vector<std::string> sent;
+    for (const FakeGateway::Received& packet : received) {
+        sent.push_back(packet.tran);
+    }
+    return sent;
+}
+
+// A record the gateway refuses at every try stays queued, but behind the
+// records still waiting: they are forwarded all the same.
+TEST_F(Forwarding, RefusedRecordMovesBehindTheWaitingOnes) {
     LogCapture log(dir);
-    FakeGateway gateway({{1, "|F50=ER|F52=REF|"}});
+    FakeGateway gateway({{0, "|F50=ER|F52=REF|"}, {3, "|F50=ER|F52=REF|"}});
     settings.PortGateway = gateway.port();
     queue({record(1), record(2), record(3)});
     EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
-    EXPECT_EQ(queued(), (std::vector<std::string>{record(2), record(3)}));
-    EXPECT_EQ(accepted().size(), 1u);
+    EXPECT_EQ(trans(gateway.received()),
+              (std::vector<std::string>{record(1), record(2), record(3)}));
+    EXPECT_EQ(queued(), std::vector<std::string>{record(1)});
+    EXPECT_EQ(accepted().size(), 2u);
     EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion"));
+    EXPECT_TRUE(
+        log.contains("Quelmarin_EnviarRecetasPreautorizadas autorizacion [G20250000001] "
+                     "rechazada, sigue en la cola"));
+
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(gateway.received().size(), 4u);
+    EXPECT_EQ(queued(), std::vector<std::string>{record(1)});
+}
+
+TEST_F(Forwarding, RefusalsCountTowardTheFive) {
+    FakeGateway gateway({{0, "|F50=ER|"}});
+    settings.PortGateway = gateway.port();
+    queue({record(1), record(2), record(3), record(4), record(5), record(6), record(7)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(gateway.received().size(), 5u);
+    EXPECT_EQ(queued(), (std::vector<std::string>{record(6), record(7), record(1)}));
+}
+
+// Only records that end with the client's own authorization number are sent;
+// a record torn after a separator would reach the gateway without it.
+TEST_F(Forwarding, RecordsWithoutTheClientsOwnNumberLastAreSetAside) {
+    LogCapture log(dir);
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    const std::vector<std::string> unsendable = {
+        "|G01=15|G04=1|G99=000020|",
+        "|G01=15|G04=2|G99=000020|G52=000123|",
+        "|G01=15|G04=3|G99=000020|G52=X20250000003|",
+        "|G01=15|G04=4|G99=000020|G52=G2025000000A|",
+        "|G01=15|G04=5|G99=000020|G52=G20250000005",
+    };
+    std::vector<std::string> lines = unsendable;
+    lines.push_back(record(6));
+    queue(lines);
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_TRUE(gateway.received().empty());
+    EXPECT_EQ(readLines(dir / "trxautorespinvalid.txt"), unsendable);
+    EXPECT_EQ(queued(), std::vector<std::string>{record(6)});
+    EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas registro apartado en [" +
+                             FILE_JoinPath({dir.path(), "trxautorespinvalid.txt"}) + "]"));
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    EXPECT_EQ(trans(gateway.received()), std::vector<std::string>{record(6)});
 }
 
 TEST_F(Forwarding, FailuresAtTheFirstRecordLeaveTheQueueUnchanged) {
@@ -332,13 +386,55 @@ TEST_F(Forwarding, LongRecordsAreReadWholeAndOneTooLongForAPacketIsSetAside) {
     EXPECT_EQ(readLines(dir / "trxautorespinvalid.txt"), std::vector<std::string>{tooLong});
 }
 
-TEST_F(Forwarding, RewriteIgnoresLeftoverTemporaryQueue) {
-    FakeGateway gateway({{1, "|F50=ER|"}});
-    settings.PortGateway = gateway.port();
-    writeFile(dir / "trxautoresp.tmp", record(9) + "\n");
-    queue({record(1), record(2)});
-    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
-    EXPECT_EQ(queued(), std::vector<std::string>{record(2)});
+// The queue an interrupted rewrite left in "trxautoresp.tmp" is taken in
+// front of the queue before it is read, and each record is forwarded once.
+TEST_F(Forwarding, LeftoverTemporaryQueueIsTakenInFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> leftover;
+        std::vector<std::string> queue;  // empty: no queue file
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"alone", {record(1), record(2)}, {}, {record(1), record(2)}},
+        {"beside a queue",
+         {record(1), record(2)},
+         {record(2), record(3)},
+         {record(1), record(2), record(3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(dir);
+        FakeGateway gateway;
+        settings.PortGateway = gateway.port();
+        unlink((dir / "trxautoresp.txt").c_str());
+        std::string leftover;
+        for (const std::string& line : c.leftover) {
+            leftover += line + "\n";
+        }
+        writeFile(dir / "trxautoresp.tmp", leftover);
+        if (!c.queue.empty()) {
+            queue(c.queue);
+        }
+        EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+        EXPECT_EQ(trans(gateway.received()), c.sent);
+        EXPECT_FALSE(exists(dir / "trxautoresp.tmp"));
+        EXPECT_NE(log.text().find(
+                      "\tWARNING\tQuelmarin_EnviarRecetasPreautorizadas 2 registros de [" +
+                      FILE_JoinPath({dir.path(), "trxautoresp.tmp"}) + "] tomados en la cola"),
+                  std::string::npos)
+            << log.text();
+    }
+}
+
+TEST_F(Forwarding, LeftoverTemporaryQueueIsKeptUntilTheQueueHoldsIt) {
+    writeFile(dir / "trxautoresp.tmp", record(1) + "\n");
+    queue({record(2)});
+    // A directory in the place of the queue: it cannot be replaced.
+    ASSERT_EQ(unlink((dir / "trxautoresp.txt").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "trxautoresp.txt").c_str(), 0755), 0);
+    EXPECT_EQ(Quelmarin_TakeInLeftoverQueue(settings), -1);
+    EXPECT_EQ(readLines(dir / "trxautoresp.tmp"), std::vector<std::string>{record(1)});
 }
 
 TEST_F(Forwarding, MissingQueueFile) {

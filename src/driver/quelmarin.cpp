@@ -10,15 +10,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "contingency/contingency.h"
 #include "driver/command_line.h"
 #include "driver/exchange.h"
+#include "driver/instance_lock.h"
 #include "driver/process.h"
 #include "driver/service.h"
 #include "driver/signals.h"
 #include "driver/status.h"
+#include "file/durable.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "socket/socket.h"
@@ -109,6 +114,61 @@ void warnAboutSettings(const Settings& settings) {
     }
 }
 
+// The directory as the operator can find it again: absolute, without "."
+// and "..".
+std::string displayed(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(directory, error);
+    if (error) {
+        return directory;
+    }
+    std::string text = path.lexically_normal().string();
+    if (text.size() > 1 && FILE_IsSeparator(text.back())) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Locks the working directory and the input directory for this process.
+// false when another client holds one of them (said on standard error); a
+// directory that cannot be locked at all is added to `unlocked` with the
+// reason, for the log.
+bool lockDirectories(const Settings& settings, const char* program, InstanceLock& lock,
+                     std::vector<std::string>& unlocked) {
+    for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathIn}) {
+        long holder = 0;
+        int error = 0;
+        switch (lock.Take(directory, &holder, &error)) {
+            case InstanceLock::Result::Taken:
+                break;
+            case InstanceLock::Result::HeldElsewhere:
+                fprintf(stderr,
+                        "%s: another client (PID %ld) is running on directory [%s]; not "
+                        "starting\n",
+                        program, holder, displayed(directory).c_str());
+                lock.Release();
+                return false;
+            case InstanceLock::Result::Unavailable:
+                unlocked.push_back("[" + directory + "]: " + strerror(error));
+                break;
+        }
+    }
+    return true;
+}
+
+// Before the first pass: the temporary files of whole-file rewrites a killed
+// client left behind, and a queue an older client's interrupted rewrite left
+// in "trxautoresp.tmp", which becomes part of the queue.
+void tidyWorkingFiles(const Settings& settings) {
+    for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathOut}) {
+        for (const std::string& path : FILE_RemoveStaleTemporaries(directory)) {
+            LOG_Write(37, "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",
+                      path.c_str());
+        }
+    }
+    Quelmarin_TakeInLeftoverQueue(Quelmarin_ContingencySettings(settings));
+}
+
 }  // namespace
 
 bool Quelmarin_EnterWorkDir(const Settings& settings) {
@@ -125,7 +185,7 @@ bool Quelmarin_EnterWorkDir(const Settings& settings) {
     return true;
 }
 
-int Quelmarin_Init(Client& client, int argc, char** argv) {
+int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     switch (Quelmarin_ParseCommandLine(argc, argv, client.settings)) {
         case CommandLineResult::Help:
         case CommandLineResult::Version:
@@ -141,7 +201,17 @@ int Quelmarin_Init(Client& client, int argc, char** argv) {
     if (!Quelmarin_EnterWorkDir(client.settings)) {
         return -1;
     }
+    // Before anything is written, even to the log a running client may share.
+    std::vector<std::string> unlocked;
+    if (lock != nullptr &&
+        !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin", *lock, unlocked)) {
+        LOG_Close();
+        return -1;
+    }
     logParameters(client.settings);
+    for (const std::string& directory : unlocked) {
+        LOG_Write(37, "Quelmarin_Init no se pudo bloquear el directorio %s", directory.c_str());
+    }
     warnAboutSettings(client.settings);
     // A failure here is logged by the connection module; the client still
     // runs and answers by itself until the gateway can be reached.
@@ -158,9 +228,11 @@ void Quelmarin_Exit() {
 }
 
 int Quelmarin_Main(int argc, char** argv) {
+    // Released last, once nothing more is done in the directories.
+    InstanceLock lock;
     auto client = std::make_unique<Client>();
     client->callees = Quelmarin_ClientCallees();
-    int started = Quelmarin_Init(*client, argc, argv);
+    int started = Quelmarin_Init(*client, argc, argv, &lock);
     if (started == kInitNothingToRun) {
         return 0;
     }
@@ -173,6 +245,7 @@ int Quelmarin_Main(int argc, char** argv) {
         return -1;
     }
     Quelmarin_ReportInterruptedRequest(client->settings);
+    tidyWorkingFiles(client->settings);
     Quelmarin_InstallSignals();
     client->notifier.Open();
     client->notifier.Send("READY=1");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver/client.h"
+#include "driver/instance_lock.h"
 
 // Quelmarin_Init's result when --help or --version was answered: the process
 // ends with status 0 without running.
@@ -16,10 +17,13 @@ inline constexpr int kInitCommand = 2;
 bool Quelmarin_EnterWorkDir(const Settings& settings);
 
 // Fills the client's settings from the command line (-l opens the log at
-// once), logs the parameter block and starts the connection module.
-// 0 when the settings are complete, -1 when start-up fails (--workdir
-// cannot be entered, say), kInitNothingToRun or kInitCommand.
-int Quelmarin_Init(Client& client, int argc, char** argv);
+// once), changes into --workdir, takes `lock` on the working and input
+// directories when given, logs the parameter block and starts the connection
+// module. 0 when the settings are complete, -1 when start-up fails (--workdir
+// cannot be entered, or another client holds one of the directories: said on
+// standard error, nothing written anywhere else), kInitNothingToRun or
+// kInitCommand.
+int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock = nullptr);
 
 // Closes the directory watch, ends the connection module, closes the log.
 void Quelmarin_Exit();

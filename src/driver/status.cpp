@@ -120,6 +120,20 @@ bool readInFlight(const std::string& path, InterruptedRequest& request) {
     return true;
 }
 
+}  // namespace
+
+LockProbe Quelmarin_ProbeLock(const std::string& directory) {
+    LockProbe probe;
+    struct stat info {};
+    probe.present = stat(FILE_JoinPath({directory, kInstanceLockName}).c_str(), &info) == 0;
+    const InstanceLockProbe held = InstanceLock_Probe(directory);
+    probe.held = held.held;
+    probe.pid = held.pid;
+    return probe;
+}
+
+namespace {
+
 std::string absolute(const std::string& directory) {
     std::error_code error;
     std::filesystem::path path = std::filesystem::absolute(directory, error);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/instance_lock.h"
 #include "driver/interrupted.h"
 #include "driver/settings.h"
 
 // Files in the working directory that other parts of the client keep.
-inline constexpr const char* kInstanceLockName = "quelmarin.lock";
 
 // --status exit codes.
 inline constexpr int kStatusAllWell = 0;

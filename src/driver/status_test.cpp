@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/instance_lock.h"
 #include "driver/process.h"
 #include "driver/request_files.h"
+#include "file/durable.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -27,39 +29,18 @@ namespace {
 constexpr int64_t kNow = 1767225600;  // 2026/01/01 00:00:00 UTC
 
 // Holds "quelmarin.lock" the way a running client does, with its PID in it.
+// A directory held the way a running client holds it: by this process.
 class HeldLock {
   public:
-    HeldLock(const std::string& directory, const std::string& pid) {
-        const std::string path = directory + "/" + kInstanceLockName;
-#ifdef _WIN32
-        handle_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-        DWORD put = 0;
-        WriteFile(handle_, pid.data(), static_cast<DWORD>(pid.size()), &put, nullptr);
-#else
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(write(fd_, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
-#endif
+    explicit HeldLock(const std::string& directory) {
+        long holder = 0;
+        int error = 0;
+        EXPECT_EQ(lock_.Take(directory, &holder, &error), InstanceLock::Result::Taken) << error;
     }
-    ~HeldLock() {
-#ifdef _WIN32
-        CloseHandle(handle_);
-#else
-        close(fd_);
-#endif
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
+    std::string Pid() const { return std::to_string(FILE_ProcessId()); }
 
   private:
-#ifdef _WIN32
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-    int fd_ = -1;
-#endif
+    InstanceLock lock_;
 };
 
 void SetModified(const std::string& path, int64_t seconds) {
@@ -203,17 +184,21 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
 // A running client holds the directory: its marker is the request in hand,
 // not an interrupted one.
 TEST_F(StatusOf, RunningClient) {
-    HeldLock lock(work, "4242\n");
+    HeldLock lock(work);
     Put(work + "/" + kInProgressMarkerName, "r.xml\n./r.xml\n");
     WorkDirStatus status = Read();
     EXPECT_TRUE(status.lock.held);
-    EXPECT_EQ(status.lock.pid, 4242);
+    EXPECT_EQ(status.lock.pid, FILE_ProcessId());
     EXPECT_EQ(Quelmarin_StatusExitCode(status), kStatusAllWell);
     std::string text = Quelmarin_StatusText(status);
-    EXPECT_NE(text.find("Client: running (PID 4242)\nQueue: empty\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Client: running (PID " + lock.Pid() + ")\nQueue: empty\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("In progress: r.xml\n"), std::string::npos) << text;
     std::string json = Quelmarin_StatusJson(status);
-    EXPECT_NE(json.find("\"client\":{\"running\":true,\"pid\":4242}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"client\":{\"running\":true,\"pid\":" + lock.Pid() + "}"),
+              std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"in_progress\":{\"name\":\"r.xml\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"interrupted\":null"), std::string::npos) << json;
 }
@@ -353,7 +338,7 @@ TEST_F(Resubmit, RefusesWhatItCannotDoSafely) {
 // While a client holds the directory its marker names the request in hand,
 // which must not be sent twice.
 TEST_F(Resubmit, LeavesTheRequestInHandOfARunningClient) {
-    HeldLock lock(work, "4242\n");
+    HeldLock lock(work);
     Put(backup + "/r.xml", "R");
     Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml\n");
     EXPECT_EQ(Run(), 1);

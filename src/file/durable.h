@@ -4,15 +4,33 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Replaces `path` with `data`: writes a temporary file beside it, fsyncs it,
 // renames it over `path` and fsyncs the directory. Returns 0, or -1 with errno
 // set (the old file is then untouched and no temporary file is left).
 int FILE_WriteWhole(const std::string& path, std::string_view data);
 
-// Appends `data` to `path` (created when missing) and fsyncs before returning.
-// Returns 0, or -1 with errno set.
+// Appends `data` to `path` (created when missing) and fsyncs before returning;
+// when it creates the file it syncs the directory too, so that the file is
+// not lost with its directory entry. Returns 0, or -1 with errno set.
 int FILE_AppendDurable(const std::string& path, std::string_view data);
+
+// The name FILE_WriteWhole writes `path` under before renaming it:
+// "<path>.tmp.<pid>.<n>".
+std::string FILE_TemporaryName(const std::string& path);
+
+// Removes from `directory` the temporary files FILE_WriteWhole left behind
+// when its process was killed: names "<name>.tmp.<pid>.<n>" whose process is
+// no longer running (this process's own and any running one's are kept).
+// Returns the paths removed.
+std::vector<std::string> FILE_RemoveStaleTemporaries(const std::string& directory);
+
+// Whether a process of this PID is running.
+bool FILE_ProcessRunning(long pid);
+
+// This process's PID.
+long FILE_ProcessId();
 
 // Moves the file `from` over `to` in one step: a reader of `to` sees the old
 // file or the new one, never neither. The directories are synced afterwards,
@@ -20,6 +38,8 @@ int FILE_AppendDurable(const std::string& path, std::string_view data);
 // when the two are on different file systems; `from` is then untouched).
 int FILE_ReplaceFile(const std::string& from, const std::string& to);
 
-// Flushes the directory entry changes of `directory` to disk (nothing to do
-// where the system writes them through). Returns 0, or -1 with errno set.
+// Flushes the directory entry changes of `directory` to disk (on Windows
+// FlushFileBuffers on the directory opened with FILE_FLAG_BACKUP_SEMANTICS:
+// MOVEFILE_WRITE_THROUGH alone does not make a rename durable). Returns 0, or
+// -1 with errno set.
 int FILE_SyncDirectory(const std::string& directory);

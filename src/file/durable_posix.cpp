@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -34,11 +34,16 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
+long FILE_ProcessId() {
+    return static_cast<long>(getpid());
+}
+
+bool FILE_ProcessRunning(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
-    static std::atomic<unsigned> counter{0};
-    // A name of our own beside the target: same file system, so the rename is atomic.
-    std::string temporary =
-        path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string temporary = FILE_TemporaryName(path);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         return -1;
@@ -81,12 +86,23 @@ int FILE_SyncDirectory(const std::string& directory) {
 }
 
 int FILE_AppendDurable(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    bool created = false;
+    int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+        // Whoever creates it between the two opens, the file is new enough
+        // that its directory entry must be made durable too.
+        created = true;
+        opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    UniqueFd fd(opened);
     if (fd.get() < 0) {
         return -1;
     }
     if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
         return -1;
+    }
+    if (created) {
+        FILE_SyncDirectory(directoryOf(path));
     }
     return 0;
 }

@@ -1,11 +1,12 @@
-// Durable writes on Windows: FlushFileBuffers stands for fsync, and
-// MoveFileExA with MOVEFILE_WRITE_THROUGH replaces the target only once the
-// rename itself is on disk. Errors are handed back as errno values, as the
+// Durable writes on Windows: FlushFileBuffers stands for fsync. A rename is
+// not made durable by MOVEFILE_WRITE_THROUGH (it only applies to a move done
+// as a copy and a delete): the directory is flushed after it, through a
+// handle opened with FILE_FLAG_BACKUP_SEMANTICS, as it is after a file is
+// created by appending. Errors are handed back as errno values, as the
 // callers word their log lines from errno on every platform.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -32,6 +33,17 @@ bool writeAll(HANDLE file, std::string_view data) {
     return true;
 }
 
+std::string directoryOf(const std::string& path) {
+    const size_t separator = path.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        return ".";
+    }
+    if (separator == 0 || (separator == 2 && path[1] == ':')) {
+        return path.substr(0, separator + 1);  // the root: "\\" or "C:\\"
+    }
+    return path.substr(0, separator);
+}
+
 // Replaces the target in one step. A reader that opened the old file with
 // FILE_SHARE_DELETE keeps its handle to the old content; one that opened it
 // without (share mode 0, as most programs read a file) makes the replace
@@ -43,11 +55,27 @@ bool replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+long FILE_ProcessId() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool FILE_ProcessRunning(long pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        // Denied means it exists; anything else, that there is no such process.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
-    static std::atomic<unsigned> counter{0};
-    // A name of our own beside the target: same volume, so the move is a rename.
-    std::string temporary = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." +
-                            std::to_string(counter.fetch_add(1));
+    const std::string temporary = FILE_TemporaryName(path);
     UniqueHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
@@ -67,6 +95,8 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         DeleteFileA(temporary.c_str());
         return failWith(error);
     }
+    // Best effort: the file's own data is on disk already.
+    FILE_SyncDirectory(directoryOf(path));
     return 0;
 }
 
@@ -79,8 +109,12 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
     if (!file.valid()) {
         return failWith(GetLastError());
     }
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     if (!writeAll(file.get(), data) || !FlushFileBuffers(file.get())) {
         return failWith(GetLastError());
+    }
+    if (created) {
+        FILE_SyncDirectory(directoryOf(path));
     }
     return 0;
 }
@@ -88,10 +122,24 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
 int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     // Without MOVEFILE_COPY_ALLOWED a move to another volume fails
     // (ERROR_NOT_SAME_DEVICE, EXDEV) instead of copying half a file.
-    return replace(from, to) ? 0 : failWith(GetLastError());
+    if (!replace(from, to)) {
+        return failWith(GetLastError());
+    }
+    const std::string target = directoryOf(to);
+    const std::string source = directoryOf(from);
+    FILE_SyncDirectory(target);
+    if (source != target) {
+        FILE_SyncDirectory(source);
+    }
+    return 0;
 }
 
-int FILE_SyncDirectory(const std::string&) {
-    // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
+int FILE_SyncDirectory(const std::string& directory) {
+    UniqueHandle handle(CreateFileA(directory.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid() || !FlushFileBuffers(handle.get())) {
+        return failWith(GetLastError());
+    }
     return 0;
 }

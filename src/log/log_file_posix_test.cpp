@@ -43,6 +43,7 @@ TEST_F(LogFileMode, CreatedOwnerOnlyWhateverTheUmask) {
         ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
         LOG_Reopen();
         LOG_Write(57, "after rotation");
+        LOG_Flush();
         EXPECT_EQ(ModeOf(path), 0600u);
         EXPECT_NE(ReadTextFile(path).find("after rotation"), std::string::npos);
         LOG_Close();

@@ -1,14 +1,17 @@
 // The queue of automatic authorizations seen from the gateway: keep-alive
 // messages while it exists, and its forwarding once the gateway is back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
+#include "file/durable.h"
 
 namespace e2e {
 namespace {
@@ -109,7 +112,7 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
     ASSERT_TRUE(WaitForResponse("uno.xml")) << Log();
     DropFile(in + "/dos.xml", WithActionCode(SampleRequest(), "290030"));
     ASSERT_TRUE(WaitForResponse("dos.xml")) << Log();
-    // The request is queued just after its response file is written.
+    // The record is appended right after the response is written.
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(queuePath), "\n") == 2; })) << Log();
     std::vector<std::string> records;
     {
@@ -139,6 +142,113 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
     EXPECT_EQ(Count(ReadFile(dir.sub("trxautorespvalid.txt")), "\n"), 2u);
     EXPECT_TRUE(
         LogHas("Quelmarin_Process ha transcurrido el plazo, intentar enviar las preautorizadas"));
+}
+
+// A second client on the working directory or the input directory of a
+// running one refuses to start and touches nothing, not even its log; the
+// running one answers every request once, each with a number of its own.
+TEST_F(ClientQueue, SecondClientOnTheSameDirectoriesRefusesToStart) {
+    const std::string gateway = DeadAddress();
+    Start(Args(gateway, DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Inicializado con parametros: ")) << Log();
+    constexpr int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+        DropFile(in + "/r" + std::to_string(100 + i) + ".xml", SampleRequest());
+    }
+
+    TempDir other;
+    const std::string otherIn = other.sub("in", true);
+    const std::string workName = std::filesystem::path(dir.path()).filename().string();
+    struct Case {
+        const char* name;
+        std::string workDir;
+        std::string inputDir;
+        std::string named;  // the end of the directory the message names
+    };
+    const Case cases[] = {
+        {"same directories", dir.path(), in, workName + "]"},
+        {"same input directory only", other.path(), in, "in]"},
+        {"same working directory only", dir.path(), otherIn, workName + "]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string secondLog = other.sub("second.log");
+        std::vector<std::string> args = Args(gateway, DeadAddress(), DeadAddress());
+        args[4] = c.inputDir;  // -r
+        args.back() = secondLog + ",0,80";
+        Process second(args, c.workDir, other.sub("second.out"), other.sub("second.err"));
+        EXPECT_EQ(second.Wait(10s), 255);
+        const std::string message = ReadConsole(other.sub("second.err"));
+        EXPECT_NE(message.find("another client (PID " + std::to_string(client->pid()) + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(c.named + "; not starting"), std::string::npos) << message;
+        EXPECT_EQ(ReadFile(secondLog), "");
+        EXPECT_EQ(ReadFile(other.sub("second.out")), "");
+    }
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < kRequests; ++i) {
+                if (!Exists(out + "/r" + std::to_string(100 + i) + ".xml")) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        60s))
+        << Log();
+    StopClient();
+    std::set<std::string> numbers;
+    size_t records = 0;
+    std::string queue = ReadFile(queuePath);
+    for (size_t start = 0, end; (end = queue.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        ++records;
+        size_t g52 = queue.rfind("|G52=", end);
+        ASSERT_NE(g52, std::string::npos);
+        numbers.insert(queue.substr(g52 + 5, 12));
+    }
+    EXPECT_EQ(records, static_cast<size_t>(kRequests));
+    EXPECT_EQ(numbers.size(), static_cast<size_t>(kRequests));
+    EXPECT_TRUE(Exists(dir.sub("quelmarin.lock")));
+    EXPECT_TRUE(Exists(in + "/quelmarin.lock"));
+}
+
+// A client killed in the middle of a rewrite leaves its temporary file; the
+// next start removes it, and only the files of processes no longer running.
+TEST_F(ClientQueue, KilledClientsTemporaryFilesAreRemovedAtTheNextStart) {
+    Start(Args(DeadAddress(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Inicializado con parametros: ")) << Log();
+    const std::string killed = std::to_string(client->pid());
+    client->Signal(SIGKILL);
+    ASSERT_EQ(client->Wait(10s), -SIGKILL);
+    const std::string own = std::to_string(FILE_ProcessId());  // still running
+    const std::vector<std::string> staleNames = {"nroaut.txt.tmp." + killed + ".0",
+                                                 "r.xml.tmp." + killed + ".3"};
+    const std::vector<std::string> stale = {dir.sub(staleNames[0]), out + "/" + staleNames[1]};
+    const std::vector<std::string> kept = {dir.sub("anio.txt.tmp." + own + ".1"),
+                                           out + "/r.xml.tmp.x.1", out + "/r.xml.tmp"};
+    for (const std::string& path : stale) {
+        WriteFile(path, "7\n");
+    }
+    for (const std::string& path : kept) {
+        WriteFile(path, "7\n");
+    }
+
+    std::filesystem::remove(logPath);
+    Start(Args(DeadAddress(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Inicializado con parametros: ")) << Log();
+    StopClient();
+    for (size_t i = 0; i < stale.size(); ++i) {
+        EXPECT_FALSE(Exists(stale[i])) << stale[i];
+        EXPECT_NE(Log().find(staleNames[i] + "] de un proceso terminado\n"), std::string::npos)
+            << Log();
+    }
+    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Main borrado archivo temporal ["), 2u);
+    for (const std::string& path : kept) {
+        EXPECT_TRUE(Exists(path)) << path;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The instance lock on Windows: the lock file kept open for writing with
+// read sharing only. A second client asking for write access fails with a
+// sharing violation; a reader that allows writing reads the PID.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "driver/instance_lock.h"
+#include "file/file.h"
+#include "file/win32_error.h"
+
+namespace {
+
+// A reader probing the lock keeps others from writing for a moment; a start
+// that falls into that moment tries again rather than taking the reader for
+// a client.
+constexpr int kLockTries = 10;
+constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
+
+std::string lockPath(const std::string& directory) {
+    return FILE_JoinPath({directory, kInstanceLockName});
+}
+
+long readPid(HANDLE file) {
+    char text[32] = {};
+    DWORD read = 0;
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !ReadFile(file, text, sizeof text - 1, &read, nullptr)) {
+        return 0;
+    }
+    text[read] = '\0';
+    long pid = strtol(text, nullptr, 10);
+    return pid > 0 ? pid : 0;
+}
+
+// The PID in the lock file, read beside whoever holds it.
+long readPidShared(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    long pid = readPid(file);
+    CloseHandle(file);
+    return pid;
+}
+
+// The volume and file index of a directory.
+bool directoryIdentity(const std::string& directory, uint64_t* volume, uint64_t* index) {
+    HANDLE handle = CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    *volume = info.dwVolumeSerialNumber;
+    *index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return ok;
+}
+
+}  // namespace
+
+InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
+    InstanceLockProbe probe;
+    const std::string path = lockPath(directory);
+    // Read access that does not allow writing fails while a client holds
+    // the file open for writing.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        probe.pid = readPid(file);
+        CloseHandle(file);
+        return probe;
+    }
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+        probe.held = true;
+        probe.pid = readPidShared(path);
+    }
+    return probe;
+}
+
+InstanceLock::~InstanceLock() {
+    Release();
+}
+
+void InstanceLock::Release() {
+    for (const Held& held : held_) {
+        CloseHandle(reinterpret_cast<HANDLE>(held.handle));
+    }
+    held_.clear();
+}
+
+InstanceLock::Result InstanceLock::Take(const std::string& directory, long* holderPid, int* error) {
+    *holderPid = 0;
+    *error = 0;
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    if (!directoryIdentity(directory, &volume, &index)) {
+        *error = FILE_ErrnoFromWin32(GetLastError());
+        return Result::Unavailable;
+    }
+    for (const Held& held : held_) {
+        if (held.volume == volume && held.index == index) {
+            return Result::Taken;
+        }
+    }
+    const std::string path = lockPath(directory);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int tries = 1;; ++tries) {
+        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            break;
+        }
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_SHARING_VIOLATION) {
+            *error = FILE_ErrnoFromWin32(failure);
+            return Result::Unavailable;
+        }
+        if (tries == kLockTries) {
+            *holderPid = readPidShared(path);
+            return Result::HeldElsewhere;
+        }
+        std::this_thread::sleep_for(kLockRetryPause);
+    }
+    // The PID is for the operator and the status command; the lock itself
+    // does not depend on it, so a failed write leaves the lock held.
+    const std::string pid =
+        std::to_string(static_cast<long>(GetCurrentProcessId())) + std::string(kLineEnd);
+    DWORD written = 0;
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+        SetEndOfFile(file)) {
+        WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    }
+    held_.push_back({reinterpret_cast<intptr_t>(file), volume, index});
+    return Result::Taken;
+}
