@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,15 +110,6 @@ void logDeleteFailure(int error, const std::string& path) {
     }
 }
 
-// Removes carriage returns and line feeds from the end, never the first
-// character.
-void trimLineEnds(char* tran) {
-    size_t length = strlen(tran);
-    while (length > 1 && (tran[length - 1] == '\r' || tran[length - 1] == '\n')) {
-        tran[--length] = '\0';
-    }
-}
-
 std::string backupCopy(const Settings& settings, const std::string& filePath,
                        const std::string& fileName) {
     const std::string& directory =
@@ -194,22 +186,14 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     }
 
     // The gateway expects G99 last.
-    char G99[kTranResultAreaSize] = {};
-    TRX_TranGetField(request_.Tran, "G99", G99, sizeof G99);
-    const bool validation = strcmp(G99, "290020") == 0;
-    const char* TipoTransaccion = validation ? "000020" : "000010";
-    const uint16_t packetType = validation ? 1 : 3;
-    TRX_TranDelField(request_.Tran, "G99");
-    bool framed =
-        TRX_TranPutfield(request_.Tran, sizeof request_.Tran, "G99", TipoTransaccion) == 0;
-    TRX_TranPutSeparator(request_.Tran, sizeof request_.Tran);
-    trimLineEnds(request_.Tran);
+    const int packetType = Quelmarin_MoveTransactionTypeLast(request_.Tran, sizeof request_.Tran);
+    bool framed = packetType != -1;
 
     if (!troquelCheck()) {
         return;
     }
 
-    framed = framed && frame(packetType, request_.Tran);
+    framed = framed && frame(static_cast<uint16_t>(packetType), request_.Tran);
     if (!framed) {
         autoResponse(1, "01");
         LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
@@ -231,7 +215,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     TRX_TranPutfield(marked, sizeof marked, "G00", gatewayDigit);
     TRX_TranPutSeparator(marked, sizeof marked);
     size_t after = strlen(marked);
-    if (after <= before || marked[after - 1] != '|' || !frame(packetType, marked)) {
+    if (after <= before || marked[after - 1] != '|' ||
+        !frame(static_cast<uint16_t>(packetType), marked)) {
         autoResponse(1, "01");
         LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
         return;
@@ -263,11 +248,9 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     LOG_Write(77, "");
 }
 
-// The troquel codes are not taken from the request: the text checked is
-// empty, so every request passes unless MaxTroqueles is negative.
+// The troquel codes are the request's, one per item.
 bool Exchange::troquelCheck() {
-    const std::string troqueles;
-    switch (Quelmarin_CheckTroqueles(troqueles, settings_.MaxTroqueles)) {
+    switch (Quelmarin_CheckTroquelCodes(request_.TroquelCodes, settings_.MaxTroqueles)) {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
@@ -357,6 +340,29 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
     client.request.CurrentDocument.reset();
 }
 
+namespace {
+
+// Whether an entry reads as a non-zero number the way atoi reads it (leading
+// blanks and a sign allowed, the digits up to the first other character),
+// without atoi's overflow on a long run of digits.
+bool readsAsNonZero(std::string_view entry) {
+    size_t at = 0;
+    while (at < entry.size() && isspace(static_cast<unsigned char>(entry[at]))) {
+        ++at;
+    }
+    if (at < entry.size() && (entry[at] == '+' || entry[at] == '-')) {
+        ++at;
+    }
+    for (; at < entry.size() && isdigit(static_cast<unsigned char>(entry[at])); ++at) {
+        if (entry[at] != '0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {
     size_t width = 0;
     for (size_t candidate : {51, 52, 53}) {
@@ -370,12 +376,26 @@ TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTro
     }
     int64_t count = 0;
     for (size_t at = 0; at < troqueles.size(); at += width) {
-        std::string entry(troqueles.substr(at, width));
-        if (atoi(entry.c_str()) != 0) {
+        if (readsAsNonZero(troqueles.substr(at, width))) {
             ++count;
         }
     }
     return count > maxTroqueles ? TroquelCheck::TooMany : TroquelCheck::Passed;
+}
+
+TroquelCheck Quelmarin_CheckTroquelCodes(const std::vector<std::string>& codes,
+                                         int32_t maxTroqueles) {
+    if (codes.size() > kMaxRequestItems) {
+        return TroquelCheck::TooMany;
+    }
+    std::string entries;
+    for (const std::string& code : codes) {
+        if (code.size() > kTroquelEntryWidth) {
+            return TroquelCheck::BadFormat;
+        }
+        entries += std::string(kTroquelEntryWidth - code.size(), '0') + code;
+    }
+    return Quelmarin_CheckTroqueles(entries, maxTroqueles);
 }
 
 ContingencySettings Quelmarin_ContingencySettings(const Settings& settings) {
