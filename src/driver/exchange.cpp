@@ -2,7 +2,8 @@
 // response file.
 //
 // Order (the gateway and the pharmacy application rely on it):
-//   backup copy -> read -> in-progress marker -> delete the request file ->
+//   read the file once -> parse those bytes -> backup copy of the same bytes
+//   -> in-progress marker -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
 //   response file -> marker removed.
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/process.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -110,11 +112,11 @@ void logDeleteFailure(int error, const std::string& path) {
     }
 }
 
-std::string backupCopy(const Settings& settings, const std::string& filePath,
-                       const std::string& fileName) {
+std::string backupCopy(const Settings& settings, const std::string& bytes,
+                       const std::string& filePath, const std::string& fileName) {
     const std::string& directory =
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
-    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName);
+    std::string copy = Quelmarin_SaveUnique(bytes, directory, fileName);
     if (copy.empty()) {
         LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
@@ -165,24 +167,50 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
 
-    const std::string backupPath = backupCopy(settings_, filePath, fileName_);
+    // Read once: the copy, the request parsed and the request sent are the
+    // same bytes, whatever a writer does to the file meanwhile. The file's
+    // size and time are taken first, so that a write after them shows as a
+    // change.
+    struct stat info;
+    std::string bytes;
+    if (stat(filePath.c_str(), &info) != 0 ||
+        Quelmarin_ReadWholeFile(filePath, bytes, kMaxRequestFileSize) != 0) {
+        const int error = errno;
+        if (error == EFBIG) {
+            LOG_Write(17, "Quelmarin_Process archivo [%s] de mas de %zu bytes", filePath.c_str(),
+                      kMaxRequestFileSize);
+            client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
+        } else if (error != ENOENT) {
+            Quelmarin_PassOverLockedFile(client_, fileName_, info, error);
+        }
+        return;
+    }
 
     time_t readStart = time(nullptr);
-    if (Quelmarin_ReadFileInput(request_, filePath.c_str()) == -1) {
+    if (Quelmarin_ReadRequestBytes(request_, bytes, filePath.c_str()) == -1) {
         LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
         // Passed over until it changes: a file still being written is read
-        // again once complete, and the files behind it are not held back.
-        client_.passedOver.Mark(settings_.RootPathIn, fileName_);
+        // again once complete (no copy is kept of its partial content), and
+        // the files behind it are not held back.
+        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         return;
     }
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
+    const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
     InProgressMarker marker(settings_, fileName_, backupPath);
     if (remove(filePath.c_str()) != 0) {
         logDeleteFailure(errno, filePath);
-        // Still answered below; the scan must not send it a second time.
-        client_.passedOver.Mark(settings_.RootPathIn, fileName_);
+        // Answered below; the scan must not send it a second time, nor take
+        // it for a rejected file.
+        // Stamped as it is now, the bytes just answered.
+        stat(filePath.c_str(), &info);
+        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Answered);
+        LOG_Write(37,
+                  "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez "
+                  "y queda sin tocar mientras no cambie",
+                  filePath.c_str());
     }
 
     // The gateway expects G99 last.

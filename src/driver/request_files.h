@@ -7,6 +7,7 @@
 // "name.2", ...).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,22 @@ std::string Quelmarin_FreeName(const std::string& directory, const std::string& 
 // True when `path` names an existing directory entry (of any kind).
 bool Quelmarin_PathTaken(const std::string& path);
 
-// Copies the file `source` into `directory` under a free name (above),
-// created exclusively and flushed to disk before returning. The path of the
-// copy, or "" with errno set (no partial copy is left).
-std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+// Writes `bytes` into `directory` under a free name (above), created
+// exclusively and flushed to disk before returning. The path of the file,
+// or "" with errno set (no partial file is left).
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
                                  const std::string& name);
+
+// The largest request file the client reads: far beyond any request a packet
+// can carry, small enough to hold in memory.
+inline constexpr size_t kMaxRequestFileSize = 16 * 1024 * 1024;
+
+// Reads the whole file at `path` into `bytes`, sharing it with writers (on
+// Windows also with deleters) so that the pharmacy application is never kept
+// from its file. 0, or -1 with errno set: ENOENT when it is gone, EFBIG when
+// it holds more than `limit` bytes, anything else when it cannot be opened or
+// read for the moment (a permission, a lock, another process holding it).
+int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit);
 
 // Moves the file `source` into `directory` (created when missing) under a
 // free name, without ever replacing a file there. The new path, or "" with

@@ -18,30 +18,18 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 
-bool copyContent(int from, int to) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(from, buffer, sizeof buffer);
-        if (got == 0) {
-            return true;
-        }
-        if (got < 0) {
+bool writeAll(int to, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t put = write(to, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += put;
-        }
+        done += static_cast<size_t>(put);
     }
+    return true;
 }
 
 // 0, or -1 with errno (EEXIST when `to` is taken).
@@ -77,12 +65,8 @@ bool Quelmarin_PathTaken(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
                                  const std::string& name) {
-    UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (from.get() < 0) {
-        return "";
-    }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
         UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -92,7 +76,7 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
             }
             return "";
         }
-        if (!copyContent(from.get(), to.get()) || fsync(to.get()) != 0 || !to.Close()) {
+        if (!writeAll(to.get(), bytes) || fsync(to.get()) != 0 || !to.Close()) {
             int saved = errno;
             unlink(path.c_str());
             errno = saved;
@@ -102,6 +86,34 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
     }
     errno = EEXIST;
     return "";
+}
+
+int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
+    bytes.clear();
+    UniqueFd from(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) {
+        return -1;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from.get(), buffer, sizeof buffer);
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            bytes.clear();
+            return -1;
+        }
+        if (bytes.size() + static_cast<size_t>(got) > limit) {
+            bytes.clear();
+            errno = EFBIG;
+            return -1;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
 }
 
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -45,24 +46,16 @@ std::string failWith(DWORD error) {
     return "";
 }
 
-bool copyContent(HANDLE from, HANDLE to) {
-    std::vector<char> buffer(65536);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+bool writeAll(HANDLE to, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+        DWORD put = 0;
+        if (!WriteFile(to, bytes.data() + done, chunk, &put, nullptr) || put == 0) {
             return false;
         }
-        if (got == 0) {
-            return true;
-        }
-        for (DWORD done = 0; done < got;) {
-            DWORD put = 0;
-            if (!WriteFile(to, buffer.data() + done, got - done, &put, nullptr) || put == 0) {
-                return false;
-            }
-            done += put;
-        }
+        done += put;
     }
+    return true;
 }
 
 }  // namespace
@@ -77,13 +70,8 @@ bool Quelmarin_PathTaken(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
                                  const std::string& name) {
-    Handle from(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!from.valid()) {
-        return failWith(GetLastError());
-    }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
         Handle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -95,7 +83,7 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
             }
             return failWith(error);
         }
-        if (!copyContent(from.get(), to.get()) || !FlushFileBuffers(to.get()) || !to.Close()) {
+        if (!writeAll(to.get(), bytes) || !FlushFileBuffers(to.get()) || !to.Close()) {
             DWORD error = GetLastError();
             to.Close();
             DeleteFileA(path.c_str());
@@ -105,6 +93,38 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
     }
     errno = EEXIST;
     return "";
+}
+
+int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
+    bytes.clear();
+    // Shared with writers and deleters: the client never keeps the pharmacy
+    // application from its own file.
+    Handle from(CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!from.valid()) {
+        failWith(GetLastError());
+        return -1;
+    }
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      nullptr)) {
+            failWith(GetLastError());
+            bytes.clear();
+            return -1;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        if (bytes.size() + got > limit) {
+            bytes.clear();
+            errno = EFBIG;
+            return -1;
+        }
+        bytes.append(buffer.data(), got);
+    }
 }
 
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,

@@ -24,10 +24,13 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -267,18 +270,37 @@ void ForgetRequest(RequestState& request) {
 }  // namespace
 
 int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
+    std::string bytes;
+    std::ifstream file(path != nullptr ? path : "", std::ios::binary);
+    if (file) {
+        std::ostringstream content;
+        content << file.rdbuf();
+        bytes = content.str();
+    }
+    if (!file) {
+        LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s",
+                  path != nullptr ? path : "", strerror(errno));
+        request.CurrentDocument.reset();
+        fputs("no se pudo abrir archivo XML\n", stderr);
+        return -1;
+    }
+    return Quelmarin_ReadRequestBytes(request, bytes, path != nullptr ? path : "");
+}
+
+int Quelmarin_ReadRequestBytes(RequestState& request, std::string_view bytes, const char* path) {
     LOG_Write(77, "Quelmarin_ReadFileInput Entry");
 
     // No network, no external entities; libxml2's own diagnostics go to the
-    // log rather than the console.
+    // log rather than the console. The path is the base of relative names.
     XmlDocPtr document(
-        path != nullptr
-            ? xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
+        bytes.size() <= INT_MAX
+            ? xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path, nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
             : nullptr);
     if (document == nullptr) {
         const xmlError* error = xmlGetLastError();
-        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s",
-                  path != nullptr ? path : "",
+        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path,
                   error != nullptr && error->message != nullptr ? error->message : "");
         request.CurrentDocument.reset();
         fputs("no se pudo abrir archivo XML\n", stderr);

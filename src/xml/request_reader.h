@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "trx/packet.h"
 #include "xml/request_state.h"
@@ -32,6 +33,10 @@ static_assert(kMaxSentRequestTranLength < kRequestTranSize);
 // with the length and the limit); the Tran is then cleared (untouched when
 // the file could not be parsed) and no document is kept.
 int Quelmarin_ReadFileInput(RequestState& request, const char* path);
+
+// The same from the file's bytes, already read: what the exchange parses is
+// exactly what it copies. `path` names the file in messages.
+int Quelmarin_ReadRequestBytes(RequestState& request, std::string_view bytes, const char* path);
 
 // The G99 rewrite the gateway expects: G99 becomes "000020" when it was
 // "290020", else "000010" (also when missing), and moves last; line ends at
