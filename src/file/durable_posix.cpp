@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,16 +35,20 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-int FILE_WriteWhole(const std::string& path, std::string_view data) {
+namespace {
+
+// `exactMode`: the new file gets `mode` whatever the umask; else `mode` less the umask.
+int replaceWhole(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
     static std::atomic<unsigned> counter{0};
     // A name of our own beside the target: same file system, so the rename is atomic.
     std::string temporary =
         path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return -1;
     }
-    if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
+    if ((exactMode && ::fchmod(fd.get(), mode) != 0) || !writeAll(fd.get(), data) ||
+        ::fsync(fd.get()) != 0) {
         int saved = errno;
         ::unlink(temporary.c_str());
         errno = saved;
@@ -60,6 +65,18 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         ::fsync(dir.get());
     }
     return 0;
+}
+
+}  // namespace
+
+int FILE_WriteWhole(const std::string& path, std::string_view data) {
+    return replaceWhole(path, data, 0644, false);
+}
+
+int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data) {
+    struct stat info;
+    const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
+    return replaceWhole(path, data, mode, true);
 }
 
 int FILE_AppendDurable(const std::string& path, std::string_view data) {

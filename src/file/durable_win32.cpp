@@ -95,3 +95,9 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
     }
     return 0;
 }
+
+int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data) {
+    // The replacing file takes the directory's inherited access rights, as
+    // the file it replaces had them.
+    return FILE_WriteWhole(path, data);
+}
