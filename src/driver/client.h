@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ class PassedOverFiles {
     // marks whose back-off ran out get the next, longer one. None without marks.
     std::optional<TimePoint> NextLook(TimePoint now = std::chrono::steady_clock::now());
     void Forget(const std::string& name) { marks_.erase(name); }
+    // True the first time `name` is given: for a file reported once and
+    // then left alone (a name the scan cannot take at all).
+    bool ReportOnce(const std::string& name) { return reported_.insert(name).second; }
 
   private:
     struct Stamp {
@@ -90,6 +94,7 @@ class PassedOverFiles {
     static bool unchanged(const Stamp& stamp, const struct stat& info);
     static void backOff(Stamp& stamp, TimePoint now);
     std::map<std::string, Stamp> marks_;
+    std::set<std::string> reported_;
 };
 
 // The request files waiting in RootPathIn, read from the directory once and

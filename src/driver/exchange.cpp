@@ -200,7 +200,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
 
     const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
     InProgressMarker marker(settings_, fileName_, backupPath);
-    if (remove(filePath.c_str()) != 0) {
+    if (Quelmarin_DeleteFile(filePath) != 0) {
         logDeleteFailure(errno, filePath);
         // Answered below; the scan must not send it a second time, nor take
         // it for a rejected file.

@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #endif
@@ -418,27 +420,48 @@ std::vector<std::string> readRequestFiles(const std::string& directory,
 #ifdef _WIN32
     // A request file is one the pharmacy application has finished writing:
     // Windows sets the archive attribute on every file written, and an
-    // application that marks its files while it writes them clears it.
-    std::string pattern = FILE_JoinPath({directory, "*.xml"});
-    struct _finddata_t found;
-    intptr_t search = _findfirst(pattern.c_str(), &found);
-    if (search == -1) {
+    // application that marks its files while it writes them clears it. The
+    // directory is listed with wide names, so that a name the ANSI code page
+    // cannot carry is seen (and set aside) rather than skipped in silence.
+    std::wstring pattern;
+    if (!Quelmarin_WideName(FILE_JoinPath({directory, "*.xml"}), pattern)) {
+        return names;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
         passedOver.KeepOnly(markedPresent);
         return names;
     }
     do {
-        if ((found.attrib & _A_ARCH) == 0 || (found.attrib & _A_SUBDIR) != 0 ||
-            !isRequestFileName(found.name)) {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;
+        }
+        std::string name;
+        if (!Quelmarin_AnsiName(found.cFileName, name)) {
+            Quelmarin_SetAsideUnrepresentable(directory, found.cFileName, passedOver);
+            continue;
+        }
+        if (!isRequestFileName(name.c_str())) {
+            continue;
+        }
+        const std::string path = FILE_JoinPath({directory, name});
+        if (path.size() >= MAX_PATH) {
+            // The ANSI file functions cannot reach it.
+            if (passedOver.ReportOnce(name)) {
+                LOG_Write(17, "Quelmarin_Process ruta demasiado larga [%s] (%zu caracteres)",
+                          path.c_str(), path.size());
+            }
             continue;
         }
         struct stat info;
-        if (stat(FILE_JoinPath({directory, found.name}).c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
+        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;
         }
-        consider(found.name, info);
-    } while (_findnext(search, &found) == 0);
-    _findclose(search);
+        consider(name.c_str(), info);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 #else
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {

@@ -54,3 +54,22 @@ int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t 
 // errno set.
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
                                  const std::string& name);
+
+// Deletes the file at `path`; on Windows a file another program holds for a
+// moment is tried again for about a second and a half. 0, or -1 with errno
+// set (EACCES for a file held or protected, ENOENT for one gone).
+int Quelmarin_DeleteFile(const std::string& path);
+
+#ifdef _WIN32
+class PassedOverFiles;
+
+// `name` in the ANSI code page; false when the code page cannot carry it.
+bool Quelmarin_AnsiName(const wchar_t* name, std::string& ansi);
+// An ANSI path as a wide one; false when it does not convert.
+bool Quelmarin_WideName(const std::string& ansi, std::wstring& wide);
+// Moves the file `name` of `directory`, whose name the ANSI code page cannot
+// carry, into the set-aside directory (under a free name), with a WARNING
+// naming it in UTF-8; a move that fails is reported once (`reported`).
+void Quelmarin_SetAsideUnrepresentable(const std::string& directory, const wchar_t* name,
+                                       PassedOverFiles& reported);
+#endif

@@ -133,3 +133,7 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     errno = EEXIST;
     return "";
 }
+
+int Quelmarin_DeleteFile(const std::string& path) {
+    return unlink(path.c_str());
+}

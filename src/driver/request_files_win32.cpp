@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "driver/client.h"
 #include "driver/request_files.h"
 #include "file/file.h"
 #include "file/win32_error.h"
+#include "file/win32_retry.h"
+#include "log/log.h"
 
 namespace {
 
@@ -134,7 +137,9 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        if (MoveFileExA(source.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (FILE_RetryWhileHeld([&] {
+                return MoveFileExA(source.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+            })) {
             return path;
         }
         DWORD error = GetLastError();
@@ -144,4 +149,91 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     errno = EEXIST;
     return "";
+}
+
+int Quelmarin_DeleteFile(const std::string& path) {
+    if (FILE_RetryWhileHeld([&] { return DeleteFileA(path.c_str()) != 0; })) {
+        return 0;
+    }
+    failWith(GetLastError());
+    return -1;
+}
+
+namespace {
+
+std::string utf8Of(const std::wstring& wide) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return "";
+    }
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8.data(), size, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(size - 1));
+    return utf8;
+}
+
+}  // namespace
+
+bool Quelmarin_AnsiName(const wchar_t* name, std::string& ansi) {
+    BOOL usedDefault = FALSE;
+    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr,
+                                   &usedDefault);
+    if (size <= 0 || usedDefault) {
+        return false;
+    }
+    ansi.assign(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, ansi.data(), size, nullptr,
+                        nullptr);
+    ansi.resize(static_cast<size_t>(size - 1));
+    return true;
+}
+
+bool Quelmarin_WideName(const std::string& ansi, std::wstring& wide) {
+    int size = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
+    if (size <= 0) {
+        return false;
+    }
+    wide.assign(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, wide.data(), size);
+    wide.resize(static_cast<size_t>(size - 1));
+    return true;
+}
+
+void Quelmarin_SetAsideUnrepresentable(const std::string& directory, const wchar_t* name,
+                                       PassedOverFiles& reported) {
+    std::wstring from;
+    std::wstring aside;
+    if (!Quelmarin_WideName(directory, from) ||
+        !Quelmarin_WideName(FILE_JoinPath({directory, kSetAsideDirectoryName}), aside)) {
+        return;
+    }
+    from += L"\\";
+    from += name;
+    const std::string shown = utf8Of(name);
+    CreateDirectoryW(aside.c_str(), nullptr);
+    for (int number = 0; number < kCreateAttempts; ++number) {
+        std::wstring to = aside + L"\\" + name;
+        if (number > 0) {
+            to += L"." + std::to_wstring(number);
+        }
+        if (FILE_RetryWhileHeld([&] {
+                return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+            })) {
+            LOG_Write(37,
+                      "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
+                      "apartado en [%s]",
+                      shown.c_str(), utf8Of(to).c_str());
+            return;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    if (reported.ReportOnce(shown)) {
+        LOG_Write(17,
+                  "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, no se "
+                  "pudo apartar: error %lu",
+                  shown.c_str(), static_cast<unsigned long>(GetLastError()));
+    }
 }

@@ -11,6 +11,7 @@
 
 #include "file/durable.h"
 #include "file/win32_error.h"
+#include "file/win32_retry.h"
 
 namespace {
 
@@ -70,8 +71,10 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         ok = false;
         error = GetLastError();
     }
-    if (ok && !MoveFileExA(temporary.c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !FILE_RetryWhileHeld([&] {
+            return MoveFileExA(temporary.c_str(), path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        })) {
         ok = false;
         error = GetLastError();
     }

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -216,6 +219,35 @@ TEST_F(ClientExchange, FileHeldForAWhileIsAnsweredOnceReleased) {
               1u)
         << Log();
 }
+
+#ifdef _WIN32
+// A name the ANSI code page cannot carry is not skipped in silence: the file
+// is set aside with a log line naming it (in UTF-8), and the files behind it
+// are answered.
+TEST_F(ClientExchange, NameOutsideTheCodePageIsSetAsideWithALogLine) {
+    Gateway gateway(dir, "approve");
+    const std::string request = SampleRequest();
+    const std::wstring wideIn(in.begin(), in.end());  // the test's paths are plain ASCII
+    HANDLE file = CreateFileW((wideIn + L"\\r2_\u0416.xml").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ::WriteFile(file, request.data(), static_cast<DWORD>(request.size()), &written, nullptr);
+    CloseHandle(file);
+    e2e::WriteFile(in + "/b.xml", request);
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForResponse("b.xml")) << Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find(
+                   "\tWARNING\tQuelmarin_Process nombre de archivo [r2_\xd0\x96.xml] fuera "
+                   "de la pagina de codigos, apartado en [") != std::string::npos;
+    })) << Log();
+    StopClient();
+    EXPECT_NE(GetFileAttributesW((wideIn + L"\\quelmarin-rechazados\\r2_\u0416.xml").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Requests(gateway).size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace e2e
