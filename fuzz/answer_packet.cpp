@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -95,10 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int result = SOCKET_ReceivePacket(handle, receive, sizeof receive, &length);
     SOCKET_Close(handle, 2);
     close(fd);
+    // Whole when the bytes hold the length field and as many bytes as it
+    // announces; bytes beyond that are part of the answer all the same.
+    const bool whole =
+        size >= 4 && size - 4 >= ((uint64_t{data[0]} << 24) | (uint64_t{data[1]} << 16) |
+                                  (uint64_t{data[2]} << 8) | uint64_t{data[3]});
+    if (result == 0 && !whole) {
+        fuzz::Fail("an answer shorter than its header announces was taken for a whole one");
+    }
+    if (result != 0 && whole) {
+        fuzz::Fail("a whole answer followed by a close was taken for no answer");
+    }
     if (result == 0) {
         TakeAnswer(receive, sizeof receive, length);
-    } else if (size > 0) {
-        fuzz::Fail("bytes sent and then a close were taken for no answer");
     }
     return 0;
 }

@@ -27,7 +27,8 @@
 //   EAI_AGAIN                                      -> 11002 (try again)
 //   EAI_FAIL                                       -> 11003 (non-recoverable)
 //   EAI_NODATA, EAI_ADDRFAMILY, no IPv4 address    -> 11004 (no data record)
-//   anything else                                  -> "error de winsock desconocido"
+//   anything else (EAI_SYSTEM, EAI_MEMORY, ...)    -> "error de winsock desconocido",
+//                                                     and the open fails
 #include "socket/socket.h"
 
 #include <algorithm>
@@ -64,9 +65,6 @@ constexpr const char* kDefaultMutexName = "trxsock.mutex";
 constexpr milliseconds kMutexWait{1000};
 constexpr int kDefaultConnectTimeoutMs = 5000;
 constexpr int kDefaultAnswerTimeoutMs = 30000;
-// How long a packet receive waits for more bytes after the last ones arrived
-// when the header's length is not yet satisfied.
-constexpr milliseconds kPacketGrace{200};
 
 struct Entry {
     std::atomic<int> descriptor{kTaken};
@@ -110,6 +108,7 @@ struct SocketModule {
     std::string mutexName = kDefaultMutexName;
     std::atomic<int> connectTimeoutMs{kDefaultConnectTimeoutMs};
     std::atomic<int> answerTimeoutMs{kDefaultAnswerTimeoutMs};
+    SocketResolver resolver = nullptr;  // null: getaddrinfo
 };
 
 SocketModule module;
@@ -349,7 +348,9 @@ int resolveHost(const std::string& host, in_addr* address) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const int rc = module.resolver != nullptr
+                       ? module.resolver(host.c_str(), nullptr, &hints, &found)
+                       : getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         return sockio::ResolutionCode(rc);
     }
@@ -572,6 +573,10 @@ void SOCKET_UseMutexName(const char* name) {
     module.mutexName = name != nullptr ? name : kDefaultMutexName;
 }
 
+void SOCKET_UseResolver(SocketResolver resolver) {
+    module.resolver = resolver;
+}
+
 void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs) {
     module.connectTimeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs;
     module.answerTimeoutMs = answerTimeoutMs > 0 ? answerTimeoutMs : kDefaultAnswerTimeoutMs;
@@ -703,28 +708,23 @@ int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
     // One byte of the caller's zero-cleared buffer stays untouched, so the
     // answer read as text is always terminated.
     const size_t keep = static_cast<size_t>(capacity) - 1;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point firstBytesBy = start + milliseconds(module.answerTimeoutMs.load());
-    // A peer that keeps trickling bytes is cut off a grace period after the
-    // answer time-out.
-    const Clock::time_point cutOff = firstBytesBy + kPacketGrace;
+    // However long the pauses between segments (a lost segment comes again
+    // only after a retransmission time-out), the answer may take the whole
+    // answer time-out to arrive, and never longer.
+    const Clock::time_point deadline = deadlineIn(module.answerTimeoutMs.load());
 
     uint64_t have = 0;
     uint64_t wanted = 0;  // 0 until the length field is in
     unsigned char header[4] = {};
     char discard[1024];
     Outcome outcome = Outcome::Done;
-    for (;;) {
-        const Clock::time_point deadline =
-            have == 0 ? firstBytesBy : std::min(Clock::now() + kPacketGrace, cutOff);
-        // Past the caller's capacity the bytes are read and dropped.
+    while (wanted == 0 || have < wanted) {
+        // Past the caller's capacity the bytes are read and dropped. A read is
+        // never limited to the length announced: what a gateway sent beyond it
+        // in the same read is kept, as a single receive would keep it.
         char* into = have < keep ? bytes + have : discard;
-        uint64_t room = have < keep ? keep - have : sizeof(discard);
-        if (wanted != 0) {
-            room = std::min(room, wanted - have);
-        }
+        const uint64_t room = have < keep ? keep - have : sizeof(discard);
         size_t got = 0;
-        // One segment at a time, so that the grace period restarts after each.
         outcome = receiveSome(fd, into, static_cast<size_t>(room), deadline, &got);
         if (outcome != Outcome::Done) {
             break;
@@ -737,36 +737,34 @@ int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
             wanted = 4 + ((uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
                           (uint64_t{header[2]} << 8) | uint64_t{header[3]});
         }
-        if (wanted != 0 && have >= wanted) {
+    }
+    switch (outcome) {
+        case Outcome::Done:
             break;
+        case Outcome::Closed:
+            LOG_Write(50, "SOCKET_ReceivePacket socket %d hung up", fd);
+            break;
+        case Outcome::TimedOut:
+            LOG_Write(10, "SOCKET_ReceivePacket tiempo de espera agotado Socket=[%d]", fd);
+            break;
+        case Outcome::Failed:
+            LOG_Write(10, "SOCKET_ReceivePacket recv");
+            break;
+    }
+    if (outcome != Outcome::Done) {
+        // An answer shorter than its header announces is no answer: its first
+        // fields alone would be written as if the gateway had said nothing
+        // more.
+        if (have > 0 && wanted == 0) {
+            LOG_Write(10,
+                      "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] bytes, "
+                      "sin la longitud de la cabecera",
+                      static_cast<unsigned long long>(have));
+        } else if (have > 0) {
+            LOG_Write(
+                10, "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] de [%llu] bytes",
+                static_cast<unsigned long long>(have), static_cast<unsigned long long>(wanted));
         }
-    }
-    if (have == 0) {
-        switch (outcome) {
-            case Outcome::Closed:
-                LOG_Write(50, "SOCKET_ReceivePacket socket %d hung up", fd);
-                break;
-            case Outcome::TimedOut:
-                LOG_Write(10, "SOCKET_ReceivePacket tiempo de espera agotado Socket=[%d]", fd);
-                break;
-            default:
-                LOG_Write(10, "SOCKET_ReceivePacket recv");
-                break;
-        }
-        return -1;
-    }
-    if (outcome == Outcome::Failed) {
-        LOG_Write(10, "SOCKET_ReceivePacket recv");
-    }
-    // An answer cut short by a reset, or still arriving when the time ran
-    // out, is no answer: its first fields alone would be written as if the
-    // gateway had said nothing more. A peer that stops short and closes, or
-    // falls silent, is taken at its word, as a single receive would be.
-    const bool cutShort =
-        outcome == Outcome::Failed || (outcome == Outcome::TimedOut && Clock::now() >= cutOff);
-    if (wanted != 0 && have < wanted && have < keep && cutShort) {
-        LOG_Write(10, "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] de [%llu] bytes",
-                  static_cast<unsigned long long>(have), static_cast<unsigned long long>(wanted));
         return -1;
     }
     const int kept = static_cast<int>(std::min<uint64_t>(have, keep));

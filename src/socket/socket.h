@@ -23,10 +23,14 @@ int SOCKET_Send(int handle, const void* data, int* length);
 int SOCKET_Receive(int handle, void* buffer, int capacity, int* length);
 
 // Receives a whole gateway packet: reads until the length in its 10-byte
-// header is satisfied, the peer closes, or a short grace period after the last
-// bytes runs out. At most capacity - 1 bytes are kept (the rest is read and
-// dropped) so that the caller's zero-cleared buffer stays terminated. 0 with
-// `*length` > 0, or -1 when nothing arrived (closed, error, time-out).
+// header is satisfied, however long the pauses between segments, within the
+// answer time-out counted from the call (made right after the send). Bytes
+// that arrive in the same read beyond the announced length are kept. At most
+// capacity - 1 bytes are kept (the rest is read and dropped) so that the
+// caller's zero-cleared buffer stays terminated. 0 with `*length` > 0; -1
+// when the answer is not whole when the time-out runs out, the peer closes or
+// the connection fails (logged with the bytes received and announced), or
+// when nothing arrived.
 int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length);
 
 // As SOCKET_Send on a bare descriptor, without logging; nothing to send is 0.

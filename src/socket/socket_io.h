@@ -70,8 +70,10 @@ bool SetFlag(int fd, int level, int option);
 int LocalPort(int fd);
 std::string Dotted(const in_addr& address);
 
-// The Windows Sockets code (11001 and so on) of a getaddrinfo failure, or 0
-// when it has none.
+// A code without a row of its own in the resolution table.
+inline constexpr int kUnknownResolutionError = -1;
+// The Windows Sockets code (11001 and so on) of a getaddrinfo failure, or
+// kUnknownResolutionError when it has none; never 0, which means resolved.
 int ResolutionCode(int getaddrinfoResult);
 
 }  // namespace sockio

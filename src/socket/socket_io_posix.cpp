@@ -190,7 +190,7 @@ int ResolutionCode(int gaiError) {
             return 11004;
 #endif
         default:
-            return 0;
+            return kUnknownResolutionError;
     }
 }
 

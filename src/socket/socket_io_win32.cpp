@@ -228,7 +228,7 @@ std::string Dotted(const in_addr& address) {
 int ResolutionCode(int getaddrinfoResult) {
     // getaddrinfo answers with the Windows Sockets code itself (EAI_NONAME
     // is WSAHOST_NOT_FOUND, and so on): straight into the table.
-    return getaddrinfoResult;
+    return getaddrinfoResult != 0 ? getaddrinfoResult : kUnknownResolutionError;
 }
 
 }  // namespace sockio

@@ -9,6 +9,7 @@
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -388,6 +389,55 @@ TEST_F(SocketTest, ResolutionFailuresLogTheirRowThenTheHost) {
               "this function.");
 }
 
+// A resolver that fails with the code the test chose.
+int resolverFailure = 0;
+int failingResolver(const char*, const char*, const addrinfo*, addrinfo**) {
+    return resolverFailure;
+}
+
+TEST_F(SocketTest, EveryResolverFailureFailsTheOpenWithItsRow) {
+    // Something listens on this machine: a failed resolution must not leave
+    // an address 0.0.0.0 behind that connects to it.
+    Peer peer;
+    struct Case {
+        int code;
+        const char* row;
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {WSAHOST_NOT_FOUND, "SOCKET_Open Authoritative Answer Host not found."},
+        {WSATRY_AGAIN, "SOCKET_Open Nonauthoritative Host not found, or server failure."},
+        {WSANO_RECOVERY, "SOCKET_Open A nonrecoverable error occurred."},
+        {WSA_NOT_ENOUGH_MEMORY, "SOCKET_Open error de winsock desconocido"},
+        {WSAEINVAL, "SOCKET_Open error de winsock desconocido"},
+    };
+#else
+    const Case cases[] = {
+        {EAI_NONAME, "SOCKET_Open Authoritative Answer Host not found."},
+        {EAI_AGAIN, "SOCKET_Open Nonauthoritative Host not found, or server failure."},
+        {EAI_FAIL, "SOCKET_Open A nonrecoverable error occurred."},
+        {EAI_SYSTEM, "SOCKET_Open error de winsock desconocido"},  // out of descriptors
+        {EAI_MEMORY, "SOCKET_Open error de winsock desconocido"},
+    };
+#endif
+    SOCKET_UseResolver(failingResolver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        resolverFailure = c.code;
+        const std::string host = "gateway" + std::to_string(c.code);
+        const std::string name = host + ":" + std::to_string(peer.port());
+        EXPECT_EQ(SOCKET_Open(name.c_str()), -1);
+        const int hostLine = LogIndex("SOCKET_Open resolviendo host [" + host + "]");
+        ASSERT_GT(hostLine, 0);
+        const LogLine row = Log()[static_cast<size_t>(hostLine - 1)];
+        EXPECT_EQ(row.level, "ERROR");
+        EXPECT_EQ(row.message, c.row);
+        EXPECT_EQ(SOCKET_TestConnection(name.c_str()), 0);
+    }
+    SOCKET_UseResolver(nullptr);
+    EXPECT_EQ(SOCKET_TestConnection(peer.name().c_str()), 1);
+}
+
 TEST_F(SocketTest, SendDeliversEverythingToAPeerThatReadsInPieces) {
     for (const size_t size : {size_t{300}, size_t{1} << 20}) {
         SCOPED_TRACE(size);
@@ -464,17 +514,16 @@ TEST_F(SocketTest, PeerThatClosesWithoutAnsweringIsAFailedReceive) {
     EXPECT_EQ(hungUp, 2);
 }
 
-// The gateway's answer written in two segments, 50 ms apart.
+// The gateway's answer written in two segments, 500 ms apart: longer than a
+// retransmission of a lost segment takes on Linux (200 ms) or Windows
+// (300 ms), and well within the answer time-out.
 class TwoSegmentAnswer {
   public:
     TwoSegmentAnswer(const std::string& answer, size_t split)
         : server_(peer_.name()), thread_([this, answer, split] {
               Fd connection = peer_.Accept();
               sendText(connection.get(), answer.substr(0, split));
-              // Long enough for a slow client (under Wine, on a busy machine)
-              // to take the first segment alone, and well within the packet
-              // receive's grace period of 200 ms.
-              std::this_thread::sleep_for(milliseconds(100));
+              std::this_thread::sleep_for(milliseconds(500));
               sendText(connection.get(), answer.substr(split));
               char byte;
               recv(connection.get(), &byte, 1, 0);  // until the client closes
@@ -511,25 +560,67 @@ TEST_F(SocketTest, ReceiveTakesOneSegmentWhilePacketReceiveTakesTheWholeAnswer) 
     EXPECT_TRUE(Logged("INFO", "SOCKET_ReceivePacket Exit"));
 }
 
-TEST_F(SocketTest, PacketReceiveKeepsWhatFitsAndEndsOnGraceCloseOrTimeOut) {
-    SOCKET_SetTimeouts(2000, 400);
+TEST_F(SocketTest, PacketReceiveTakesOnlyWholeAnswersAndLosesNothingSentBeyondOne) {
+    constexpr int kAnswerTimeoutMs = 800;
+    SOCKET_SetTimeouts(2000, kAnswerTimeoutMs);
+    const std::string approval = packet("|F52=GW1|F50=VS|F51=APROBADA|F99=000021|");
+    const std::string big = packet(std::string(6000, 'x'));
+    const std::string extra = "F51=MAS TEXTO|F99=000021|";
     struct Case {
         const char* what;
-        std::string sent;
-        bool peerCloses;
-        int capacity;
-        int kept;         // -1: the receive fails
-        long long maxMs;  // the receive ends within this
+        std::vector<std::string> segments;  // sent 200 ms apart
+        bool peerCloses;                    // after the last segment; else silent
+        int kept;                           // -1: the receive fails
+        bool untilTimeOut;                  // the receive ends at the answer time-out
+        std::string logged;                 // ERROR line expected, "" for none
     };
-    const std::string big = packet(std::string(6000, 'x'));
     const Case cases[] = {
-        {"longer than the buffer", big, true, 4096, 4095, 1000},
-        {"header announcing more than comes", packet("|F52=1|").substr(0, 12), false, 4096, 12,
-         1000},
-        {"shorter than a header", "ab", false, 4096, 2, 1000},
-        {"announcing more than the buffer, then silent", big.substr(0, 5000), false, 4096, 4095,
-         1000},
-        {"nothing at all", "", false, 4096, -1, 1500},
+        {"longer than the buffer",
+         {big},
+         true,
+         4095,
+         false,
+         "SOCKET_ReceivePacket respuesta demasiado larga, descartados [1915] bytes"},
+        {"more than announced, in one read",
+         {approval + extra},
+         false,
+         static_cast<int>(approval.size() + extra.size()),
+         false,
+         ""},
+        {"header first, then the rest and more than announced",
+         {approval.substr(0, 12), approval.substr(12) + extra},
+         false,
+         static_cast<int>(approval.size() + extra.size()),
+         false,
+         ""},
+        {"header announcing more than comes, then silent",
+         {approval.substr(0, 20)},
+         false,
+         -1,
+         true,
+         "SOCKET_ReceivePacket respuesta incompleta, recibidos [20] de [" +
+             std::to_string(approval.size()) + "] bytes"},
+        {"header announcing more than comes, then closed",
+         {approval.substr(0, 20)},
+         true,
+         -1,
+         false,
+         "SOCKET_ReceivePacket respuesta incompleta, recibidos [20] de [" +
+             std::to_string(approval.size()) + "] bytes"},
+        {"shorter than a header",
+         {"ab"},
+         false,
+         -1,
+         true,
+         "SOCKET_ReceivePacket respuesta incompleta, recibidos [2] bytes, sin la longitud de "
+         "la cabecera"},
+        {"announcing more than the buffer, then silent",
+         {big.substr(0, 5000)},
+         false,
+         -1,
+         true,
+         "SOCKET_ReceivePacket respuesta incompleta, recibidos [5000] de [6010] bytes"},
+        {"nothing at all", {}, false, -1, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -538,30 +629,47 @@ TEST_F(SocketTest, PacketReceiveKeepsWhatFitsAndEndsOnGraceCloseOrTimeOut) {
         ASSERT_GE(handle, 0);
         std::thread gateway([&] {
             Fd connection = peer.Accept();
-            if (!c.sent.empty()) {
-                sendText(connection.get(), c.sent);
+            for (size_t i = 0; i < c.segments.size(); ++i) {
+                if (i > 0) {
+                    std::this_thread::sleep_for(milliseconds(200));
+                }
+                sendText(connection.get(), c.segments[i]);
             }
             if (!c.peerCloses) {
                 char byte;
                 recv(connection.get(), &byte, 1, 0);
             }
         });
-        std::vector<char> buffer(static_cast<size_t>(c.capacity), '\0');
+        std::vector<char> buffer(4096, '\0');
         int length = -1;
         const Clock::time_point start = Clock::now();
-        const int result = SOCKET_ReceivePacket(handle, buffer.data(), c.capacity, &length);
-        EXPECT_LE(elapsedMs(start), c.maxMs);
+        const int result = SOCKET_ReceivePacket(handle, buffer.data(), 4096, &length);
+        const long long tookMs = elapsedMs(start);
         SOCKET_Close(handle, 2);
         gateway.join();
+        // A whole answer, or a peer that closed, ends the receive at once.
+        if (c.untilTimeOut) {
+            EXPECT_GE(tookMs, kAnswerTimeoutMs - 10);
+        } else {
+            EXPECT_LT(tookMs, kAnswerTimeoutMs - 10);
+        }
+        EXPECT_LE(tookMs, kAnswerTimeoutMs + 1000);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(Logged("ERROR", c.logged));
+        }
         if (c.kept < 0) {
             EXPECT_EQ(result, -1);
-            EXPECT_GE(elapsedMs(start), 350);
+            EXPECT_EQ(length, 0);
             continue;
+        }
+        std::string sent;
+        for (const std::string& segment : c.segments) {
+            sent += segment;
         }
         EXPECT_EQ(result, 0);
         ASSERT_EQ(length, c.kept);
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(length)),
-                  c.sent.substr(0, static_cast<size_t>(c.kept)));
+                  sent.substr(0, static_cast<size_t>(c.kept)));
         EXPECT_EQ(buffer.back(), '\0');
     }
     bool timedOut = false;
@@ -574,17 +682,16 @@ TEST_F(SocketTest, PacketReceiveKeepsWhatFitsAndEndsOnGraceCloseOrTimeOut) {
 }
 
 TEST_F(SocketTest, PacketCutShortByAResetIsNoAnswer) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Wine reports the peer's abortive close as an orderly one";
-#endif
-    SOCKET_SetTimeouts(2000, 1000);
+    // (Wine reports the abortive close as an orderly one: a close mid-packet,
+    // which fails the receive all the same.)
+    SOCKET_SetTimeouts(2000, 3000);
     Peer peer;
     const int handle = SOCKET_Open(peer.name().c_str());
     ASSERT_GE(handle, 0);
+    const std::string approval = packet("|F52=GW1|F50=VS|F51=APROBADA|F99=000021|");
     std::thread gateway([&] {
         Fd connection = peer.Accept();
-        sendText(connection.get(),
-                 packet("|F52=GW1|F50=VS|F51=APROBADA|F99=000021|").substr(0, 20));
+        sendText(connection.get(), approval.substr(0, 20));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         linger abort{1, 0};  // close with a reset
         setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
@@ -592,15 +699,14 @@ TEST_F(SocketTest, PacketCutShortByAResetIsNoAnswer) {
     });
     char buffer[4096] = {};
     int length = 0;
+    const Clock::time_point start = Clock::now();
     EXPECT_EQ(SOCKET_ReceivePacket(handle, buffer, sizeof buffer, &length), -1);
+    EXPECT_LT(elapsedMs(start), 2500);  // at the reset, not at the time-out
+    EXPECT_EQ(length, 0);
     gateway.join();
     SOCKET_Close(handle, 2);
-    bool reported = false;
-    for (const LogLine& line : Log()) {
-        reported |= line.message.rfind(
-                        "SOCKET_ReceivePacket respuesta incompleta, recibidos [20] de [", 0) == 0;
-    }
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(Logged("ERROR", "SOCKET_ReceivePacket respuesta incompleta, recibidos [20] de [" +
+                                    std::to_string(approval.size()) + "] bytes"));
 }
 
 TEST_F(SocketTest, SilentGatewayEndsTheReceiveAtTheAnswerTimeOut) {

@@ -18,33 +18,39 @@
 namespace e2e {
 namespace {
 
+// Connect and answer time-outs of the client, seconds.
+constexpr int kConnectTimeout = 1;
+constexpr int kAnswerTimeout = 1;
+
 struct Fault {
     const char* name;
     const char* scenario;  // of the simulator; null: nothing listens
     const char* code;      // of the automatic response; null: the gateway's answer is used
+    int answerTimeout = kAnswerTimeout;
 };
-
-// Connect and answer time-outs of the client, seconds.
-constexpr int kConnectTimeout = 1;
-constexpr int kAnswerTimeout = 1;
 
 const Fault kFaults[] = {
     {"ConnectionRefused", nullptr, "01"},
     {"AcceptedThenReset", "accept-reset", "07"},
     {"AcceptedThenClosed", "accept-close", "07"},
     {"NeverAnswers", "silent", "07"},
-    {"FiveBytes", "short", "03"},
+    // Closed before the length the header announces: a receive failure.
+    {"FiveBytes", "short", "07"},
     {"HeaderOnly", "header-only", "03"},
     // The first 4095 bytes are kept; the approval comes first in them.
     {"TenKilobytes", "oversize", nullptr},
     // The Tran is read up to the zero byte, where F52 has not come yet.
     {"ZeroByteBeforeF52", "zero-byte", "03"},
-    // Without a header the first 10 bytes of the Tran, "|F52=GW000", are
-    // taken for one, and what is left has no F52.
-    {"NoHeader", "no-header", "03"},
-    // Still arriving when the answer time-out and its grace period run out:
-    // a receive failure, not a short answer.
+    // Without a header "|F52" is read as the length, which announces far
+    // more than comes before the gateway closes: a receive failure.
+    {"NoHeader", "no-header", "07"},
+    // Still arriving when the answer time-out runs out: a receive failure,
+    // not a short answer.
     {"Trickled", "trickle", "07"},
+    // The second half 500 ms after the first, as after a lost segment's
+    // retransmission: the whole answer is waited for (the time-out leaves
+    // room for a loaded machine).
+    {"SecondHalfLate", "split-late", nullptr, 3},
     // Half the approval, then a reset: a receive failure. Taking the half
     // (F52 without F99) would write it as a cancellation.
     {"ResetMidway", "reset-midway", "07"},
@@ -67,16 +73,16 @@ TEST_P(GatewayFault, EachRequestEndsInTheRightResponseAndTheClientGoesOn) {
     }
     options.connectivity = internet.address();
     options.connectTimeout = kConnectTimeout;
-    options.answerTimeout = kAnswerTimeout;
+    options.answerTimeout = fault.answerTimeout;
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
     DropFile(dirs.in + "/b.xml", RequestDocument(2));
 
     const auto start = std::chrono::steady_clock::now();
     Process client(ClientArgs(dirs, options, dir.sub("client.log")), dirs.work,
                    dir.sub("client.out"));
-    // Each request may take a connect and an answer time-out, the grace
-    // period after the answer and the connectivity test.
-    const auto bound = 2 * std::chrono::seconds(kConnectTimeout + kAnswerTimeout + 1);
+    // Each request may take a connect and an answer time-out and the
+    // connectivity test.
+    const auto bound = 2 * std::chrono::seconds(kConnectTimeout + fault.answerTimeout + 1);
     ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml") && Exists(dirs.out + "/b.xml"); },
                         bound + 10s))
         << ReadFile(dir.sub("client.log"));

@@ -58,6 +58,7 @@ std::optional<Scenario> ParseScenario(std::string_view name) {
         {"close", Scenario::Close},
         {"silent", Scenario::Silent},
         {"split", Scenario::Split},
+        {"split-late", Scenario::SplitLate},
         {"accept-reset", Scenario::AcceptReset},
         {"accept-close", Scenario::AcceptClose},
         {"short", Scenario::Short},
@@ -81,7 +82,7 @@ bool ActsOnAccept(Scenario scenario) {
 }
 
 std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario scenario,
-                             uint64_t reference, std::string_view rejectCode) {
+                             uint64_t reference, std::string_view rejectCode, size_t textLength) {
     if (scenario == Scenario::HeaderOnly) {
         // Length 6: the type and the tag, no Tran. TRX_MakePacket frames no
         // empty Tran, so the header is laid out here.
@@ -89,7 +90,7 @@ std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario s
             '\0', '\0', '\0', '\6', static_cast<char>(type >> 8), static_cast<char>(type & 0xFF),
             'G',  'A',  'T',  'E'};
     }
-    std::string tran = BuildAnswerTran(request, scenario, reference, rejectCode);
+    std::string tran = BuildAnswerTran(request, scenario, reference, rejectCode, textLength);
     if (scenario == Scenario::NoHeader) {
         return tran;
     }
@@ -127,7 +128,7 @@ std::string FieldValue(std::string_view tran, std::string_view name) {
 }
 
 std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_t reference,
-                            std::string_view rejectCode) {
+                            std::string_view rejectCode, size_t textLength) {
     std::vector<std::string> records = ResultRecords(FieldValue(request, "G06"));
     std::string status;
     std::string text;
@@ -155,6 +156,10 @@ std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_
                 detail += record;
             }
             break;
+    }
+
+    if (text.size() < textLength) {
+        text.append(textLength - text.size(), '.');
     }
 
     // A validation is answered as one, anything else as the other kind.

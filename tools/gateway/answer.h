@@ -22,7 +22,8 @@ enum class Scenario {
     NoReference,  // an answer without F52
     Close,        // read the request, close without answering
     Silent,       // read the request, never answer
-    Split,        // "VS" sent in two TCP segments
+    Split,        // "VS" sent in two TCP segments, 100 ms apart
+    SplitLate,    // "VS" sent in two TCP segments, 500 ms apart
     // Faults: a gateway that breaks the exchange somewhere on the way.
     AcceptReset,  // reset the connection right after accepting it
     AcceptClose,  // close the connection right after accepting it, request unread
@@ -41,14 +42,17 @@ bool ActsOnAccept(Scenario scenario);
 std::optional<Scenario> ParseScenario(std::string_view name);
 
 // The answer Tran for `request`. `rejectCode` is the F50 of Scenario::Reject.
+// A `textLength` longer than F51's text pads it with dots to that length, so
+// that an answer outgrows one TCP segment.
 std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_t reference,
-                            std::string_view rejectCode = "ND");
+                            std::string_view rejectCode = "ND", size_t textLength = 0);
 
 // The bytes sent back for `request`, received as a packet of `type`: the
 // answer of BuildAnswerTran framed with the tag "GATE", or the damaged bytes
 // of a fault scenario.
 std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario scenario,
-                             uint64_t reference, std::string_view rejectCode = "ND");
+                             uint64_t reference, std::string_view rejectCode = "ND",
+                             size_t textLength = 0);
 
 // Size of the Oversize answer, header included.
 inline constexpr size_t kOversizeAnswerBytes = 10 * 1024;

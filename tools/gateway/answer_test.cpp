@@ -73,6 +73,17 @@ TEST(GatewayAnswer, MessageTypeFollowsTheRequestKind) {
     EXPECT_EQ(FieldValue(BuildAnswerTran("|G12=1|", Scenario::Approve, 1), "F99"), "000031");
 }
 
+TEST(GatewayAnswer, TextLengthPadsF51AndLeavesTheOtherFields) {
+    const std::string plain = BuildAnswerTran(kRequest, Scenario::Refuse, 2);
+    const std::string padded = BuildAnswerTran(kRequest, Scenario::Refuse, 2, "ND", 3000);
+    EXPECT_EQ(FieldValue(padded, "F51"), "ERROR EN LA VALIDACION" + std::string(2978, '.'));
+    EXPECT_EQ(padded.size(), plain.size() + 2978);
+    EXPECT_EQ(FieldValue(padded, "F50"), "ER");
+    EXPECT_EQ(FieldValue(padded, "F99"), "000021");
+    // A text already longer stays as it is.
+    EXPECT_EQ(BuildAnswerTran(kRequest, Scenario::Refuse, 2, "ND", 5), plain);
+}
+
 TEST(GatewayAnswer, ItemsOfAnotherShapeGiveNoDetail) {
     std::string answer = BuildAnswerTran("|G99=000020|G06=12345|", Scenario::Approve, 1);
     EXPECT_EQ(answer.find("F06"), std::string::npos);
@@ -98,7 +109,8 @@ TEST(GatewayAnswer, FaultScenariosDamageTheAnswerBytes) {
     EXPECT_EQ(BuildAnswerBytes(kRequest, 3, Scenario::HeaderOnly, 5),
               std::string("\0\0\0\6\0\3GATE", 10));
     EXPECT_EQ(BuildAnswerBytes(kRequest, 1, Scenario::NoHeader, 5), tran);
-    for (Scenario whole_answer : {Scenario::Trickle, Scenario::ResetMidway, Scenario::Split}) {
+    for (Scenario whole_answer :
+         {Scenario::Trickle, Scenario::ResetMidway, Scenario::Split, Scenario::SplitLate}) {
         EXPECT_EQ(BuildAnswerBytes(kRequest, 1, whole_answer, 5), whole);
     }
 
@@ -121,6 +133,7 @@ TEST(GatewayAnswer, ScenarioNames) {
     EXPECT_TRUE(ActsOnAccept(Scenario::AcceptClose));
     EXPECT_FALSE(ActsOnAccept(Scenario::Silent));
     EXPECT_EQ(ParseScenario("split"), Scenario::Split);
+    EXPECT_EQ(ParseScenario("split-late"), Scenario::SplitLate);
     EXPECT_EQ(ParseScenario("no-f52"), Scenario::NoReference);
     EXPECT_FALSE(ParseScenario("approved").has_value());
 }

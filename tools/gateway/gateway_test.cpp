@@ -68,10 +68,18 @@ TEST_F(GatewaySimulator, AnswersAndRecordsEachPacket) {
 }
 
 TEST_F(GatewaySimulator, SplitAnswerArrivesWholeThroughThePacketReceive) {
-    e2e::Gateway gateway(dir, "split");
-    std::string answer = Exchange(gateway, 3, "|G99=000010|G00=0|");
-    EXPECT_EQ(gateway::FieldValue(answer, "F52").size(), 12u);
-    EXPECT_EQ(gateway::FieldValue(answer, "F99"), "000011");
+    // The second half 500 ms after the first: later than a lost segment's
+    // retransmission, within the answer time-out.
+    for (const char* scenario : {"split", "split-late"}) {
+        SCOPED_TRACE(scenario);
+        e2e::Gateway gateway(dir, scenario, {"--text-length", "3000"});
+        std::string answer = Exchange(gateway, 3, "|G99=000010|G00=0|");
+        EXPECT_EQ(gateway::FieldValue(answer, "F52").size(), 12u);
+        const std::string text = gateway::FieldValue(answer, "F51");
+        EXPECT_EQ(text.size(), 3000u);
+        EXPECT_EQ(text.substr(0, 9), "APROBADA.");
+        EXPECT_EQ(gateway::FieldValue(answer, "F99"), "000011");
+    }
 }
 
 TEST_F(GatewaySimulator, KeepAliveAndCloseGetNoAnswer) {
@@ -94,9 +102,11 @@ TEST_F(GatewaySimulator, FaultScenariosBreakTheExchangeAsNamed) {
     const Case cases[] = {
         {"accept-reset", -1, ""},
         {"accept-close", -1, ""},
-        {"short", 0, approval.substr(0, 5)},
+        // Closed before the length the header announces: no answer.
+        {"short", -1, ""},
         {"header-only", 0, std::string("\0\0\0\6\0\1GATE", 10)},
-        {"no-header", 0, approval.substr(kPacketHeaderSize)},
+        // "|F52" read as a length announces far more than comes.
+        {"no-header", -1, ""},
         {"zero-byte", 0, gateway::BuildAnswerBytes(request, 1, gateway::Scenario::ZeroByte, 1)},
         // Kept up to the buffer's last byte, which stays for the terminator.
         {"oversize", 0,
@@ -147,13 +157,9 @@ TEST_F(GatewaySimulator, TrickleAndResetMidwayDeliverPartOfTheAnswer) {
 
 TEST_F(GatewaySimulator, AnswersCutShortAreNoAnswerForThePacketReceive) {
     SOCKET_SetTimeouts(2000, 500);
-#ifdef _WIN32
-    // Wine reports an abortive close as an orderly one.
-    const char* const scenarios[] = {"trickle"};
-#else
-    const char* const scenarios[] = {"trickle", "reset-midway"};
-#endif
-    for (const char* scenario : scenarios) {
+    // (Wine reports reset-midway's abortive close as an orderly one, which
+    // leaves the answer as short.)
+    for (const char* scenario : {"trickle", "reset-midway"}) {
         SCOPED_TRACE(scenario);
         e2e::Gateway gateway(dir, scenario);
         std::string bytes;

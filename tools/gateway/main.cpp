@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@ struct Options {
     gateway::Scenario scenario = gateway::Scenario::Approve;
     std::string rejectCode = "ND";
     int delayMs = 0;
+    size_t textLength = 0;
     std::string recordPath;
     std::string portFile;
     std::string logSpec;
@@ -61,7 +63,9 @@ void Usage(FILE* out, const char* program) {
             "                           no-f52   an answer without F52\n"
             "                           close    close the connection without answering\n"
             "                           silent   never answer (hold the connection)\n"
-            "                           split    approve, sent in two TCP segments\n"
+            "                           split    approve, sent in two TCP segments 100 ms\n"
+            "                                    apart\n"
+            "                           split-late  the same, 500 ms apart\n"
             "                         faults, for testing the client:\n"
             "                           accept-reset  reset each connection once accepted\n"
             "                           accept-close  close each connection once accepted,\n"
@@ -77,6 +81,8 @@ void Usage(FILE* out, const char* program) {
             "                         (silent is the gateway that never answers)\n"
             "      --reject-code CODE F50 of the reject scenario: ND NF NA NB NR NT (default ND)\n"
             "  -d, --delay MS         wait this long before answering (default 0)\n"
+            "      --text-length N    pad F51 with dots to N characters (default 0: no\n"
+            "                         padding), for answers longer than one TCP segment\n"
             "  -r, --record FILE      append every packet received to FILE, one line each:\n"
             "                         type, tab, tag, tab, the Tran\n"
             "      --port-file FILE   write the port listened on to FILE once listening\n"
@@ -86,12 +92,13 @@ void Usage(FILE* out, const char* program) {
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    enum { kRejectCode = 1000, kPortFile };
+    enum { kRejectCode = 1000, kPortFile, kTextLength };
     static const option kLong[] = {
         {"port", required_argument, nullptr, 'p'},
         {"scenario", required_argument, nullptr, 's'},
         {"reject-code", required_argument, nullptr, kRejectCode},
         {"delay", required_argument, nullptr, 'd'},
+        {"text-length", required_argument, nullptr, kTextLength},
         {"record", required_argument, nullptr, 'r'},
         {"port-file", required_argument, nullptr, kPortFile},
         {"log", required_argument, nullptr, 'l'},
@@ -118,6 +125,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 break;
             case 'd':
                 options.delayMs = atoi(optarg);
+                break;
+            case kTextLength:
+                options.textLength = static_cast<size_t>(std::clamp(atoi(optarg), 0, 4000));
                 break;
             case 'r':
                 options.recordPath = optarg;
@@ -164,11 +174,13 @@ Connection Deliver(const Options& options, int handle, const std::string& bytes)
     int total = static_cast<int>(bytes.size());
     switch (options.scenario) {
         case gateway::Scenario::Split:
+        case gateway::Scenario::SplitLate:
         case gateway::Scenario::ResetMidway: {
             int first = total / 2;
             int rest = total - first;
             SOCKET_Send(handle, data, &first);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int pauseMs = options.scenario == gateway::Scenario::SplitLate ? 500 : 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             if (options.scenario == gateway::Scenario::ResetMidway) {
                 SOCKET_Abort(handle);
                 return Connection::Aborted;
@@ -217,8 +229,9 @@ Connection Answer(const Options& options, int handle, const unsigned char* reque
     }
     std::string tran(reinterpret_cast<const char*>(request + kPacketHeaderSize),
                      static_cast<size_t>(length) - kPacketHeaderSize);
-    std::string bytes = gateway::BuildAnswerBytes(
-        tran, static_cast<uint16_t>(type), options.scenario, ++reference, options.rejectCode);
+    std::string bytes =
+        gateway::BuildAnswerBytes(tran, static_cast<uint16_t>(type), options.scenario, ++reference,
+                                  options.rejectCode, options.textLength);
     if (bytes.empty()) {
         return Connection::Close;
     }
