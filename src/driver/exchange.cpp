@@ -171,7 +171,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     // same bytes, whatever a writer does to the file meanwhile. The file's
     // size and time are taken first, so that a write after them shows as a
     // change.
-    struct stat info;
+    struct stat info = {};
     std::string bytes;
     if (stat(filePath.c_str(), &info) != 0 ||
         Quelmarin_ReadWholeFile(filePath, bytes, kMaxRequestFileSize) != 0) {

@@ -343,6 +343,9 @@ bool scanStep(Client& client) {
         client.request.FileName = name;
         ++found;
         if (!isReadable(path)) {
+            if (errno == ENOENT) {
+                continue;  // gone meanwhile
+            }
             // Tried again after a short back-off, and meanwhile left alone so
             // that it does not hold back the files behind it.
             Quelmarin_PassOverLockedFile(client, name, info, errno);
