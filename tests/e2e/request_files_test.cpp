@@ -8,6 +8,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// The harness's ReadConsole, not the console function of that name.
+#undef ReadConsole
 #else
 #include <linux/fs.h>
 #include <sys/ioctl.h>
