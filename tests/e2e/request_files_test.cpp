@@ -197,7 +197,8 @@ TEST_F(ClientExchange, FileHeldForAWhileIsAnsweredOnceReleased) {
 #endif
     client = std::make_unique<Process>(args, dir.path(), dir.sub("client.out"));
     ASSERT_TRUE(WaitForResponse("b-libre.xml")) << Log();
-    ASSERT_TRUE(WaitForLog("Quelmarin_Process no se puede leer [" + held +
+    const std::string logged = FILE_JoinPath({in, "a-retenida.xml"});  // as the client names it
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process no se puede leer [" + logged +
                            "] por ahora, se intentara de nuevo: Permission denied"))
         << Log();
 #ifdef _WIN32
@@ -216,7 +217,7 @@ TEST_F(ClientExchange, FileHeldForAWhileIsAnsweredOnceReleased) {
     EXPECT_FALSE(Exists(held));
     EXPECT_FALSE(Exists(in + "/quelmarin-rechazados"));
     EXPECT_EQ(Count(Log(), "Quelmarin_Process no se puede leer ["), 1u) << Log();
-    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Process archivo [" + held +
+    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Process archivo [" + logged +
                                "] sigue sin poder leerse despues de 1 segundos"),
               1u)
         << Log();
