@@ -17,8 +17,13 @@ which is a name change). Runs:
   memory       read from /proc while the 20,000 burst runs: VmRSS when the
                1,000th and the 10,000th response appear, VmHWM at the 10,000th.
   disk         the 1,000 burst again in a directory on the disk, where fsync
-               costs what it costs, against the floor and the durable floor
-               (the floor saving through temp file, fsync, rename, fsync).
+               costs what it costs, against the durable floor (the floor
+               saving through temp file, fsync, rename, fsync) and the plain
+               floor; and the single requests again on the disk.
+
+The durable floor is the reference: the least work of a client that keeps
+its answers through a power cut. The plain floor, which syncs nothing, is
+shown beside it. The table of goals comes first, then the detail.
 
 Response files are seen through inotify on the output directory, so that the
 harness takes no processor time from the programs it measures.
@@ -271,7 +276,7 @@ class Bench:
         if program == "client":
             process = self.start_client(dirs, logging)
         else:
-            process = self.start_floor(dirs, count, durable=False)
+            process = self.start_floor(dirs, count, durable=(program != "floor"))
         time.sleep(0.5)  # let it reach its first wait
         samples = []
         for i in range(count):
@@ -418,9 +423,10 @@ def main():
                 per[key] = value
 
         for count, rounds in ((small, options.repeat), (big, max(1, options.repeat - 1))):
-            programs = [("floor", False), ("client", False), ("client", True)]
+            programs = [("durable floor", False), ("floor", False), ("client", False),
+                        ("client", True)]
             if count == small:
-                programs[1:1] = [("durable floor", False), ("guarded floor", False)]
+                programs[2:2] = [("guarded floor", False)]
             for round_ in range(rounds):
                 for program, logging in programs:
                     log(f"{program}, burst {count}, logging {'on' if logging else 'off'}, "
@@ -433,20 +439,25 @@ def main():
                     if marks_now:
                         memory[logging] = readings
         latency = {}
-        log(f"floor, {singles} single requests")
-        latency["floor"] = bench.latency(base, singles, "floor")
+        for program in ("durable floor", "floor"):
+            log(f"{program}, {singles} single requests")
+            latency[program] = bench.latency(base, singles, program)
         for logging in (False, True):
             log(f"client, {singles} single requests, logging {'on' if logging else 'off'}")
             latency[logging] = bench.latency(base, singles, "client", logging)
         disk = {}
         for round_ in range(max(1, options.repeat - 1)):
-            for program in ("floor", "durable floor", "guarded floor", "client"):
+            for program in ("durable floor", "floor", "guarded floor", "client"):
                 log(f"{program} on disk, burst {small}, round {round_ + 1}")
                 seconds, _ = bench.burst(disk_base, small, program)
                 value = seconds / small if seconds else None
                 if program not in disk or (value is not None and
                                            (disk[program] is None or value < disk[program])):
                     disk[program] = value
+        disk_latency = {}
+        for program in ("durable floor", "client"):
+            log(f"{program} on disk, {singles} single requests")
+            disk_latency[program] = bench.latency(disk_base, singles, program)
     finally:
         if gateway is not None:
             Bench.stop(gateway)
@@ -459,70 +470,114 @@ def main():
     def rate(value):
         return "failed" if value is None else f"{1 / value:,.0f}"
 
+    def quotient(value, reference):
+        return None if value is None or not reference else value / reference
+
     def ratio(value, reference):
-        return "-" if value is None or not reference else f"{value / reference:.2f}x"
+        q = quotient(value, reference)
+        return "-" if q is None else f"{q:.2f}x"
 
     def mib(kib):
         return "-" if kib is None else f"{kib / 1024:.1f}"
 
-    floor_small = per[("floor", small, False)]
-    lines = []
-    lines += ["| measure | floor | client, log off | vs floor | client, -l file,0,80 | vs floor "
-              "| goal |",
-              "|---|---:|---:|---:|---:|---:|---|"]
+    def p50(samples):
+        return percentile(samples, 0.5) if samples else None
+
+    def verdict(value, limit):
+        if value is None:
+            return "failed"
+        return "met" if value <= limit else "**not met**"
+
+    # The goals first: each a ratio within this run.
+    goals = ["| measure | now | goal | |", "|---|---|---|---|"]
+    q = quotient(disk["client"], disk["durable floor"])
+    goals.append(f"| on disk, burst {small:,}, client vs the durable floor | {ratio(disk['client'], disk['durable floor'])} "
+                 f"({ms(disk['client'])} ms vs {ms(disk['durable floor'])} ms) | <= 1.3x "
+                 f"| {verdict(q, 1.3)} |")
+    on, off = per[("client", small, True)], per[("client", small, False)]
+    goals.append(f"| tmpfs, burst {small:,}, `-l file,{LOG_LEVELS}` vs the client with logging off "
+                 f"| {ratio(on, off)} ({ms(on)} vs {ms(off)} ms) | <= 1.3x "
+                 f"| {verdict(quotient(on, off), 1.3)} |")
     for count in (small, big):
-        f = per[("floor", count, False)]
-        off = per[("client", count, False)]
-        on = per[("client", count, True)]
-        lines.append(f"| burst {count:,}: requests/s | {rate(f)} | {rate(off)} | | {rate(on)} | | |")
-        lines.append(f"| burst {count:,}: ms per request | {ms(f)} | {ms(off)} | {ratio(off, f)} "
-                     f"| {ms(on)} | {ratio(on, f)} | off <= 1.3x, on <= 2x |")
+        off, f = per[("client", count, False)], per[("floor", count, False)]
+        goals.append(f"| tmpfs, burst {count:,}, logging off vs the plain floor | {ratio(off, f)} "
+                     f"({ms(off)} vs {ms(f)} ms) | <= 1.3x | {verdict(quotient(off, f), 1.3)} |")
+    single = p50(disk_latency["client"])
+    goals.append(f"| single request p50, on disk, vs the durable floor's time per request "
+                 f"| {ratio(single, disk['durable floor'])} ({ms(single)} vs "
+                 f"{ms(disk['durable floor'])} ms; the durable floor's own p50 "
+                 f"{ms(p50(disk_latency['durable floor']))} ms) | <= 1.5x "
+                 f"| {verdict(quotient(single, disk['durable floor']), 1.5)} |")
+    scale = quotient(per[("client", big, False)], per[("client", small, False)])
+    peak = memory.get(False, {}).get(marks[1], {}).get("VmHWM")
+    rss = [memory.get(False, {}).get(mark, {}).get("VmRSS") for mark in marks]
+    goals.append(f"| {big:,} vs {small:,} backlog; peak RSS | {ratio(per[('client', big, False)], per[('client', small, False)])}; "
+                 f"{mib(peak)} MiB (RSS {mib(rss[0])} at the {marks[0]:,}th, {mib(rss[1])} at the "
+                 f"{marks[1]:,}th) | keep (<= 1.5x; <= 8 MiB, flat) "
+                 f"| {verdict(scale, 1.5) if peak is None or peak <= 8 * 1024 else '**not met**'} |")
+
+    lines = ["| measure | durable floor | plain floor | client, log off | vs durable | vs plain "
+             "| client, -l file,0,80 | vs durable | vs plain |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+
+    def row(label, d, f, off, on):
+        return (f"| {label} | {ms(d)} | {ms(f)} | {ms(off)} | {ratio(off, d)} | {ratio(off, f)} "
+                f"| {ms(on)} | {ratio(on, d)} | {ratio(on, f)} |")
+
+    for count in (small, big):
+        d, f = per[("durable floor", count, False)], per[("floor", count, False)]
+        off, on = per[("client", count, False)], per[("client", count, True)]
+        lines.append(f"| tmpfs, burst {count:,}: requests/s | {rate(d)} | {rate(f)} | {rate(off)} "
+                     f"| | | {rate(on)} | | |")
+        lines.append(row(f"tmpfs, burst {count:,}: ms per request", d, f, off, on))
         if count == small:
-            for name, label in (("durable floor", "the durable floor"),
-                                ("guarded floor", "the guarded floor")):
-                d = per[(name, count, False)]
-                lines.append(f"| burst {count:,}: ms per request, vs {label} | {ms(d)} "
-                             f"| {ms(off)} | {ratio(off, d)} | {ms(on)} | {ratio(on, d)} | |")
-    scale = {lg: ratio(per[("client", big, lg)], per[("client", small, lg)]) for lg in (False, True)}
-    lines.append(f"| ms per request, {big:,} vs {small:,} backlog | "
-                 f"{ratio(per[('floor', big, False)], floor_small)} | | {scale[False]} | | "
-                 f"{scale[True]} | <= 1.5x |")
+            g = per[("guarded floor", count, False)]
+            lines.append(f"| tmpfs, burst {count:,}: the guarded floor, ms per request | {ms(g)} "
+                         f"| | | {ratio(off, g)} (client vs guarded) | | | {ratio(on, g)} | |")
+    lines.append(f"| tmpfs, ms per request, {big:,} vs {small:,} backlog "
+                 f"| {ratio(per[('durable floor', big, False)], per[('durable floor', small, False)])} "
+                 f"| {ratio(per[('floor', big, False)], per[('floor', small, False)])} "
+                 f"| {ratio(per[('client', big, False)], per[('client', small, False)])} | | "
+                 f"| {ratio(per[('client', big, True)], per[('client', small, True)])} | | |")
+    def at(samples, fraction):
+        return percentile(samples, fraction) if samples else None
+
     for name, fraction in (("p50", 0.5), ("p99", 0.99)):
-        def at(samples):
-            return percentile(samples, fraction) if samples else None
-        floor_latency = at(latency["floor"])
-        cells = []
-        for lg in (False, True):
-            value = at(latency[lg])
-            cells += [ms(value), ratio(value, floor_small)]
-        goal = "p50 <= 2x floor per request" if name == "p50" else ""
-        lines.append(f"| single request {name} latency, ms ({singles}); ratio to the floor's ms "
-                     f"per request | {ms(floor_small)} | {cells[0]} | {cells[1]} | {cells[2]} "
-                     f"| {cells[3]} | {goal} |")
-        cells = [ratio(at(latency[lg]), floor_latency) for lg in (False, True)]
-        lines.append(f"| single request {name} latency, ms; ratio to the floor's latency "
-                     f"| {ms(floor_latency)} | | {cells[0]} | | {cells[1]} | |")
-    for label, mark, key, goal in ((f"RSS after the {marks[0]:,}th, MiB", marks[0], "VmRSS", ""),
-                                   (f"RSS after the {marks[1]:,}th, MiB", marks[1], "VmRSS",
-                                    "no growth"),
-                                   (f"peak RSS over {marks[1]:,} (VmHWM), MiB", marks[1], "VmHWM",
-                                    "<= 8 MiB")):
+        d, f = at(latency["durable floor"], fraction), at(latency["floor"], fraction)
+        lines.append(row(f"tmpfs, single request {name} latency, ms ({singles})", d, f,
+                         at(latency[False], fraction), at(latency[True], fraction)))
+    d, f = per[("durable floor", small, False)], per[("floor", small, False)]
+    lines.append(row("tmpfs, single request p50 vs the floors' ms per request in a burst", d, f,
+                     p50(latency[False]), p50(latency[True])))
+    lines.append(f"| on disk, burst {small:,}: ms per request | {ms(disk['durable floor'])} "
+                 f"| {ms(disk['floor'])} | {ms(disk['client'])} "
+                 f"| {ratio(disk['client'], disk['durable floor'])} "
+                 f"| {ratio(disk['client'], disk['floor'])} | | | |")
+    lines.append(f"| on disk, burst {small:,}: the guarded floor, ms per request "
+                 f"| {ms(disk['guarded floor'])} | | | {ratio(disk['client'], disk['guarded floor'])} "
+                 f"(client vs guarded) | | | | |")
+    for name, fraction in (("p50", 0.5), ("p99", 0.99)):
+        dl = at(disk_latency["durable floor"], fraction)
+        cl = at(disk_latency["client"], fraction)
+        lines.append(f"| on disk, single request {name} latency, ms ({singles}) | {ms(dl)} | "
+                     f"| {ms(cl)} | {ratio(cl, dl)} | | | | |")
+    for label, mark, key in ((f"RSS after the {marks[0]:,}th, MiB", marks[0], "VmRSS"),
+                             (f"RSS after the {marks[1]:,}th, MiB", marks[1], "VmRSS"),
+                             (f"peak RSS over {marks[1]:,} (VmHWM), MiB", marks[1], "VmHWM")):
         cells = [mib(memory.get(lg, {}).get(mark, {}).get(key)) for lg in (False, True)]
-        lines.append(f"| {label} | | {cells[0]} | | {cells[1]} | | {goal} |")
-    lines.append(f"| on disk, burst {small:,}: ms per request | {ms(disk['floor'])} "
-                 f"(durable {ms(disk['durable floor'])}, guarded {ms(disk['guarded floor'])}) "
-                 f"| {ms(disk['client'])} | {ratio(disk['client'], disk['floor'])} "
-                 f"(durable {ratio(disk['client'], disk['durable floor'])}, "
-                 f"guarded {ratio(disk['client'], disk['guarded floor'])}) | | | |")
+        lines.append(f"| {label} | | | {cells[0]} | | | {cells[1]} | | |")
     for name, (real, cpu) in micro_results.items():
-        lines.append(f"| micro {name}: ns per call (CPU) | | {real:,.0f} ({cpu:,.0f}) | | | | |")
+        lines.append(f"| micro {name}: ns per call (CPU) | | | {real:,.0f} ({cpu:,.0f}) "
+                     f"| | | | | |")
     elapsed = datetime.datetime.now() - started
-    footer = [f"Burst: client and floor both start with every file already in place "
+    footer = [f"Burst: the programs all start with every file already in place "
               f"(written under another name, renamed in); timed from the program's start; "
               f"the fastest of {options.repeat} runs ({max(1, options.repeat - 1)} for "
-              f"{big:,} and on disk). Latency: {singles} requests one at a time, the client idle between.",
+              f"{big:,} and on disk). Latency: {singles} requests one at a time, the program "
+              f"idle between.",
               f"Took {elapsed.seconds // 60} min {elapsed.seconds % 60} s."]
-    text = "\n".join(header + [""] + lines + [""] + footer)
+    text = "\n".join(header + ["", "Goals (ratios within this run):", ""] + goals +
+                     ["", "Detail:", ""] + lines + [""] + footer)
     print(text)
     if options.report:
         with open(options.report, "w") as f:

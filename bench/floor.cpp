@@ -15,9 +15,11 @@
 // fsync, rename, fsync of the directory): the difference between the two
 // floors is what durability costs on the file system at hand. With --backup
 // DIR and --marker DIR as well it also takes the other safeguards a client
-// that must never lose a request takes: a backup copy of the request, synced,
-// and a marker naming it, synced in place, before the request is deleted,
-// the marker being removed once the response is saved.
+// that must never lose a request takes: a backup copy of the request (not
+// synced), and a record of the request's name and content appended to a
+// journal kept open in the marker directory and synced (fdatasync) before
+// the request is deleted, the journal being emptied once the response is
+// saved.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,7 +124,7 @@ bool syncDirectory(const std::string& directory) {
     return synced;
 }
 
-bool copySynced(const std::string& from, const std::string& to) {
+bool copyFile(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         return false;
@@ -134,7 +136,6 @@ bool copySynced(const std::string& from, const std::string& to) {
     while (copied && (got = read(in, buffer, sizeof buffer)) > 0) {
         copied = write(out, buffer, static_cast<size_t>(got)) == got;
     }
-    copied = copied && fsync(out) == 0;
     if (out >= 0) {
         close(out);
     }
@@ -142,17 +143,24 @@ bool copySynced(const std::string& from, const std::string& to) {
     return copied;
 }
 
-bool writeSynced(const std::string& directory, const std::string& name, const std::string& text) {
-    std::string temporary = directory + "/" + name + ".part";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool appendSynced(int journal, const std::string& text) {
+    return write(journal, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+           fdatasync(journal) == 0;
+}
+
+bool readWhole(const std::string& path, std::string& content) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bool written =
-        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    content.clear();
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        content.append(buffer, static_cast<size_t>(got));
+    }
     close(fd);
-    return written && rename(temporary.c_str(), (directory + "/" + name).c_str()) == 0 &&
-           syncDirectory(directory);
+    return got == 0;
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -207,6 +215,17 @@ int main(int argc, char** argv) {
         perror("quelmarin_floor: inotify");
         return 1;
     }
+    const bool guarded = !options.backup.empty() && !options.marker.empty();
+    int journal = -1;
+    if (guarded) {
+        journal = open((options.marker + "/floor.journal").c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (journal < 0 || fsync(journal) != 0 || !syncDirectory(options.marker)) {
+            perror("quelmarin_floor: journal");
+            return 1;
+        }
+    }
+    std::string content;
     std::vector<std::string> names;
     while (answered < options.count && std::chrono::steady_clock::now() < deadline) {
         // Events are drained before the directory is read: a file arriving
@@ -230,8 +249,7 @@ int main(int argc, char** argv) {
         }
         for (const std::string& name : names) {
             std::string inPath = options.in + "/" + name;
-            const bool guarded = !options.backup.empty() && !options.marker.empty();
-            if (guarded && !copySynced(inPath, options.backup + "/" + name)) {
+            if (guarded && !copyFile(inPath, options.backup + "/" + name)) {
                 ++failures;
             }
             xmlDoc* document = xmlReadFile(inPath.c_str(), nullptr, 0);
@@ -241,8 +259,9 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (guarded) {
-                if (!writeSynced(options.marker, "floor.marker",
-                                 name + "\n" + options.backup + "/" + name + "\n")) {
+                if (!readWhole(inPath, content) ||
+                    !appendSynced(journal,
+                                  name + "\n" + options.backup + "/" + name + "\n" + content)) {
                     ++failures;
                 }
                 unlink(inPath.c_str());
@@ -259,7 +278,9 @@ int main(int argc, char** argv) {
             }
             xmlFreeDoc(document);
             if (guarded) {
-                unlink((options.marker + "/floor.marker").c_str());
+                if (ftruncate(journal, 0) != 0) {
+                    ++failures;
+                }
             } else {
                 unlink(inPath.c_str());
             }
@@ -267,6 +288,9 @@ int main(int argc, char** argv) {
         }
     }
     close(watch);
+    if (journal >= 0) {
+        close(journal);
+    }
     if (failures != 0) {
         fprintf(stderr, "quelmarin_floor: %ld failures\n", failures);
     }

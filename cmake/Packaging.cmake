@@ -1,34 +1,60 @@
 # Installation and the Debian package.
 #
 # The client is a daemon and goes to sbin; the gateway simulator is a tool
-# for trying the client out and goes to bin. The service unit, its settings
-# file and the logrotate file are examples that an administrator adapts, so
-# they go with the documentation rather than into /etc or /lib/systemd.
+# for trying the client out and goes to bin. The service unit goes to the
+# system unit directory, installed but not enabled; its settings and the
+# log rotation go to /etc, where the package keeps them as conffiles. The
+# maintainer scripts (packaging/debian) make the user and the directories.
 include(GNUInstallDirs)
+
+set(QUELMARIN_SYSCONFDIR "/etc" CACHE PATH "Where the service settings and log rotation go")
+set(QUELMARIN_SYSTEMD_UNITDIR "/lib/systemd/system" CACHE PATH "Where the service unit goes")
+set(QUELMARIN_DEBIAN ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian)
 
 install(TARGETS quelmarin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS quelmarin-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Manual pages are installed compressed, without a timestamp in the gzip
-# header, so that two builds of one version give the same package.
+# Manual pages and the changelog are installed compressed, without a
+# timestamp in the gzip header, so that two builds of one version give the
+# same package.
 set(QUELMARIN_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quelmarin.8)
-set(QUELMARIN_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/quelmarin.8.gz)
-add_custom_command(
-  OUTPUT ${QUELMARIN_MAN_PAGE_GZ}
-  COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${QUELMARIN_MAN_PAGE} ${QUELMARIN_MAN_PAGE_GZ}
-  DEPENDS ${QUELMARIN_MAN_PAGE}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(quelmarin_man_page ALL DEPENDS ${QUELMARIN_MAN_PAGE_GZ})
-install(FILES ${QUELMARIN_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+set(QUELMARIN_GATEWAY_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quelmarin-gateway.1)
+set(QUELMARIN_COMPRESSED)
+foreach(source IN ITEMS ${QUELMARIN_MAN_PAGE} ${QUELMARIN_GATEWAY_MAN_PAGE}
+                        ${QUELMARIN_DEBIAN}/changelog)
+  get_filename_component(name ${source} NAME)
+  if(name STREQUAL "changelog")
+    set(name changelog.Debian)
+  endif()
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${source} ${compressed}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  list(APPEND QUELMARIN_COMPRESSED ${compressed})
+endforeach()
+add_custom_target(quelmarin_compressed_docs ALL DEPENDS ${QUELMARIN_COMPRESSED})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quelmarin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quelmarin-gateway.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz ${QUELMARIN_DEBIAN}/copyright
+              ${QUELMARIN_DEBIAN}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/request.xml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-file(GLOB QUELMARIN_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
-install(FILES README.md ${QUELMARIN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/quelmarin.service DESTINATION ${QUELMARIN_SYSTEMD_UNITDIR})
+install(FILES examples/quelmarin.default DESTINATION ${QUELMARIN_SYSCONFDIR}/default
+        RENAME quelmarin)
+install(FILES examples/quelmarin.logrotate DESTINATION ${QUELMARIN_SYSCONFDIR}/logrotate.d
+        RENAME quelmarin)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelmarin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: the package's changelog.Debian names version-revision.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_VENDOR "Quelmarin")
 set(CPACK_PACKAGE_CONTACT "Quelmarin developers <dev@quelmarin.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -50,7 +76,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps reads the libraries the programs link (libxml2, the C and
 # C++ runtimes) and declares them with the versions they need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${QUELMARIN_DEBIAN}/conffiles ${QUELMARIN_DEBIAN}/postinst ${QUELMARIN_DEBIAN}/prerm
+    ${QUELMARIN_DEBIAN}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)
 
 # Tests of the installed form: the package, the manual page, the service unit
@@ -60,16 +91,20 @@ if(QUELMARIN_TESTS)
   set(QUELMARIN_PACKAGING_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging)
   add_test(NAME packaging.debian_package
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_package_test.sh
-                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${QUELMARIN_DEBIAN}/changelog)
+  add_test(NAME packaging.debian_install
+           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_install_test.sh ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.manual_page
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/manual_page_test.sh
                    ${QUELMARIN_MAN_PAGE} $<TARGET_FILE:quelmarin>)
+  add_test(NAME packaging.gateway_manual_page
+           COMMAND sh -c "LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \"$1\" 2>&1 >/dev/null | grep . && exit 1; groff -man -ww -z \"$1\"" sh ${QUELMARIN_GATEWAY_MAN_PAGE})
   add_test(NAME packaging.service_unit
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/service_unit_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
   add_test(NAME packaging.logrotate
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/logrotate_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
-  set_tests_properties(packaging.debian_package packaging.manual_page packaging.service_unit
+  set_tests_properties(packaging.debian_package packaging.debian_install packaging.manual_page packaging.service_unit
                        packaging.logrotate PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -1,5 +1,5 @@
 # `make package`: the Debian package, built from the release build by CPack,
-# left in $(BUILD) as quelmarin_<version>_<arch>.deb.
+# left in $(BUILD) as quelmarin_<version>-<revision>_<arch>.deb.
 .PHONY: package
 
 package: build

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ clang cmake ninja-build pkg-config make libxml2-dev libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev
-          dpkg-dev file man-db groff-base logrotate python3
+          dpkg-dev file man-db groff-base logrotate lintian python3
           nftables iproute2)
 missing=()
 for p in "${packages[@]}"; do

@@ -48,6 +48,7 @@ class ConfigFixture : public ::testing::Test {
     // "LEVEL\tmessage" for every log line.
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;
+        LOG_Flush();
         std::istringstream in(ReadFile(logPath_));
         for (std::string line; std::getline(in, line);) {
             size_t tab = line.find('\t');

@@ -49,7 +49,8 @@ void Quelmarin_NormalizeResponse(char* tran, size_t size);
 // Writes an error response for the request in `request` under its file name in
 // RootPathOut: F01, F04, F08 from the request, F41 the terminal slot's name,
 // F50 `code`, F51 `text`, F99 by the request's G99. Returns 0 when the response
-// file was written, else -1 (logged).
+// file was written (or kept by the request's outlet to be written later),
+// else -1 (logged).
 int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState& request,
                                int terminalIndex, const char* code, const char* text);
 

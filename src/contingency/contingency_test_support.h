@@ -102,7 +102,10 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() { LOG_Close(); }
-    std::string text() const { return readFile(path_); }
+    std::string text() const {
+        LOG_Flush();
+        return readFile(path_);
+    }
     bool contains(const std::string& message) const {
         return text().find("\t" + message + "\n") != std::string::npos;
     }

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/in_flight.h"
+#include "driver/pending_responses.h"
+#include "driver/service_notify.h"
 #include "driver/settings.h"
 #include "xml/request_state.h"
 
@@ -119,6 +122,9 @@ class PendingRequestFiles {
     void insert(const std::string& name);
     std::vector<std::string> names_;  // in descending byte order: the next name is last
     uint64_t reads_ = 0;
+    // Windows: request files passed over for lacking the archive attribute,
+    // each logged once by name while it lacks it.
+    std::set<std::string> withoutArchive_;
 };
 
 // What the processing loop calls; production fills these with the request
@@ -142,6 +148,19 @@ struct ClientCallees {
 // forwarding keeps the queue (-1); Now reads the calendar clock.
 ClientCallees Quelmarin_DefaultCallees();
 
+// How the directory watch is doing. A watch that could not start, or was
+// lost with its directory, is started again at RetryAt: at once after a
+// loss, then after a back-off that grows from a second to a minute (never
+// beyond WaitTimeout). Failures in a row are summarised in the log rather
+// than logged one by one.
+struct WatchHealth {
+    bool Broken = false;
+    int Failures = 0;  // failed starts and losses since the last good wait
+    std::chrono::steady_clock::time_point RetryAt{};
+    std::chrono::steady_clock::time_point LastReport{};  // of the last failure logged
+    std::string LastReason;                              // ... and its reason
+};
+
 // The processing loop's own state, kept for its whole run.
 struct LoopState {
     int64_t ForwardingClock = 0;  // calendar seconds of the last forwarding attempt
@@ -149,6 +168,16 @@ struct LoopState {
     bool WatchStarted = false;    // the directory watch begins before the first scan
     uint32_t ChangeFilter = 0;
     uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
+    WatchHealth Watch;
+    uint64_t Answered = 0;           // requests answered since start-up
+    int64_t LastGatewayContact = 0;  // calendar seconds of the last answer from a gateway; 0: none
+    // The queue file's length in lines, counted again when its size or
+    // modification time changes.
+    struct {
+        off_t Size = -1;
+        time_t Modified = 0;
+        size_t Lines = 0;
+    } QueueSeen;
 
     // The latest moment the next wait may last to, whatever the directory
     // does: a step that must look again soon (a file to try again, a back-off
@@ -167,5 +196,10 @@ struct Client {
     LoopState loop;
     PassedOverFiles passedOver;
     PendingRequestFiles pending;
+    InFlightJournal inFlight;  // the request between its file's deletion and its end
+    // Responses waiting for the output directory; the exchange hands every
+    // response it writes through them.
+    PendingResponses pendingResponses{settings};
     ClientCallees callees = Quelmarin_DefaultCallees();
+    ServiceNotifier notifier;  // silent unless opened
 };

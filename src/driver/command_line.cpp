@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,10 +23,18 @@ constexpr const char* kShortOptions = "g:l:n:r:t:w:b:T:c:L:p:F:o:a:h:k:i:C:R:P:"
 constexpr int kHelpOption = 0x100;
 constexpr int kVersionOption = 0x101;
 constexpr int kSetAsideAfterOption = 0x102;
+constexpr int kWorkDirOption = 0x103;
+constexpr int kStatusOption = 0x104;
+constexpr int kJsonOption = 0x105;
+constexpr int kResubmitOption = 0x106;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {"set-aside-after", required_argument, nullptr, kSetAsideAfterOption},
+    {"workdir", required_argument, nullptr, kWorkDirOption},
+    {"status", no_argument, nullptr, kStatusOption},
+    {"json", no_argument, nullptr, kJsonOption},
+    {"resubmit-interrupted", no_argument, nullptr, kResubmitOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -42,6 +51,17 @@ std::vector<std::string> splitAtCommas(std::string_view value) {
         }
         value.remove_prefix(comma + 1);
     }
+}
+
+// Whether atoi would read digits from `text`: blanks, a sign, then a digit.
+bool startsWithNumber(const char* text) {
+    while (isspace(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    return isdigit(static_cast<unsigned char>(*text)) != 0;
 }
 
 class Parser {
@@ -76,6 +96,12 @@ class Parser {
                 LOG_Open(1, 1, value);
                 return true;
             case 'T':
+                // Text that is no number would read as 0, a wait that spins.
+                if (!startsWithNumber(value)) {
+                    fprintf(stderr, "%s: option -T: \"%s\" is not a number of milliseconds\n",
+                            program_, value);
+                    return false;
+                }
                 settings_.WaitTimeout = Quelmarin_ReadNumber(value);
                 return true;
             case 'p':
@@ -100,12 +126,36 @@ class Parser {
                 return seconds(option, value, 0, INT32_MAX, settings_.ForwardPeriod);
             case kSetAsideAfterOption:
                 return seconds(option, value, 0, INT32_MAX, settings_.SetAsideAfter);
+            case kWorkDirOption:
+                if (*value == '\0') {
+                    fprintf(stderr, "%s: option --workdir: empty directory name\n", program_);
+                    return false;
+                }
+                settings_.WorkDir = value;
+                return true;
+            case kStatusOption:
+                return command(Settings::RunCommand::Status);
+            case kResubmitOption:
+                return command(Settings::RunCommand::ResubmitInterrupted);
+            case kJsonOption:
+                settings_.StatusJson = true;
+                return true;
             default:
                 return false;
         }
     }
 
   private:
+    bool command(Settings::RunCommand which) {
+        if (settings_.Command != Settings::RunCommand::Run && settings_.Command != which) {
+            fprintf(stderr, "%s: --status and --resubmit-interrupted exclude each other\n",
+                    program_);
+            return false;
+        }
+        settings_.Command = which;
+        return true;
+    }
+
     bool refuse(int option, const char* why, size_t limit) {
         fprintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
         return false;
@@ -242,9 +292,23 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "  --set-aside-after seconds\n"
             "                   move a request file that stays unreadable and unchanged this\n"
             "                   long into input-dir/quelmarin-rechazados (default 60)\n"
+            "  --workdir dir    directory of the numbering, queue and marker files and of the\n"
+            "                   request copies; the client changes into it (default: the\n"
+            "                   directory it was started in)\n"
+            "\n"
+            "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
+            "  --status         reports on the working directory without changing anything:\n"
+            "                   exit 0 all well, 1 something needs a person, 2 unreadable\n"
+            "  --json           the report as one JSON object\n"
+            "\n"
+            "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
+            "  --resubmit-interrupted\n"
+            "                   copies the backup copy of the interrupted request back into\n"
+            "                   input-dir under its name and clears the report\n"
+            "\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
-            program);
+            program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
@@ -272,6 +336,22 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
         if (option == '?' || !parser.Apply(option, optarg)) {
             return CommandLineResult::Fail;
         }
+    }
+    if (settings.StatusJson && settings.Command != Settings::RunCommand::Status) {
+        fprintf(stderr, "%s: option --json goes with --status\n", program);
+        return CommandLineResult::Fail;
+    }
+    switch (settings.Command) {
+        case Settings::RunCommand::Status:
+            return CommandLineResult::Run;
+        case Settings::RunCommand::ResubmitInterrupted:
+            if (settings.RootPathIn.empty()) {
+                fprintf(stderr, "%s: --resubmit-interrupted needs -r input-dir\n", program);
+                return CommandLineResult::Fail;
+            }
+            return CommandLineResult::Run;
+        case Settings::RunCommand::Run:
+            break;
     }
     if (settings.Name.empty() || settings.RootPathIn.empty() || settings.RootPathOut.empty()) {
         return CommandLineResult::Fail;

@@ -139,7 +139,8 @@ TEST(CommandLine, OptionValuesGiveTheseSettings) {
         {{"-L", "yes"}, [](const Settings& s) { EXPECT_FALSE(s.FixedWidthResponses); }},
         {{"-p", "-1"}, [](const Settings& s) { EXPECT_EQ(s.KeepAliveInterval, -1); }},
         {{"-T", "  42ms"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, 42); }},
-        {{"-T", "abc"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, 0); }},
+        {{"-T", "0"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, 0); }},
+        {{"-T", " -7"}, [](const Settings& s) { EXPECT_EQ(s.WaitTimeout, -7); }},
         {{"-w", "3"}, [](const Settings& s) { EXPECT_EQ(s.WaitMode, 3); }},
         {{"-w", "65537"}, [](const Settings& s) { EXPECT_EQ(s.WaitMode, 1); }},
         {{"-c", "-5"}, [](const Settings& s) { EXPECT_EQ(s.MaxTroqueles, -5); }},
@@ -206,6 +207,9 @@ TEST(CommandLine, ValuesBeyondTheCapacitiesAreRefusedWithAMessage) {
         {"-C", "0"},
         {"-R", "2147484"},
         {"-P", "-1"},
+        {"-T", "abc"},  // read as 0, it would make the idle client spin
+        {"-T", ""},
+        {"-T", "-"},
     };
     for (const Strings& more : cases) {
         SCOPED_TRACE(more[0] + " " + more[1].substr(0, 20));
@@ -238,6 +242,64 @@ TEST(CommandLine, ParserErrorsAndMissingRequiredOptionsFail) {
     }
 }
 
+// --status needs none of the client's required options, --resubmit-interrupted
+// only the input directory; --json goes with --status alone.
+TEST(CommandLine, OneOffCommands) {
+    struct Case {
+        Strings args;
+        CommandLineResult result;
+        Settings::RunCommand command;
+        const char* message;  // on standard error, "" for none
+    };
+    using C = Settings::RunCommand;
+    const Case cases[] = {
+        {{"--status"}, CommandLineResult::Run, C::Status, ""},
+        {{"--status", "--json", "--workdir", "w", "-r", "/in", "-P", "60"},
+         CommandLineResult::Run,
+         C::Status,
+         ""},
+        {{"--resubmit-interrupted", "-r", "/in"},
+         CommandLineResult::Run,
+         C::ResubmitInterrupted,
+         ""},
+        {{"--resubmit-interrupted"},
+         CommandLineResult::Fail,
+         C::ResubmitInterrupted,
+         "--resubmit-interrupted needs -r input-dir"},
+        {{"--status", "--resubmit-interrupted", "-r", "/in"},
+         CommandLineResult::Fail,
+         C::Status,
+         "exclude each other"},
+        {Required({"--json"}), CommandLineResult::Fail, C::Run, "--json goes with --status"},
+        {Required({"--workdir", ""}), CommandLineResult::Fail, C::Run,
+         "option --workdir: empty directory name"},
+        {Required({"--workdir", "../w"}), CommandLineResult::Run, C::Run, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += arg + " ";
+        }
+        SCOPED_TRACE(line);
+        Parsed p = Parse(c.args);
+        EXPECT_EQ(p.result, c.result);
+        if (c.result == CommandLineResult::Run) {
+            EXPECT_EQ(p.settings.Command, c.command);
+        }
+        if (*c.message == '\0') {
+            EXPECT_EQ(p.err, "");
+        } else {
+            EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+        }
+    }
+    Parsed all = Parse({"--status", "--json", "--workdir", "w", "-r", "/in", "-P", "60"});
+    EXPECT_TRUE(all.settings.StatusJson);
+    EXPECT_EQ(all.settings.WorkDir, "w");
+    EXPECT_EQ(all.settings.RootPathIn, "/in");
+    EXPECT_EQ(all.settings.ForwardPeriod, 60);
+    EXPECT_EQ(Parse(Required({"--workdir", "../w"})).settings.WorkDir, "../w");
+}
+
 TEST(CommandLine, OptionsAfterOtherArgumentsAreReadUnlessPosixlyCorrect) {
     Strings args{"stray", "-n", "QM01", "-r", "/in", "-o", "/out"};
     EXPECT_EQ(Parse(args).result, CommandLineResult::Run);
@@ -252,8 +314,17 @@ TEST(CommandLine, HelpAndVersion) {
     Parsed help = Parse({"--help"});
     EXPECT_EQ(help.result, CommandLineResult::Help);
     EXPECT_EQ(help.out.rfind("Usage: quelmarin -n name -r input-dir -o output-dir", 0), 0u);
-    for (const char* option : {"-g ", "-h ", "-k ", "-b ", "-t ", "-T ", "-w ", "-p ", "-P ", "-c ",
-                               "-L ", "-F ", "-l ", "-i ", "-C ", "-R ", "-a ", "--version"}) {
+    for (const char* option : {"-g ",        "-h ",
+                               "-k ",        "-b ",
+                               "-t ",        "-T ",
+                               "-w ",        "-p ",
+                               "-P ",        "-c ",
+                               "-L ",        "-F ",
+                               "-l ",        "-i ",
+                               "-C ",        "-R ",
+                               "-a ",        "--version",
+                               "--workdir ", "--status ",
+                               "--json ",    "--resubmit-interrupted"}) {
         EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
     }
     Parsed version = Parse(Required({"--version"}));

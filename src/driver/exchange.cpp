@@ -3,14 +3,16 @@
 //
 // Order (the gateway and the pharmacy application rely on it):
 //   read the file once -> parse those bytes -> backup copy of the same bytes
-//   -> in-progress marker -> delete the request file ->
+//   -> in-flight record -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file -> marker removed.
+//   response file (or kept pending) -> in-flight record dropped.
 //
 // Invariants: once the request file is deleted, the request ends in a
-// response file, the gateway's or the client's own (automatic or error),
-// unless writing it fails, which is logged; the request Tran handed to the
+// response, the gateway's or the client's own (automatic or error), written
+// into the output directory or kept pending until it can be (see
+// driver/pending_responses.h); the in-flight record stays only when the response could
+// be neither, so that the next start reports it. The request Tran handed to the
 // contingency code never carries G00; every connection opened here is closed
 // before the exchange ends.
 #include "driver/exchange.h"
@@ -26,10 +28,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/interrupted.h"
 #include "driver/process.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/journal.h"
 #include "log/log.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
@@ -43,29 +47,62 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// Deletes the in-progress marker when the exchange ends, by whatever path.
-class InProgressMarker {
+// The whole content of the file at `path`; false when it cannot be read.
+bool readWhole(const std::string& path, std::string& content) {
+    content.clear();
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char buffer[16384];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        content.append(buffer, got);
+    }
+    const bool read = ferror(file) == 0;
+    fclose(file);
+    return read;
+}
+
+// Records the request, content included, in the in-flight journal before its
+// file is deleted, and drops the record when the exchange ends, by whatever
+// path, once its response was written or kept pending: a response lost on the
+// way leaves the record for the next start to report.
+class InFlight {
   public:
-    InProgressMarker(const Settings& settings, const std::string& fileName,
-                     const std::string& backupPath)
-        : path_(FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName})) {
-        const std::string end(kLineEnd);
-        if (FILE_WriteWhole(path_, fileName + end + backupPath + end) != 0) {
-            LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path_.c_str(),
-                      strerror(errno));
-            path_.clear();
+    // `content`: the request file's content, or null when it could not be
+    // read.
+    InFlight(Client& client, const std::string& fileName, const std::string& filePath,
+             const std::string& backupPath, const std::string* content)
+        : journal_(client.inFlight),
+          responses_(client.pendingResponses),
+          lostBefore_(responses_.Lost()) {
+        const std::string& work = client.settings.WorkingDirectory;
+        if (content != nullptr && journal_.Begin(work, fileName, backupPath, *content)) {
+            return;
+        }
+        const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
+        LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        // Without the record, the backup copy alone holds the request.
+        if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
+            LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
+                      filePath.c_str(), backupPath.c_str(), strerror(errno));
         }
     }
-    InProgressMarker(const InProgressMarker&) = delete;
-    InProgressMarker& operator=(const InProgressMarker&) = delete;
-    ~InProgressMarker() {
-        if (!path_.empty()) {
-            unlink(path_.c_str());
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        if (responses_.Lost() == lostBefore_) {
+            journal_.End();
+        } else {
+            journal_.Keep();
         }
     }
 
   private:
-    std::string path_;
+    InFlightJournal& journal_;
+    const PendingResponses& responses_;
+    const uint64_t lostBefore_;
 };
 
 // Closes the gateway connection when the exchange ends.
@@ -116,7 +153,9 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
                        const std::string& filePath, const std::string& fileName) {
     const std::string& directory =
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
-    std::string copy = Quelmarin_SaveUnique(bytes, directory, fileName);
+    // Not synced: the in-flight record holds the content durably until the
+    // request is answered.
+    std::string copy = Quelmarin_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
@@ -135,10 +174,13 @@ class Exchange {
           contingency_(Quelmarin_ContingencySettings(client.settings)) {}
 
     void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
+    // Whether a response was written or kept pending (the gateway's, or the
+    // client's own).
+    bool Answered() const { return answered_; }
 
   private:
     void autoResponse(short flag, const char* code) {
-        Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code);
+        answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code) == 0;
     }
     bool frame(uint16_t type, const char* tran) {
         memset(packet_, 0, sizeof packet_);
@@ -160,12 +202,14 @@ class Exchange {
     int gatewayIndex_ = -1;
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
+    bool answered_ = false;
 };
 
 void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
     const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
+    LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
 
     // Read once: the copy, the request parsed and the request sent are the
     // same bytes, whatever a writer does to the file meanwhile. The file's
@@ -187,7 +231,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     }
 
     time_t readStart = time(nullptr);
-    if (Quelmarin_ReadRequestBytes(request_, bytes, filePath.c_str()) == -1) {
+    if (Quelmarin_ReadFileInput(request_, filePath.c_str(), bytes) == -1) {
         LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
         // Passed over until it changes: a file still being written is read
         // again once complete (no copy is kept of its partial content), and
@@ -199,7 +243,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     fflush(stdout);
 
     const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
-    InProgressMarker marker(settings_, fileName_, backupPath);
+    InFlight inFlight(client_, fileName_, filePath, backupPath, &bytes);
     if (Quelmarin_DeleteFile(filePath) != 0) {
         logDeleteFailure(errno, filePath);
         // Answered below; the scan must not send it a second time, nor take
@@ -282,13 +326,13 @@ bool Exchange::troquelCheck() {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "N\xfamero de Troqueles invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "N\xfamero de Troqueles invalido") == 0;
             LOG_Write(17, "Quelmarin_Process N\xfamero de Troqueles invalido");
             return false;
         case TroquelCheck::BadFormat:
-            Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
-                                       "Formato de Troquel invalido");
+            answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
+                                                   "Formato de Troquel invalido") == 0;
             LOG_Write(17, "Quelmarin_Process Formato de Troquel invalido");
             return false;
     }
@@ -328,6 +372,7 @@ bool Exchange::answer() {
         return false;
     }
     connection_.Close();
+    client_.loop.LastGatewayContact = client_.callees.Now();
     char response[kResponseTranCapacity] = {};
     if (receivedLength > static_cast<int>(kPacketHeaderSize)) {
         snprintf(response, sizeof response, "%s",
@@ -351,8 +396,29 @@ bool Exchange::answer() {
     const std::string outputPath = FILE_JoinPath({settings_.RootPathOut, fileName_});
     if (Quelmarin_WriteFileOutput(request_, outputPath.c_str(), response) == -1) {
         LOG_Write(17, "Quelmarin_Process WriteFileOutput");
+    } else {
+        answered_ = true;
     }
     return true;
+}
+
+// A request answered leaves the list of interrupted requests: it was
+// submitted again.
+void forgetInterrupted(const Settings& settings, const std::string& fileName) {
+    switch (Quelmarin_RemoveInterrupted(settings.WorkingDirectory, fileName)) {
+        case 1:
+            LOG_Write(37,
+                      "Quelmarin_Process la receta interrumpida [%s] fue respondida; se quita de "
+                      "[%s]",
+                      fileName.c_str(), kInterruptedListName);
+            break;
+        case -1:
+            LOG_Write(17, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
+                      kInterruptedListName, strerror(errno));
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -363,9 +429,19 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
-    Exchange(client, slot, fileName).Run(slotStart, keepAliveClock);
-    // Nothing of this request outlives its exchange.
+    client.request.Outlet = &client.pendingResponses;
+    Exchange exchange(client, slot, fileName);
+    exchange.Run(slotStart, keepAliveClock);
+    // Nothing of this request outlives its exchange, and its log lines are
+    // written out with it.
     client.request.CurrentDocument.reset();
+    if (exchange.Answered()) {
+        ++client.loop.Answered;
+        const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
+        LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+        forgetInterrupted(client.settings, fileName);
+    }
+    LOG_Flush();
 }
 
 namespace {
@@ -450,29 +526,67 @@ ClientCallees Quelmarin_ClientCallees() {
     return callees;
 }
 
+namespace {
+
+// Where the operator finds the content of an interrupted request: its backup
+// copy when that holds it whole, else a file written from the record (over
+// the client's own backup copy that never reached the disk, or under a free
+// name in the backup directory when there was no copy).
+std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
+    std::string copy;
+    if (!request.backupPath.empty() && readWhole(request.backupPath, copy) &&
+        copy == request.content) {
+        return request.backupPath;
+    }
+    std::string path = request.backupPath;
+    if (path.empty()) {
+        const std::string& directory =
+            settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
+        path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, request.name)});
+    }
+    if (FILE_WriteWhole(path, request.content) != 0) {
+        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        return request.backupPath;
+    }
+    return path;
+}
+
+}  // namespace
+
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
-    FILE* marker = fopen(path.c_str(), "rb");
-    if (marker == nullptr) {
+    std::string bytes;
+    if (!readWhole(path, bytes)) {
         return;
     }
-    char content[2 * 4096] = {};
-    size_t length = fread(content, 1, sizeof content - 1, marker);
-    fclose(marker);
-    content[length] = '\0';
-    // Lines end in "\n", or in "\r\n" where the marker was written on Windows.
-    char* backup = strchr(content, '\n');
-    if (backup != nullptr) {
-        if (backup > content && backup[-1] == '\r') {
-            backup[-1] = '\0';
+    // Empty when the last run ended between requests; a record cut short
+    // was never complete, so its request file was not deleted.
+    if (std::optional<InFlightRequest> request = Quelmarin_ParseInFlight(bytes)) {
+        const std::string copy =
+            request->hasContent ? keepInterruptedContent(settings, *request) : request->backupPath;
+        const InterruptedRequest interrupted{request->name, copy};
+        // A prescription left without an answer must reach a person: on
+        // standard error too, as the log may be off or filtered.
+        const std::string report = "Quelmarin_Main la receta [" + interrupted.Name +
+                                   "] quedo interrumpida sin respuesta; copia de respaldo [" +
+                                   interrupted.BackupPath + "]";
+        fprintf(stderr, "%s\n", report.c_str());
+        fflush(stderr);
+        LOG_Write(37, "%s", report.c_str());
+        // The record goes only once the list keeps the request: a failure
+        // leaves it for the next start to report again (a name the list
+        // cannot hold, with a tab or a line end in it, is reported above and
+        // no more).
+        if (!interrupted.Name.empty() &&
+            Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
+            errno != EINVAL) {
+            LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
+                      strerror(errno));
+            fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
+                    strerror(errno));
+            return;
         }
-        *backup++ = '\0';
-        backup[strcspn(backup, "\r\n")] = '\0';
     }
-    LOG_Write(37,
-              "Quelmarin_Main la receta [%s] quedo interrumpida sin respuesta; copia de "
-              "respaldo [%s]",
-              content, backup != nullptr ? backup : "");
     if (unlink(path.c_str()) != 0) {
         LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
     }

@@ -109,7 +109,11 @@ TEST_F(ClientProgram, VersionAndHelpExit0) {
 TEST_F(ClientProgram, StopFileAtStartLogsTheParametersAndExits0) {
     WriteTextFile(in + "/QUELMARINSTOP.tmp", "");
     WriteTextFile(in + "/a.xml", "<MensajeADESFA/>");
-    EXPECT_EQ(Run(Required()), 0);
+    // A client with nothing to warn about prints nothing on its console.
+    std::filesystem::create_directory(dir / "out");
+    std::vector<std::string> args = Required();
+    args.insert(args.end(), {"-t", "CAJA1"});
+    EXPECT_EQ(Run(args), 0);
     std::string log = Log();
     EXPECT_NE(log.find("\tINFO\tInicializado con parametros: \n"), std::string::npos);
     EXPECT_NE(log.find("\tINFO\t" + std::string(28, ' ') + "Name=[X] \n"), std::string::npos);

@@ -4,11 +4,19 @@
 // slot) and the wait for a change in RootPathIn. The directory watch starts
 // in the first pass, just before its scan, and lasts until shutdown.
 //
+// Before all that, every pass first delivers the responses kept waiting for
+// the output directory (oldest first), so that none is overtaken by a newer
+// response of the same name; while any is waiting, the wait is bounded by
+// its back-off.
+//
 // Invariants: the loop returns only between two requests, after a deleted
 // stop file or a stop signal; a scan that has begun is finished unless a stop
 // signal arrives, and then only the requests not yet begun are left. A pass
 // that took a file for every slot and saw one of them leave skips the wait:
 // more files may be waiting, and nothing else might wake the loop for them.
+// No wait is shorter than kLeastWait, and a watch that failed or was lost is
+// started again at the beginning of a pass once its back-off has run out, so
+// that the scan of that pass takes what the directory holds at once.
 #include "driver/process.h"
 
 #include <fcntl.h>
@@ -30,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "driver/request_files.h"
 #include "driver/signals.h"
@@ -302,6 +311,14 @@ void lookAgainSoon(Client& client) {
     }
 }
 
+// The watchdog's "still moving", when due; the next wait ends in time for
+// the one after.
+void feedWatchdog(Client& client) {
+    if (auto due = client.notifier.FeedWatchdog()) {
+        client.loop.WakeNoLaterThan(*due);
+    }
+}
+
 // Runs the slots; true when the next pass should start without waiting.
 bool scanStep(Client& client) {
     const Settings& settings = client.settings;
@@ -324,6 +341,7 @@ bool scanStep(Client& client) {
             break;
         }
         if (slot > 0) {
+            feedWatchdog(client);
             Quelmarin_DeliverSignals();
             if (Quelmarin_StopSignal() != 0) {
                 lookAgainSoon(client);
@@ -364,40 +382,177 @@ bool scanStep(Client& client) {
     return found == slots && someLeft;
 }
 
-// Starts the directory watch, before the first scan rather than at the first
-// wait: a request arriving while the first scan runs must end the first wait,
-// which could otherwise last the whole WaitTimeout.
+// The shortest wait of an idle pass, so that a WaitTimeout of 0 (or a
+// wake-up asked for now) paces the loop instead of spinning it.
+constexpr std::chrono::milliseconds kLeastWait{100};
+// The back-off between attempts to start a watch that failed.
+constexpr std::chrono::milliseconds kWatchFirstBackoff{1000};
+constexpr std::chrono::milliseconds kWatchLongestBackoff{60000};
+// Failures in a row with the same reason are summarised this often.
+constexpr std::chrono::minutes kWatchReportEvery{10};
+
+// The back-off after `failures` failures in a row: doubling from a second,
+// bounded by a minute and by WaitTimeout (but never below kLeastWait).
+std::chrono::milliseconds watchBackoff(int failures, int32_t waitTimeout) {
+    std::chrono::milliseconds bound = kWatchLongestBackoff;
+    if (waitTimeout >= 0) {
+        bound = std::min(bound, std::max(kLeastWait, std::chrono::milliseconds(waitTimeout)));
+    }
+    const int doublings = std::clamp(failures - 1, 0, 6);
+    return std::min(bound, kWatchFirstBackoff * (1 << doublings));
+}
+
+// A start of the watch failed, or the watch was lost (`lost`): logs it,
+// naming the directory and the system's reason (failures in a row with the
+// same reason are summarised), and sets when the next start comes.
+void watchFailed(Client& client, bool lost) {
+    WatchHealth& health = client.loop.Watch;
+    const std::string& directory = client.settings.RootPathIn;
+    const std::string reason = FILE_DirLastError();
+    const auto now = std::chrono::steady_clock::now();
+    health.Broken = true;
+    ++health.Failures;
+    // After a loss the directory of that name may already be back: at once.
+    const std::chrono::milliseconds delay =
+        lost && health.Failures == 1 ? std::chrono::milliseconds(0)
+                                     : watchBackoff(health.Failures, client.settings.WaitTimeout);
+    health.RetryAt = now + delay;
+    if (lost) {
+        LOG_Write(37, "Quelmarin_Process se perdio la vigilancia del directorio [%s]: %s",
+                  directory.c_str(), reason.c_str());
+    } else if (health.Failures == 1 || reason != health.LastReason) {
+        LOG_Write(17,
+                  "Quelmarin_Process no se puede vigilar el directorio [%s]: %s; nuevo intento "
+                  "en %d ms",
+                  directory.c_str(), reason.c_str(), static_cast<int>(delay.count()));
+    } else if (now - health.LastReport >= kWatchReportEvery) {
+        LOG_Write(17,
+                  "Quelmarin_Process el directorio [%s] sigue sin vigilancia: %s (%d intentos "
+                  "fallidos); nuevo intento en %d ms",
+                  directory.c_str(), reason.c_str(), health.Failures,
+                  static_cast<int>(delay.count()));
+    } else {
+        return;  // summarised later
+    }
+    health.LastReport = now;
+    health.LastReason = reason;
+}
+
+// Starts the directory watch: before the first scan rather than at the first
+// wait, since a request arriving while the first scan runs must end the
+// first wait, which could otherwise last the whole WaitTimeout; and again
+// before the scan of the first pass once a failed or lost watch is due for
+// another attempt, so that what the directory holds is taken at once.
 void startWatch(Client& client) {
     LoopState& loop = client.loop;
-    loop.ChangeFilter = Quelmarin_ChangeFilter(client.settings.WaitMode);
-    if (FILE_DirWaitFirst(client.settings.RootPathIn.c_str(), 0, loop.ChangeFilter) == -1) {
-        LOG_Write(17, "Quelmarin_Process FILE_DirWaitFirst");
+    WatchHealth& health = loop.Watch;
+    if (loop.WatchStarted &&
+        !(health.Broken && std::chrono::steady_clock::now() >= health.RetryAt)) {
+        return;
     }
+    const bool first = !loop.WatchStarted;
     loop.WatchStarted = true;
+    loop.ChangeFilter = Quelmarin_ChangeFilter(client.settings.WaitMode);
+#ifdef _WIN32
+    // Files are mostly handed over by rename, and stop files are made empty:
+    // the last-write changes alone would miss both.
+    loop.ChangeFilter |= kWatchFileName | kWatchAttributes | kWatchLastWrite;
+#endif
+    if (FILE_DirWaitFirst(client.settings.RootPathIn.c_str(), 0, loop.ChangeFilter) == -1) {
+        if (first) {
+            LOG_Write(17, "Quelmarin_Process FILE_DirWaitFirst");
+        }
+        watchFailed(client, false);
+        return;
+    }
+    if (health.Broken) {
+        LOG_Write(37, "Quelmarin_Process vigilando de nuevo el directorio [%s] tras %d fallos",
+                  client.settings.RootPathIn.c_str(), health.Failures);
+        health.Broken = false;
+    }
 }
 
 // WaitTimeout, shortened to what is left until the loop asked to wake up
-// (negative: no limit). Clears the request.
+// (negative: no limit), and never below kLeastWait. Clears the request.
 int32_t nextWaitMs(LoopState& loop, int32_t waitTimeout) {
-    if (!loop.WakeBy) {
-        return waitTimeout;
+    int32_t wait = waitTimeout;
+    if (loop.WakeBy) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*loop.WakeBy -
+                                                                 std::chrono::steady_clock::now())
+                        .count();
+        loop.WakeBy.reset();
+        int32_t wake = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+        wait = waitTimeout < 0 ? wake : std::min(waitTimeout, wake);
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*loop.WakeBy -
-                                                             std::chrono::steady_clock::now())
-                    .count();
-    loop.WakeBy.reset();
-    int32_t wake = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
-    return waitTimeout < 0 ? wake : std::min(waitTimeout, wake);
+    return wait < 0 ? wait : std::max(wait, static_cast<int32_t>(kLeastWait.count()));
+}
+
+// The number of lines of the queue file, 0 without one.
+size_t queueLength(LoopState& loop, const std::string& queuePath) {
+    struct stat info;
+    if (stat(queuePath.c_str(), &info) != 0) {
+        loop.QueueSeen = {};
+        return 0;
+    }
+    if (info.st_size == loop.QueueSeen.Size && info.st_mtime == loop.QueueSeen.Modified) {
+        return loop.QueueSeen.Lines;
+    }
+    size_t lines = 0;
+    if (FILE* queue = fopen(queuePath.c_str(), "rb")) {
+        char buffer[65536];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, queue)) > 0) {
+            lines += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
+        }
+        fclose(queue);
+    }
+    loop.QueueSeen.Size = info.st_size;
+    loop.QueueSeen.Modified = info.st_mtime;
+    loop.QueueSeen.Lines = lines;
+    return lines;
+}
+
+// The service manager's status line, after each pass.
+void reportStatus(Client& client, const std::string& queuePath) {
+    if (!client.notifier.Active()) {
+        return;
+    }
+    LoopState& loop = client.loop;
+    char contact[32] = "nunca";
+    if (loop.LastGatewayContact != 0) {
+        const time_t when = static_cast<time_t>(loop.LastGatewayContact);
+        struct tm local;
+#ifdef _WIN32
+        localtime_s(&local, &when);
+#else
+        localtime_r(&when, &local);
+#endif
+        strftime(contact, sizeof contact, "%Y/%m/%d %H:%M:%S", &local);
+    }
+    char status[256];
+    snprintf(status, sizeof status,
+             "STATUS=Respuestas: %llu; en cola: %zu; ultimo contacto con el gateway: %s%s",
+             static_cast<unsigned long long>(loop.Answered), queueLength(loop, queuePath), contact,
+             loop.Watch.Broken ? "; sin vigilancia del directorio de entrada" : "");
+    client.notifier.Send(status);
 }
 
 void waitStep(Client& client) {
-    ++client.loop.Waits;
-    const int32_t timeout = nextWaitMs(client.loop, client.settings.WaitTimeout);
-    // Without a watch (it failed to start) every wait fails at once and the
-    // sleep paces the passes instead.
-    if (FILE_DirWaitNext(timeout) == -1) {
-        Quelmarin_Sleep(timeout);
+    LoopState& loop = client.loop;
+    ++loop.Waits;
+    if (loop.Watch.Broken) {
+        loop.WakeNoLaterThan(loop.Watch.RetryAt);
     }
+    const int32_t timeout = nextWaitMs(loop, client.settings.WaitTimeout);
+    if (loop.Watch.Broken) {
+        Quelmarin_Sleep(timeout);  // until the next attempt to start the watch
+        return;
+    }
+    if (FILE_DirWaitNext(timeout) == -1) {
+        watchFailed(client, true);
+        return;
+    }
+    loop.Watch.Failures = 0;
 }
 
 }  // namespace
@@ -406,8 +561,10 @@ namespace {
 
 // Every request file of `directory` that `passedOver` does not skip, in the
 // order of the directory; marks of files no longer there are forgotten.
-std::vector<std::string> readRequestFiles(const std::string& directory,
-                                          PassedOverFiles& passedOver) {
+// `withoutArchive` (Windows, may be null) keeps the names already logged as
+// passed over for lacking the archive attribute.
+std::vector<std::string> readRequestFiles(const std::string& directory, PassedOverFiles& passedOver,
+                                          std::set<std::string>* withoutArchive) {
     std::vector<std::string> names;
     std::vector<std::string> markedPresent;
     // Takes a listed name unless it was passed over and has not changed.
@@ -432,24 +589,43 @@ std::vector<std::string> readRequestFiles(const std::string& directory,
     }
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    std::set<std::string> stillWithout;
     if (search == INVALID_HANDLE_VALUE) {
         passedOver.KeepOnly(markedPresent);
+        if (withoutArchive != nullptr) {
+            withoutArchive->clear();
+        }
         return names;
     }
     do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0 ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             continue;
         }
         std::string name;
         if (!Quelmarin_AnsiName(found.cFileName, name)) {
-            Quelmarin_SetAsideUnrepresentable(directory, found.cFileName, passedOver);
+            // Only a name that is itself "*.xml" (the search also matches
+            // short names).
+            const size_t length = wcslen(found.cFileName);
+            if (length >= 4 && _wcsicmp(found.cFileName + length - 4, L".xml") == 0) {
+                Quelmarin_SetAsideUnrepresentable(directory, found.cFileName, passedOver);
+            }
             continue;
         }
         if (!isRequestFileName(name.c_str())) {
             continue;
         }
         const std::string path = FILE_JoinPath({directory, name});
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0) {
+            // Said once per file, or it would look stuck without a word.
+            if (withoutArchive != nullptr && withoutArchive->count(name) == 0) {
+                LOG_Write(37,
+                          "Quelmarin_Process archivo [%s] sin atributo de archivo (archive): "
+                          "no se toma hasta que lo tenga",
+                          path.c_str());
+            }
+            stillWithout.insert(name);
+            continue;
+        }
         if (path.size() >= MAX_PATH) {
             // The ANSI file functions cannot reach it.
             if (passedOver.ReportOnce(name)) {
@@ -465,7 +641,11 @@ std::vector<std::string> readRequestFiles(const std::string& directory,
         consider(name.c_str(), info);
     } while (FindNextFileW(search, &found));
     FindClose(search);
+    if (withoutArchive != nullptr) {
+        *withoutArchive = std::move(stillWithout);
+    }
 #else
+    (void)withoutArchive;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return names;
@@ -508,7 +688,7 @@ bool stillTakeable(const std::string& directory, const std::string& name,
 
 std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& directory, size_t count,
                                                      PassedOverFiles& passedOver) {
-    std::vector<std::string> names = readRequestFiles(directory, passedOver);
+    std::vector<std::string> names = readRequestFiles(directory, passedOver, nullptr);
     // std::string compares as unsigned bytes: the order of the names' bytes.
     if (names.size() > count) {
         std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
@@ -525,7 +705,7 @@ std::vector<std::string> PendingRequestFiles::Take(const std::string& directory,
                                                    bool mayHaveNewNames) {
     const bool fresh = mayHaveNewNames || names_.empty();
     if (fresh) {
-        names_ = readRequestFiles(directory, passedOver);
+        names_ = readRequestFiles(directory, passedOver, &withoutArchive_);
         std::sort(names_.begin(), names_.end(), std::greater<>());
         ++reads_;
     } else {
@@ -618,16 +798,20 @@ int Quelmarin_Process(Client& client) {
             LOG_Reopen();
             LOG_Write(57, "Quelmarin_Process archivo de log reabierto");
         }
+        client.pendingResponses.Deliver(loop);
+        feedWatchdog(client);
         queueStep(client, queuePath);
         if (stopStep(stopPath)) {
             return 0;
         }
-        if (!loop.WatchStarted) {
-            startWatch(client);
-        }
+        startWatch(client);
         bool noWait = scanStep(client);
+        reportStatus(client, queuePath);
+        feedWatchdog(client);
         Quelmarin_DeliverSignals();
         if (!noWait && Quelmarin_StopSignal() == 0) {
+            // Responses kept during the scan are tried again within the back-off.
+            client.pendingResponses.ScheduleWake(loop);
             waitStep(client);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,10 @@ class ProcessTest : public ::testing::Test {
 
     void Stop() { WriteTextFile(in + "/" + kStopFileName, ""); }
     void Request(const std::string& name) { WriteTextFile(in + "/" + name, "<MensajeADESFA/>"); }
-    std::string Log() const { return ReadTextFile(logDir / "client.log"); }
+    std::string Log() const {
+        LOG_Flush();
+        return ReadTextFile(logDir / "client.log");
+    }
     Strings Names() const {
         Strings names;
         for (const Call& call : calls) {
@@ -397,6 +401,35 @@ TEST_F(ProcessTest, KeepAliveAndForwardingTiming) {
     EXPECT_NE(log.find("\tDEBUG\tQuelmarin_Process ha transcurrido el plazo, intentar enviar las "
                        "preautorizadas\n"),
               std::string::npos);
+}
+
+// The loop's waits begin with the gathered log lines written out, so that a
+// client killed while it waits has logged everything it did. The range
+// leaves out the failure levels, which would be written at once anyway.
+TEST(LogFlushPoints, EveryWaitOfTheLoopStartsWithTheLogWrittenOut) {
+    ScratchDir dir;
+    const std::string log = dir / "client.log";
+    LOG_Open(1, 1, (log + ",60,80").c_str());
+    struct Case {
+        const char* wait;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"first directory wait",
+         [&] { FILE_DirWaitFirst(dir.path().c_str(), 10, kWatchFileName); }},
+        {"later directory wait", [] { FILE_DirWaitNext(10); }},
+        {"sleep", [] { Quelmarin_Sleep(5); }},
+    };
+    for (const Case& c : cases) {
+        LOG_Write(77, "before the %s", c.wait);
+        EXPECT_EQ(ReadTextFile(log).find(std::string("before the ") + c.wait), std::string::npos);
+        c.run();
+        EXPECT_NE(ReadTextFile(log).find(std::string("\tDEBUG\tbefore the ") + c.wait + "\n"),
+                  std::string::npos)
+            << c.wait;
+    }
+    FILE_DirClose();
+    LOG_Close();
 }
 
 TEST_F(ProcessTest, FailedWaitsAreReplacedBySleeps) {

@@ -4,12 +4,20 @@
 // module and the log, the log last so that everything before it is recorded.
 #include "driver/quelmarin.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "driver/command_line.h"
 #include "driver/exchange.h"
 #include "driver/process.h"
 #include "driver/signals.h"
+#include "driver/status.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "socket/socket.h"
@@ -34,9 +42,87 @@ void logParameters(const Settings& settings) {
                   settings.Terminals[i].c_str());
     }
     LOG_Write(57, QUELMARIN_PARAMETER_INDENT "WaitTimeout=[%d] ", settings.WaitTimeout);
+    // The options the block above leaves out, on a line of their own so that
+    // the block stays as readers of these logs know it.
+    std::string hosts;
+    for (const std::string& host : settings.ConnectivityHosts) {
+        hosts += (hosts.empty() ? "" : ",") + host;
+    }
+    LOG_Write(57,
+              "Otros parametros: RootPathBackup=[%s] ConnectivityHosts=[%s] WaitMode=[%d] "
+              "KeepAliveInterval=[%d] ForwardPeriod=[%d] ConnectTimeout=[%d] AnswerTimeout=[%d] "
+              "SetAsideAfter=[%d] ",
+              settings.RootPathBackup.c_str(), hosts.c_str(), settings.WaitMode,
+              settings.KeepAliveInterval, settings.ForwardPeriod, settings.ConnectTimeout,
+              settings.AnswerTimeout, settings.SetAsideAfter);
+}
+
+// Why the client cannot use `directory` as it needs to (read and write), or
+// "" when it can.
+std::string directoryProblem(const std::string& directory) {
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0) {
+        return strerror(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "not a directory";
+    }
+#ifdef _WIN32
+    const int mode = R_OK | W_OK;
+#else
+    const int mode = R_OK | W_OK | X_OK;
+#endif
+    if (access(directory.c_str(), mode) != 0) {
+        return strerror(errno);
+    }
+    return "";
+}
+
+// What will keep the client from working, on standard error and in the log:
+// the client still starts, as the directories may appear later.
+void warnAboutSettings(const Settings& settings) {
+    auto warn = [](const std::string& text) {
+        fprintf(stderr, "%s\n", text.c_str());
+        fflush(stderr);
+        LOG_Write(37, "%s", text.c_str());
+    };
+    if (settings.Terminals.empty()) {
+        warn("Quelmarin_Init sin terminales (-t): no se tomara ningun archivo de [" +
+             settings.RootPathIn + "]");
+    }
+    const struct {
+        const char* what;
+        const std::string& directory;
+    } directories[] = {
+        {"de entrada", settings.RootPathIn},
+        {"de salida", settings.RootPathOut},
+        {"de respaldo",
+         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup},
+    };
+    for (const auto& entry : directories) {
+        std::string problem = directoryProblem(entry.directory);
+        if (!problem.empty()) {
+            warn(std::string("Quelmarin_Init directorio ") + entry.what + " [" + entry.directory +
+                 "]: " + problem);
+        }
+    }
 }
 
 }  // namespace
+
+bool Quelmarin_EnterWorkDir(const Settings& settings) {
+    if (settings.WorkDir.empty()) {
+        return true;
+    }
+    if (chdir(settings.WorkDir.c_str()) != 0) {
+        const char* why = strerror(errno);
+        fprintf(stderr, "quelmarin: --workdir %s: %s\n", settings.WorkDir.c_str(), why);
+        LOG_Write(17, "Quelmarin_Init directorio de trabajo [%s]: %s", settings.WorkDir.c_str(),
+                  why);
+        return false;
+    }
+    return true;
+}
 
 int Quelmarin_Init(Client& client, int argc, char** argv) {
     switch (Quelmarin_ParseCommandLine(argc, argv, client.settings)) {
@@ -48,7 +134,14 @@ int Quelmarin_Init(Client& client, int argc, char** argv) {
         case CommandLineResult::Run:
             break;
     }
+    if (client.settings.Command != Settings::RunCommand::Run) {
+        return kInitCommand;
+    }
+    if (!Quelmarin_EnterWorkDir(client.settings)) {
+        return -1;
+    }
     logParameters(client.settings);
+    warnAboutSettings(client.settings);
     // A failure here is logged by the connection module; the client still
     // runs and answers by itself until the gateway can be reached.
     SOCKET_Init(nullptr);
@@ -70,12 +163,20 @@ int Quelmarin_Main(int argc, char** argv) {
     if (started == kInitNothingToRun) {
         return 0;
     }
+    if (started == kInitCommand) {
+        int status = Quelmarin_RunCommand(client->settings);
+        LOG_Close();
+        return status;
+    }
     if (started != 0) {
         return -1;
     }
     Quelmarin_ReportInterruptedRequest(client->settings);
     Quelmarin_InstallSignals();
+    client->notifier.Open();
+    client->notifier.Send("READY=1");
     int result = Quelmarin_Process(*client);
+    client->notifier.Send("STOPPING=1");
     Quelmarin_Exit();
     Quelmarin_RestoreSignals();
     return result;

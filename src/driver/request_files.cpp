@@ -2,6 +2,8 @@
 #include "driver/request_files.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "file/file.h"
 

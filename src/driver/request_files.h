@@ -14,10 +14,14 @@
 // Where request files that stay unreadable are moved, inside RootPathIn.
 inline constexpr const char* kSetAsideDirectoryName = "quelmarin-rechazados";
 
-// In the working directory while a request is between the deletion of its
-// file and the end of its response: its name and the path of its backup copy,
-// one per line.
+// In the working directory, kept open for the run: while a request is between
+// the deletion of its file and the end of its response, its name, the path of
+// its backup copy and its content (driver/in_flight.h); empty otherwise.
 inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
+
+// Renames `from` to `to` unless `to` is taken. 0, or -1 with errno (EEXIST
+// when `to` is taken).
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to);
 
 // True for a name that stays inside the directory it is joined to: not empty,
 // not "." or "..", without "/".
@@ -32,11 +36,19 @@ std::string Quelmarin_FreeName(const std::string& directory, const std::string& 
 // True when `path` names an existing directory entry (of any kind).
 bool Quelmarin_PathTaken(const std::string& path);
 
+// Copies the file `source` into `directory` under a free name (above),
+// created exclusively and, unless `flush` is false, flushed to disk before
+// returning. The path of the copy, or "" with errno set (no partial copy is
+// left).
+std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name, bool flush = true);
+
 // Writes `bytes` into `directory` under a free name (above), created
-// exclusively and flushed to disk before returning. The path of the file,
-// or "" with errno set (no partial file is left).
+// exclusively and, unless `flush` is false, flushed to disk before
+// returning. The path of the file, or "" with errno set (no partial file is
+// left).
 std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
-                                 const std::string& name);
+                                 const std::string& name, bool flush = true);
 
 // The largest request file the client reads: far beyond any request a packet
 // can carry, small enough to hold in memory.

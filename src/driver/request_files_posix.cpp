@@ -32,8 +32,55 @@ bool writeAll(int to, std::string_view bytes) {
     return true;
 }
 
-// 0, or -1 with errno (EEXIST when `to` is taken).
-int renameNoReplace(const std::string& from, const std::string& to) {
+bool copyContent(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (!writeAll(to, std::string_view(buffer, static_cast<size_t>(got)))) {
+            return false;
+        }
+    }
+}
+
+// Creates a file under a free name in `directory`, filled by `fill` (given
+// the new file's descriptor) and, when `flush`, synced. The path, or "" with
+// errno set (no partial file is left).
+template <typename Fill>
+std::string createUnique(const std::string& directory, const std::string& name, bool flush,
+                         Fill fill) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (to.get() < 0) {
+            if (errno == EEXIST) {
+                continue;  // taken since the probe
+            }
+            return "";
+        }
+        if (!fill(to.get()) || (flush && fsync(to.get()) != 0) || !to.Close()) {
+            int saved = errno;
+            unlink(path.c_str());
+            errno = saved;
+            return "";
+        }
+        return path;
+    }
+    errno = EEXIST;
+    return "";
+}
+
+}  // namespace
+
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
@@ -54,8 +101,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
-}  // namespace
-
 bool Quelmarin_IsPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
@@ -65,27 +110,19 @@ bool Quelmarin_PathTaken(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
-                                 const std::string& name) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (to.get() < 0) {
-            if (errno == EEXIST) {
-                continue;  // taken since the probe
-            }
-            return "";
-        }
-        if (!writeAll(to.get(), bytes) || fsync(to.get()) != 0 || !to.Close()) {
-            int saved = errno;
-            unlink(path.c_str());
-            errno = saved;
-            return "";
-        }
-        return path;
+std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name, bool flush) {
+    UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.get() < 0) {
+        return "";
     }
-    errno = EEXIST;
-    return "";
+    return createUnique(directory, name, flush,
+                        [&](int to) { return copyContent(from.get(), to); });
+}
+
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
+                                 const std::string& name, bool flush) {
+    return createUnique(directory, name, flush, [&](int to) { return writeAll(to, bytes); });
 }
 
 int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
@@ -123,7 +160,7 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        if (renameNoReplace(source, path) == 0) {
+        if (Quelmarin_RenameNoReplace(source, path) == 0) {
             return path;
         }
         if (errno != EEXIST) {

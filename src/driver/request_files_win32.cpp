@@ -13,6 +13,7 @@
 #include "driver/client.h"
 #include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
 #include "file/win32_retry.h"
 #include "log/log.h"
@@ -20,29 +21,6 @@
 namespace {
 
 constexpr int kCreateAttempts = 16;
-
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    // Closes now and reports the outcome.
-    bool Close() {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return CloseHandle(handle) != 0;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 std::string failWith(DWORD error) {
     errno = FILE_ErrnoFromWin32(error);
@@ -61,6 +39,51 @@ bool writeAll(HANDLE to, std::string_view bytes) {
     return true;
 }
 
+bool copyContent(HANDLE from, HANDLE to) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (!writeAll(to, std::string_view(buffer.data(), got))) {
+            return false;
+        }
+    }
+}
+
+// Creates a file under a free name in `directory`, filled by `fill` (given
+// the new file's handle) and, when `flush`, flushed. The path, or "" with
+// errno set (no partial file is left).
+template <typename Fill>
+std::string createUnique(const std::string& directory, const std::string& name, bool flush,
+                         Fill fill) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        UniqueHandle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!to.valid()) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+                continue;  // taken since the probe
+            }
+            return failWith(error);
+        }
+        if (!fill(to.get()) || (flush && !FlushFileBuffers(to.get())) || !to.Close()) {
+            DWORD error = GetLastError();
+            to.Close();
+            DeleteFileA(path.c_str());
+            return failWith(error);
+        }
+        return path;
+    }
+    errno = EEXIST;
+    return "";
+}
+
 }  // namespace
 
 bool Quelmarin_IsPlainFileName(std::string_view name) {
@@ -73,38 +96,29 @@ bool Quelmarin_PathTaken(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
-                                 const std::string& name) {
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        Handle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!to.valid()) {
-            DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-                continue;  // taken since the probe
-            }
-            return failWith(error);
-        }
-        if (!writeAll(to.get(), bytes) || !FlushFileBuffers(to.get()) || !to.Close()) {
-            DWORD error = GetLastError();
-            to.Close();
-            DeleteFileA(path.c_str());
-            return failWith(error);
-        }
-        return path;
+std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
+                                 const std::string& name, bool flush) {
+    UniqueHandle from(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!from.valid()) {
+        return failWith(GetLastError());
     }
-    errno = EEXIST;
-    return "";
+    return createUnique(directory, name, flush,
+                        [&](HANDLE to) { return copyContent(from.get(), to); });
+}
+
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
+                                 const std::string& name, bool flush) {
+    return createUnique(directory, name, flush, [&](HANDLE to) { return writeAll(to, bytes); });
 }
 
 int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
     bytes.clear();
     // Shared with writers and deleters: the client never keeps the pharmacy
     // application from its own file.
-    Handle from(CreateFileA(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle from(CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!from.valid()) {
         failWith(GetLastError());
         return -1;
@@ -149,6 +163,14 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     errno = EEXIST;
     return "";
+}
+
+int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    errno = FILE_ErrnoFromWin32(GetLastError());
+    return -1;
 }
 
 int Quelmarin_DeleteFile(const std::string& path) {

@@ -55,8 +55,17 @@ struct Settings {
     // unchanged before it is moved into RootPathIn/quelmarin-rechazados.
     int32_t SetAsideAfter = 60;
 
+    // --workdir: the directory the client changes into at start-up, before
+    // anything else is read or written there; empty stays where started.
+    std::string WorkDir;
+
+    // A one-off command instead of the processing loop.
+    enum class RunCommand { Run, Status, ResubmitInterrupted };
+    RunCommand Command = RunCommand::Run;  // --status, --resubmit-interrupted
+    bool StatusJson = false;               // --json: the status as one JSON object
+
     // Where the queue and numbering files live ("trxautoresp.txt",
     // "anio.txt", "nroaut.txt", ...). Not an option: the process's working
-    // directory, unless a test points it elsewhere.
+    // directory (--workdir changes it), unless a test points it elsewhere.
     std::string WorkingDirectory = ".";
 };

@@ -11,6 +11,7 @@
 
 #include "driver/signals.h"
 #include "file/file.h"
+#include "log/log.h"
 
 namespace {
 
@@ -72,6 +73,18 @@ void Quelmarin_DeliverSignals() {
     if (!installed) {
         return;
     }
+    // Between two requests nothing is usually waiting: one look at the
+    // pending set instead of unblocking and blocking again.
+    sigset_t pending;
+    if (sigpending(&pending) == 0) {
+        bool waiting = false;
+        for (int number : kSignals) {
+            waiting = waiting || sigismember(&pending, number) == 1;
+        }
+        if (!waiting) {
+            return;
+        }
+    }
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, &duringWaits, &blocked);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
@@ -95,6 +108,7 @@ void Quelmarin_ClearSignalRequests() {
 }
 
 void Quelmarin_Sleep(int32_t ms) {
+    LOG_Flush();
     timespec length{};
     length.tv_sec = ms / 1000;
     length.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;

@@ -12,12 +12,38 @@
 
 #include "driver/signals.h"
 #include "file/file.h"
+#include "log/log.h"
 
 namespace {
 
 std::atomic<int> stopSignal{0};
 HANDLE wake = nullptr;  // manual-reset: stays set until the request is cleared
 bool installed = false;
+DWORD consoleModeBefore = 0;
+bool consoleModeChanged = false;
+
+// A click in a console window with QuickEdit on starts a selection that
+// blocks every write to the console, and with it the client, until a key is
+// pressed: QuickEdit goes off while the client runs.
+void turnOffQuickEdit() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || input == nullptr || !GetConsoleMode(input, &mode)) {
+        return;  // not a console
+    }
+    DWORD wanted = (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+    if (wanted != mode && SetConsoleMode(input, wanted)) {
+        consoleModeBefore = mode;
+        consoleModeChanged = true;
+    }
+}
+
+void restoreConsoleMode() {
+    if (consoleModeChanged) {
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), consoleModeBefore);
+        consoleModeChanged = false;
+    }
+}
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     stopSignal = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
@@ -41,6 +67,7 @@ void Quelmarin_InstallSignals() {
     wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     FILE_DirSetWakeEvent(wake);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    turnOffQuickEdit();
     installed = true;
 }
 
@@ -49,6 +76,7 @@ void Quelmarin_RestoreSignals() {
         return;
     }
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    restoreConsoleMode();
     FILE_DirSetWakeEvent(nullptr);
     if (wake != nullptr) {
         CloseHandle(wake);
@@ -77,6 +105,7 @@ void Quelmarin_ClearSignalRequests() {
 }
 
 void Quelmarin_Sleep(int32_t ms) {
+    LOG_Flush();
     DWORD timeout = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
     if (wake != nullptr) {
         WaitForSingleObject(wake, timeout);

@@ -11,7 +11,10 @@
 // FILE_DirTakeNewNames drains too: the changes it reads stay pending in
 // `watch.changed` for the next wait, and names that appeared (created or
 // moved in, whatever the filter) in `watch.namesAppeared` until it is asked.
-// A watch whose top directory is gone can no longer tell (`watch.blind`).
+// A watch whose top directory is gone can no longer tell (`watch.blind`):
+// deleted, moved away or unmounted, it is lost, and the next wait says so
+// (-1, FILE_DirLastError naming the cause) so that the caller can watch the
+// directory of that name again once there is one.
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
@@ -38,12 +41,14 @@ struct Watch {
     uint32_t kernelEvents = 0;  // what is asked of the kernel: also what keeps the tree covered
     std::unordered_map<int, std::string> directories;
     int rootWd = -1;
-    bool changed = false;        // a change read but not yet reported by a wait
-    bool namesAppeared = false;  // a name appeared since FILE_DirTakeNewNames last asked
-    bool blind = false;          // the top directory's watch is gone
+    bool changed = false;               // a change read but not yet reported by a wait
+    bool namesAppeared = false;         // a name appeared since FILE_DirTakeNewNames last asked
+    bool blind = false;                 // the top directory's watch is gone
+    const char* lostBecause = nullptr;  // why, once it is gone
 };
 
 Watch watch;
+std::string lastError;
 bool haveWaitMask = false;
 sigset_t waitMask;
 
@@ -79,7 +84,10 @@ int watchTree(const std::string& top, bool& foundEntries) {
     while (!pending.empty()) {
         std::string directory = std::move(pending.back());
         pending.pop_back();
-        uint32_t mask = watch.kernelEvents | IN_ONLYDIR | (isTop ? 0 : IN_DONT_FOLLOW);
+        // The top directory's own deletion or move is asked for: the watch
+        // then no longer covers the directory of that name.
+        uint32_t mask = watch.kernelEvents | IN_ONLYDIR |
+                        (isTop ? IN_DELETE_SELF | IN_MOVE_SELF : IN_DONT_FOLLOW);
         int wd = inotify_add_watch(watch.fd, directory.c_str(), mask);
         if (wd < 0) {
             if (isTop) {
@@ -145,11 +153,18 @@ int drainEvents() {
                 watchTree(watch.root, ignored);
                 continue;
             }
+            if (event->wd == watch.rootWd &&
+                (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
+                watch.blind = true;
+                if (watch.lostBecause == nullptr) {
+                    watch.lostBecause = (event->mask & IN_DELETE_SELF) != 0 ? "directory deleted"
+                                        : (event->mask & IN_MOVE_SELF) != 0 ? "directory moved"
+                                        : (event->mask & IN_UNMOUNT) != 0 ? "file system unmounted"
+                                                                          : "watch removed";
+                }
+            }
             if ((event->mask & IN_IGNORED) != 0) {
                 watch.directories.erase(event->wd);
-                if (event->wd == watch.rootWd) {
-                    watch.blind = true;
-                }
                 continue;
             }
             if ((event->mask & watch.changeEvents) != 0) {
@@ -181,7 +196,16 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (drainEvents() < 0) {
+            lastError = strerror(errno);
             LOG_Write(5, "%s", failedLine);
+            return -1;
+        }
+        if (watch.lostBecause != nullptr) {
+            // What changed before it went still counts: the scan that follows
+            // sees it, as it sees what the directory of that name holds.
+            lastError = watch.lostBecause;
+            LOG_Write(5, "%s [%s]", failedLine, lastError.c_str());
+            closeWatch();
             return -1;
         }
         if (watch.changed) {
@@ -199,6 +223,7 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
             left.tv_sec = static_cast<time_t>(ns / 1000000000);
             left.tv_nsec = static_cast<long>(ns % 1000000000);
         }
+        LOG_Flush();
         pollfd descriptor{watch.fd, POLLIN, 0};
         int ready =
             ppoll(&descriptor, 1, limited ? &left : nullptr, haveWaitMask ? &waitMask : nullptr);
@@ -206,6 +231,7 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
             if (errno == EINTR) {
                 return 0;  // the caller looks at what the signal asked for
             }
+            lastError = strerror(errno);
             LOG_Write(5, "%s", failedLine);
             return -1;
         }
@@ -250,6 +276,7 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
     }
     if (error != 0) {
         closeWatch();
+        lastError = strerror(error);
         LOG_Write(5, "FILE_DirWaitFirst FindFirstChangeNotification Error [%s]", strerror(error));
     } else {
         result = waitForChange(timeoutMs, "FILE_DirWaitFirst WaitForSingleObject OK",
@@ -261,6 +288,7 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
 
 int FILE_DirWaitNext(int32_t timeoutMs) {
     if (watch.fd < 0) {
+        lastError = "no watch";
         return -1;
     }
     return waitForChange(timeoutMs, "FILE_DirWaitNext WaitForSingleObject OK",
@@ -274,6 +302,10 @@ int FILE_DirTakeNewNames() {
     bool appeared = watch.namesAppeared;
     watch.namesAppeared = false;
     return appeared ? 1 : 0;
+}
+
+const char* FILE_DirLastError() {
+    return lastError.c_str();
 }
 
 int FILE_DirClose() {

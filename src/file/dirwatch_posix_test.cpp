@@ -38,7 +38,10 @@ class DirWatchTest : public ::testing::Test {
         FILE_DirClose();
         LOG_Close();
     }
-    std::string Log() const { return ReadTextFile(logDir / "watch.log"); }
+    std::string Log() const {
+        LOG_Flush();
+        return ReadTextFile(logDir / "watch.log");
+    }
 
     // Waits next, returning how long the wait took.
     milliseconds TimedWaitNext(int32_t timeoutMs, int* result) {
@@ -64,6 +67,47 @@ TEST_F(DirWatchTest, MissingDirectoryFailsAtOnceWithTheSystemText) {
                        std::string(strerror(ENOENT)) + "]\n"),
               std::string::npos);
     EXPECT_NE(log.find("\tDEBUG\tFILE_DirWaitFirst Exit RetVal=[-1]\n"), std::string::npos);
+}
+
+// A watch whose directory goes ends the wait at once with -1, naming what
+// happened, and closes: only a new start watches the directory of that name.
+TEST_F(DirWatchTest, DirectoryDeletedOrMovedAwayEndsTheWatch) {
+    struct Case {
+        const char* name;
+        void (*lose)(const std::string& in);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::string& in) { std::filesystem::remove_all(in); },
+         "directory deleted"},
+        {"moved", [](const std::string& in) { std::filesystem::rename(in, in + ".old"); },
+         "directory moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(in + ".old");
+        std::filesystem::create_directory(in);  // empty: no file's deletion ends the wait first
+        ASSERT_EQ(FILE_DirWaitFirst(in.c_str(), 0, kAllChanges), 0);
+        ASSERT_EQ(FILE_DirWaitNext(0), 0);
+        std::thread loser([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            c.lose(in);
+        });
+        int result = 0;
+        EXPECT_LT(TimedWaitNext(kLongWait, &result), milliseconds(kLongWait / 2));
+        loser.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_STREQ(FILE_DirLastError(), c.reason);
+        EXPECT_EQ(FILE_DirWaitNext(0), -1);  // closed
+        EXPECT_EQ(FILE_DirClose(), 0);
+    }
+    // Watched again once a directory of that name is there.
+    std::filesystem::create_directory(in);
+    ASSERT_EQ(FILE_DirWaitFirst(in.c_str(), 0, kAllChanges), 0);
+    WriteTextFile(in + "/b.xml", "x");
+    int result = -1;
+    EXPECT_LT(TimedWaitNext(kLongWait, &result), milliseconds(kLongWait / 2));
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(DirWatchTest, QuietDirectoryWaitsTheTimeOutAndLogsNoOkLine) {

@@ -18,3 +18,13 @@ int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data);
 // Appends `data` to `path` (created when missing) and fsyncs before returning.
 // Returns 0, or -1 with errno set.
 int FILE_AppendDurable(const std::string& path, std::string_view data);
+
+// Moves the file `from` over `to` in one step: a reader of `to` sees the old
+// file or the new one, never neither. The directories are synced afterwards,
+// so the move survives a power loss. Returns 0, or -1 with errno set (EXDEV
+// when the two are on different file systems; `from` is then untouched).
+int FILE_ReplaceFile(const std::string& from, const std::string& to);
+
+// Flushes the directory entry changes of `directory` to disk (nothing to do
+// where the system writes them through). Returns 0, or -1 with errno set.
+int FILE_SyncDirectory(const std::string& directory);

@@ -60,14 +60,32 @@ int replaceWhole(const std::string& path, std::string_view data, mode_t mode, bo
         errno = saved;
         return -1;
     }
-    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
+    FILE_SyncDirectory(directoryOf(path));
     return 0;
 }
 
 }  // namespace
+
+int FILE_ReplaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    const std::string target = directoryOf(to);
+    const std::string source = directoryOf(from);
+    FILE_SyncDirectory(target);
+    if (source != target) {
+        FILE_SyncDirectory(source);
+    }
+    return 0;
+}
+
+int FILE_SyncDirectory(const std::string& directory) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        return -1;
+    }
+    return 0;
+}
 
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
     return replaceWhole(path, data, 0644, false);

@@ -10,31 +10,11 @@
 #include <string>
 
 #include "file/durable.h"
+#include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
 #include "file/win32_retry.h"
 
 namespace {
-
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    bool close() {
-        bool ok = true;
-        if (valid()) {
-            ok = CloseHandle(handle_) != 0;
-            handle_ = INVALID_HANDLE_VALUE;
-        }
-        return ok;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 int failWith(DWORD error) {
     errno = FILE_ErrnoFromWin32(error);
@@ -53,6 +33,15 @@ bool writeAll(HANDLE file, std::string_view data) {
     return true;
 }
 
+// Replaces the target in one step. A reader that opened the old file with
+// FILE_SHARE_DELETE keeps its handle to the old content; one that opened it
+// without (share mode 0, as most programs read a file) makes the replace
+// fail with a sharing violation until it lets go.
+bool replace(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 }  // namespace
 
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
@@ -60,21 +49,18 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
     // A name of our own beside the target: same volume, so the move is a rename.
     std::string temporary = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." +
                             std::to_string(counter.fetch_add(1));
-    Handle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return failWith(GetLastError());
     }
     bool ok = writeAll(file.get(), data) && FlushFileBuffers(file.get());
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    if (!file.close() && ok) {
+    if (!file.Close() && ok) {
         ok = false;
         error = GetLastError();
     }
-    if (ok && !FILE_RetryWhileHeld([&] {
-            return MoveFileExA(temporary.c_str(), path.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        })) {
+    if (ok && !FILE_RetryWhileHeld([&] { return replace(temporary, path); })) {
         ok = false;
         error = GetLastError();
     }
@@ -88,8 +74,9 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
 int FILE_AppendDurable(const std::string& path, std::string_view data) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
     // as O_APPEND does.
-    Handle file(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return failWith(GetLastError());
     }
@@ -103,4 +90,15 @@ int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data) {
     // The replacing file takes the directory's inherited access rights, as
     // the file it replaces had them.
     return FILE_WriteWhole(path, data);
+}
+
+int FILE_ReplaceFile(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails
+    // (ERROR_NOT_SAME_DEVICE, EXDEV) instead of copying half a file.
+    return FILE_RetryWhileHeld([&] { return replace(from, to); }) ? 0 : failWith(GetLastError());
+}
+
+int FILE_SyncDirectory(const std::string&) {
+    // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
+    return 0;
 }

@@ -54,8 +54,14 @@ std::string FILE_JoinPath(std::initializer_list<std::string_view> components);
 // the wait; -1 on failure. A negative time-out waits without limit.
 int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter);
 // Waits again on the watch FILE_DirWaitFirst started; changes made since the
-// last wait end it at once. -1 without a watch.
+// last wait end it at once. -1 without a watch, and -1 when the watch is lost
+// (its directory deleted, moved away or unmounted, or the notification
+// failing): the watch is then closed, and only a new FILE_DirWaitFirst
+// watches the directory of that name again.
 int FILE_DirWaitNext(int32_t timeoutMs);
+// Why the last wait, or the last start of a watch, failed: the system's text
+// for the error, or what became of the watched directory.
+const char* FILE_DirLastError();
 // Whether a name appeared in the watched tree (a file or directory created or
 // moved in, whatever the filter) since the last call, without waiting: 1 when
 // one did or events were lost, 0 when none did, -1 when the watch cannot tell

@@ -27,6 +27,8 @@ inline int FILE_ErrnoFromWin32(DWORD error) {
             return ENOSPC;
         case ERROR_FILENAME_EXCED_RANGE:
             return ENAMETOOLONG;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
         default:
             return EIO;
     }

@@ -1,6 +1,8 @@
 // Log stream state: one per process, as the whole client shares one log.
 // Invariants: `stream` is null (closed), stdout, or a file opened for
-// appending whose name is kept in `path` for LOG_Reopen.
+// appending, unbuffered, whose name is kept in `path` for LOG_Reopen.
+// `pending` holds whole lines not yet written to that file, in order; it is
+// empty whenever the stream is not a file.
 #include "log/log.h"
 
 #include <cstdarg>
@@ -10,7 +12,15 @@
 #include <ctime>
 #include <string>
 
+#include "log/log_file.h"
+
 namespace {
+
+// Failures (ERROR, WARNING and the levels below them) are written at once,
+// with whatever was gathered before them.
+constexpr int kLastImmediateLevel = 40;
+// Written out when this much is gathered, whatever the request is doing.
+constexpr size_t kPendingLimit = 64 * 1024;
 
 struct LogState {
     FILE* stream = nullptr;
@@ -21,11 +31,24 @@ struct LogState {
     // The timestamp changes once a second; keep the last one formatted.
     time_t stampSecond = -1;
     char stamp[32] = {};
+    std::string pending;
+
+    // One write of everything gathered.
+    void WritePending() {
+        if (!pending.empty() && stream != nullptr) {
+            fwrite(pending.data(), 1, pending.size(), stream);
+            fflush(stream);
+        }
+        pending.clear();
+    }
+    // A normal exit that skipped LOG_Close still writes what was gathered.
+    ~LogState() { WritePending(); }
 };
 
 LogState state;
 
 void closeFile() {
+    state.WritePending();
     if (state.stream != nullptr && state.streamIsFile) {
         fclose(state.stream);
     }
@@ -92,8 +115,11 @@ int LOG_Open(int min, int max, const char* spec) {
         state.path.clear();
         // Binary mode: the log is the same bytes on every platform, one line
         // feed per line, which Windows' own tools read as well.
-        state.stream = fopen(file.c_str(), "ab");
+        state.stream = LOG_OpenFile(file.c_str());
         if (state.stream != nullptr) {
+            // The lines are gathered here instead, and each block goes out
+            // in one write.
+            setvbuf(state.stream, nullptr, _IONBF, 0);
             state.streamIsFile = true;
             state.path = file;
         }
@@ -147,8 +173,18 @@ void LOG_Write(int level, const char* format, ...) {
         }
         va_end(again);
     }
-    fprintf(state.stream, "%s\t%s\t%s\n", state.stamp, LOG_LevelName(level), message);
-    fflush(state.stream);
+    state.pending.append(state.stamp).append(1, '\t').append(LOG_LevelName(level));
+    state.pending.append(1, '\t').append(message).append(1, '\n');
+    // Standard output is shared with the console lines: written at once, so
+    // that the two keep their order.
+    if (!state.streamIsFile || level <= kLastImmediateLevel ||
+        state.pending.size() >= kPendingLimit) {
+        state.WritePending();
+    }
+}
+
+void LOG_Flush() {
+    state.WritePending();
 }
 
 void LOG_Close() {
@@ -162,10 +198,13 @@ void LOG_Reopen() {
     if (!state.streamIsFile || state.path.empty()) {
         return;
     }
-    FILE* fresh = fopen(state.path.c_str(), "ab");
+    // What was gathered belongs to the old file.
+    state.WritePending();
+    FILE* fresh = LOG_OpenFile(state.path.c_str());
     if (fresh == nullptr) {
         return;  // keep writing to the old file rather than losing lines
     }
+    setvbuf(fresh, nullptr, _IONBF, 0);
     fclose(state.stream);
     state.stream = fresh;
 }

@@ -1,10 +1,17 @@
 // The client's one log: a stream, a level range and a fixed line format.
 //
 // A line is "YYYY/MM/DD HH:MM:SS", a tab, the level's name (empty for levels
-// without one), a tab, the message, and a line feed; every line is flushed at
-// once so that the file is complete up to the last line even after a crash.
-// Nothing is written before LOG_Open or after LOG_Close. Level 0 is written
-// whatever the range.
+// without one), a tab, the message, and a line feed. Nothing is written
+// before LOG_Open or after LOG_Close. Level 0 is written whatever the range.
+//
+// A log file is written in blocks: lines are gathered and written with one
+// system call by LOG_Flush, which the client calls at the end of each request
+// and before every wait (directory, sleep, connect, receive), and by
+// LOG_Reopen and LOG_Close. Lines of the failure levels (ERROR, WARNING and
+// below, up to 40) are written at once, after what was gathered before them,
+// so a process killed outright loses at most the progress and debug lines
+// since its last flush. The log on standard output is written line by line,
+// in order with the console lines.
 #pragma once
 
 // Opens the log from a "file,min,max" spec (both numbers optional). min and max
@@ -22,6 +29,10 @@ int LOG_Open(int min, int max, const char* spec);
 
 void LOG_Write(int level, const char* format, ...) __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
 
+// Writes out what is gathered (the whole lines since the last write).
+void LOG_Flush();
+
+// Writes out what is gathered and closes the log.
 void LOG_Close();
 
 // True when a line of this level would be written; lets hot paths skip the

@@ -27,7 +27,13 @@ class LogTest : public ::testing::Test {
         LOG_Open(min, max, spec.c_str());
         return spec;
     }
-    std::string Written() const { return ReadTextFile(logPath); }
+    // What the file holds once the gathered lines are written out.
+    std::string Written() const {
+        LOG_Flush();
+        return OnDisk();
+    }
+    // What the file holds now.
+    std::string OnDisk() const { return ReadTextFile(logPath); }
 
     ScratchDir dir;
     std::string logPath = dir / "client.log";
@@ -72,6 +78,60 @@ TEST_F(LogTest, RangeFiltersAndLevelZeroIsAlwaysWritten) {
     EXPECT_TRUE(LOG_Enabled(0));
     EXPECT_TRUE(LOG_Enabled(55));
     EXPECT_FALSE(LOG_Enabled(77));
+}
+
+// Progress and debug lines are gathered and written in one block at a flush
+// point; a failure line goes out at once, after what was gathered before it.
+TEST_F(LogTest, LinesAreGatheredUntilAFlushAndFailuresAreWrittenAtOnce) {
+    Open(",0,80");
+    LOG_Write(77, "debug one");
+    LOG_Write(57, "progress two");
+    EXPECT_EQ(OnDisk(), "");
+    LOG_Flush();
+    EXPECT_THAT(OnDisk(), MatchesRegex(std::string("^") + kStamp + "\tDEBUG\tdebug one\n" + kStamp +
+                                       "\tINFO\tprogress two\n$"));
+
+    struct Case {
+        int level;
+        const char* name;
+    };
+    // The failure levels in use and the edges of the WARNING names.
+    const Case immediate[] = {{0, "PANIC"},  {3, ""},         {5, "ERROR"},   {10, "ERROR"},
+                              {17, "ERROR"}, {37, "WARNING"}, {40, "WARNING"}};
+    for (const Case& c : immediate) {
+        SCOPED_TRACE(c.level);
+        LOG_Write(64, "gathered before %d", c.level);
+        LOG_Write(c.level, "failure %d", c.level);
+        const std::string expected = "\tDEBUG\tgathered before " + std::to_string(c.level) + "\n" +
+                                     kStamp + "\t" + c.name + "\tfailure " +
+                                     std::to_string(c.level) + "\n$";
+        EXPECT_THAT(OnDisk(), MatchesRegex("[\\s\\S]*" + expected));
+    }
+    LOG_Write(44, "progress after");
+    EXPECT_EQ(OnDisk().find("progress after"), std::string::npos);
+    LOG_Close();
+    EXPECT_NE(OnDisk().find("\tINFO\tprogress after\n"), std::string::npos);
+}
+
+// A request that logs more than the block holds is written out on the way;
+// nothing is lost or reordered.
+TEST_F(LogTest, ABigBlockIsWrittenOnTheWayInOrder) {
+    Open(",0,80");
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 200; ++i) {
+        LOG_Write(77, "%03d %s", i, filler.c_str());
+    }
+    const std::string early = OnDisk();
+    EXPECT_NE(early.find("\t000 x"), std::string::npos);
+    EXPECT_EQ(early.find("\t199 x"), std::string::npos);
+    const std::string text = Written();
+    size_t at = 0;
+    for (int i = 0; i < 200; ++i) {
+        char number[8];
+        snprintf(number, sizeof number, "\t%03d x", i);
+        at = text.find(number, at);
+        ASSERT_NE(at, std::string::npos) << i;
+    }
 }
 
 TEST(LogLevelName, NamesByExactValue) {

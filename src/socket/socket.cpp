@@ -123,6 +123,13 @@ Clock::time_point deadlineIn(int ms) {
 
 enum class Outcome { Done, Closed, TimedOut, Failed };
 
+// Every wait on the network starts with the log written out: what was
+// gathered of the request so far is on disk while the peer takes its time.
+Ready waitReady(int fd, bool forWriting, Clock::time_point deadline) {
+    LOG_Flush();
+    return sockio::WaitReady(fd, forWriting, deadline);
+}
+
 // Sends all `length` bytes, continuing partial sends; `*sent` tells how many
 // went out.
 Outcome sendAll(int fd, const char* data, int length, Clock::time_point deadline, int* sent) {
@@ -136,7 +143,7 @@ Outcome sendAll(int fd, const char* data, int length, Clock::time_point deadline
             continue;
         }
         if (io == sockio::Io::WouldBlock) {
-            const Ready ready = sockio::WaitReady(fd, true, deadline);
+            const Ready ready = waitReady(fd, true, deadline);
             if (ready == Ready::TimedOut) {
                 return Outcome::TimedOut;
             }
@@ -165,7 +172,7 @@ Outcome receiveSome(int fd, char* buffer, size_t capacity, Clock::time_point dea
             case sockio::Io::WouldBlock:
                 break;
         }
-        const Ready ready = sockio::WaitReady(fd, false, deadline);
+        const Ready ready = waitReady(fd, false, deadline);
         if (ready == Ready::TimedOut) {
             return Outcome::TimedOut;
         }
@@ -403,7 +410,7 @@ Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
         case sockio::Connect::InProgress:
             break;
     }
-    const Ready ready = sockio::WaitReady(fd, true, deadline);
+    const Ready ready = waitReady(fd, true, deadline);
     if (ready == Ready::TimedOut) {
         return Connect::TimedOut;
     }
@@ -863,6 +870,7 @@ int SOCKET_Select() {
         return -1;
     }
     std::array<bool, kSetCapacity> isReady{};
+    LOG_Flush();
     if (sockio::WaitReadable(module.serverSet.members.data(), count, isReady.data()) != 0) {
         LOG_Write(10, "SOCKET_Select select()");
         return -1;

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -212,6 +213,7 @@ class SocketTest : public ::testing::Test {
     }
 
     std::vector<LogLine> Log() const {
+        LOG_Flush();
         std::ifstream in(dir_ + "/log");
         std::vector<LogLine> lines;
         for (std::string line; std::getline(in, line);) {
@@ -727,6 +729,27 @@ TEST_F(SocketTest, SilentGatewayEndsTheReceiveAtTheAnswerTimeOut) {
                   line.message.rfind("SOCKET_Receive tiempo de espera agotado Socket=[", 0) == 0;
     }
     EXPECT_TRUE(logged);
+}
+
+// The receive's wait begins with the gathered log lines written out. The
+// range leaves out the failure levels, which would be written at once anyway.
+TEST_F(SocketTest, TheLogIsWrittenOutBeforeTheReceiveWaits) {
+    LOG_Open(0, 80, (dir_ + "/log,60,80").c_str());
+    SOCKET_SetTimeouts(2000, 100);
+    Peer peer;
+    const int handle = SOCKET_Open(peer.name().c_str());
+    ASSERT_GE(handle, 0);
+    Fd server = peer.Accept();
+    LOG_Write(77, "gathered before the receive");
+    auto onDisk = [&] {
+        std::ifstream in(dir_ + "/log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(onDisk().find("gathered before the receive"), std::string::npos);
+    char buffer[64];
+    int length = 0;
+    EXPECT_EQ(SOCKET_Receive(handle, buffer, sizeof(buffer), &length), -1);
+    EXPECT_NE(onDisk().find("\tDEBUG\tgathered before the receive\n"), std::string::npos);
 }
 
 TEST_F(SocketTest, ConnectToAHostThatDropsTheHandshakeEndsAtTheConnectTimeOut) {

@@ -33,6 +33,7 @@ class LogCapture {
 
     // Lines written since the previous call.
     std::vector<std::string> Take() {
+        LOG_Flush();
         std::ifstream in(path_);
         std::vector<std::string> lines;
         std::string line;

@@ -198,19 +198,27 @@ void XML_AddEveryBlockChild(xmlDoc* document, xmlNode* start, const char* block,
     }
 }
 
-int XML_SaveDocument(xmlDoc* document, const char* path) {
+bool XML_SerializeDocument(xmlDoc* document, std::string& bytes) {
     xmlChar* raw = nullptr;
     int size = 0;
     if (document != nullptr) {
         xmlDocDumpFormatMemoryEnc(document, &raw, &size, "ISO-8859-1", 1);
     }
-    XmlCharPtr bytes(raw);
-    if (bytes == nullptr || size <= 0 || path == nullptr) {
+    XmlCharPtr owned(raw);
+    if (owned == nullptr || size <= 0) {
         LOG_Write(17, "XML_SaveDocument no se pudo serializar el documento");
+        return false;
+    }
+    bytes.assign(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(size));
+    return true;
+}
+
+int XML_SaveDocument(xmlDoc* document, const char* path) {
+    std::string bytes;
+    if (!XML_SerializeDocument(path != nullptr ? document : nullptr, bytes)) {
         return -1;
     }
-    std::string_view data(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(size));
-    if (FILE_WriteWhole(path, data) != 0) {
+    if (FILE_WriteWhole(path, bytes) != 0) {
         LOG_Write(17, "XML_SaveDocument no se pudo grabar [%s]: %s", path, strerror(errno));
         return -1;
     }

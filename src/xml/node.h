@@ -67,6 +67,10 @@ xmlNode* XML_AddBlockChild(xmlDoc* document, xmlNode* start, const char* block, 
 void XML_AddEveryBlockChild(xmlDoc* document, xmlNode* start, const char* block, const char* name,
                             std::string_view content);
 
+// The bytes of the document as XML_SaveDocument writes them. false, with a
+// log line, when it cannot be serialised.
+bool XML_SerializeDocument(xmlDoc* document, std::string& bytes);
+
 // Saves the document at `path` indented, in ISO-8859-1, as xmlSaveFormatFileEnc
 // would, but whole or not at all: the bytes go to a temporary name beside the
 // target (not ending in ".xml") and are renamed over it once on disk. Returns

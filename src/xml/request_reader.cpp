@@ -269,35 +269,39 @@ void ForgetRequest(RequestState& request) {
 
 }  // namespace
 
+namespace {
+
+// No network, no external entities; libxml2's own diagnostics go to the log
+// rather than the console.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+int readDocument(RequestState& request, const char* path, XmlDocPtr document);
+
+}  // namespace
+
 int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
-    std::string bytes;
-    std::ifstream file(path != nullptr ? path : "", std::ios::binary);
-    if (file) {
-        std::ostringstream content;
-        content << file.rdbuf();
-        bytes = content.str();
-    }
-    if (!file) {
-        LOG_Write(77, "Quelmarin_ReadFileInput Entry");
-        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s",
-                  path != nullptr ? path : "", strerror(errno));
-        request.CurrentDocument.reset();
-        fputs("no se pudo abrir archivo XML\n", stderr);
-        return -1;
-    }
-    return Quelmarin_ReadRequestBytes(request, bytes, path != nullptr ? path : "");
+    LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+    return readDocument(
+        request, path,
+        XmlDocPtr(path != nullptr ? xmlReadFile(path, nullptr, kParseOptions) : nullptr));
 }
 
-int Quelmarin_ReadRequestBytes(RequestState& request, std::string_view bytes, const char* path) {
+int Quelmarin_ReadFileInput(RequestState& request, const char* path, std::string_view content) {
+    if (content.size() > static_cast<size_t>(INT_MAX)) {
+        return Quelmarin_ReadFileInput(request, path);
+    }
     LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+    return readDocument(request, path,
+                        XmlDocPtr(xmlReadMemory(content.data(), static_cast<int>(content.size()),
+                                                path, nullptr, kParseOptions)));
+}
 
-    // No network, no external entities; libxml2's own diagnostics go to the
-    // log rather than the console. The path is the base of relative names.
-    XmlDocPtr document(
-        bytes.size() <= INT_MAX
-            ? xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path, nullptr,
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)
-            : nullptr);
+namespace {
+
+int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
+    if (path == nullptr) {
+        path = "";
+    }
     if (document == nullptr) {
         const xmlError* error = xmlGetLastError();
         LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path,
@@ -363,6 +367,8 @@ int Quelmarin_ReadRequestBytes(RequestState& request, std::string_view bytes, co
     request.CurrentDocument = std::move(document);
     return 0;
 }
+
+}  // namespace
 
 int Quelmarin_MoveTransactionTypeLast(char* tran, size_t size) {
     char G99[kTranResultAreaSize] = {};

@@ -34,9 +34,9 @@ static_assert(kMaxSentRequestTranLength < kRequestTranSize);
 // the file could not be parsed) and no document is kept.
 int Quelmarin_ReadFileInput(RequestState& request, const char* path);
 
-// The same from the file's bytes, already read: what the exchange parses is
-// exactly what it copies. `path` names the file in messages.
-int Quelmarin_ReadRequestBytes(RequestState& request, std::string_view bytes, const char* path);
+// The same, from the file's content already read (`path` names it in the log
+// lines): the exchange reads each request file once.
+int Quelmarin_ReadFileInput(RequestState& request, const char* path, std::string_view content);
 
 // The G99 rewrite the gateway expects: G99 becomes "000020" when it was
 // "290020", else "000010" (also when missing), and moves last; line ends at

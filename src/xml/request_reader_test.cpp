@@ -80,6 +80,12 @@ TEST(RequestReader, EachFixtureGivesItsExactTran) {
         ASSERT_EQ(Quelmarin_ReadFileInput(request, Fixture(c.fixture).c_str()), 0) << c.fixture;
         EXPECT_EQ(std::string(request.Tran), c.tran) << c.fixture;
         EXPECT_NE(request.CurrentDocument, nullptr) << c.fixture;
+        // The same from the content read beforehand, as the exchange reads it.
+        RequestState fromContent;
+        const std::string path = Fixture(c.fixture);
+        ASSERT_EQ(Quelmarin_ReadFileInput(fromContent, path.c_str(), xmltest::ReadBytes(path)), 0);
+        EXPECT_EQ(std::string(fromContent.Tran), c.tran) << c.fixture;
+        EXPECT_NE(fromContent.CurrentDocument, nullptr) << c.fixture;
     }
 
     RequestState latin, utf8;
@@ -164,6 +170,14 @@ TEST(RequestReader, FailuresReportAndLeaveNoDocument) {
         } else {
             EXPECT_STREQ(request.Tran, "") << c.label;  // cleared
         }
+        // The same from the content read beforehand.
+        RequestState fromContent;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Quelmarin_ReadFileInput(fromContent, path.c_str(), c.content), -1) << c.label;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.content.empty() ? "no se pudo abrir archivo XML\n" : c.message)
+            << c.label;
+        EXPECT_EQ(fromContent.CurrentDocument, nullptr) << c.label;
     }
 }
 

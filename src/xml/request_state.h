@@ -19,6 +19,8 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 // A request Tran must fit in one packet: 4096 bytes less the 10-byte header.
 inline constexpr size_t kRequestTranSize = 4096;
 
+class ResponseOutlet;
+
 struct RequestState {
     char Tran[kRequestTranSize] = {};
     XmlDocPtr CurrentDocument;
@@ -31,4 +33,7 @@ struct RequestState {
     // The current request file's name, without directory; every response to
     // the request is written under this name in the output directory.
     std::string FileName;
+    // Where the response goes once serialised (see xml/response_writer.h);
+    // null: straight into the file.
+    ResponseOutlet* Outlet = nullptr;
 };

@@ -11,7 +11,9 @@
 //
 // Invariants: request.CurrentDocument is taken over at entry and released on
 // every path; the response file appears whole or not at all (written beside
-// its final name under a name not ending in ".xml", then renamed).
+// its final name under a name not ending in ".xml", then renamed). Every
+// response, the gateway's, automatic or error, leaves through the one save at
+// the end, and through the request's outlet when it has one.
 #include "xml/response_writer.h"
 
 #include <libxml/parser.h>
@@ -260,7 +262,15 @@ int Quelmarin_WriteFileOutput(RequestState& request, const char* path, const cha
         }
     }
 
-    int result = XML_SaveDocument(document, path);
+    int result = -1;
+    if (request.Outlet == nullptr) {
+        result = XML_SaveDocument(document, path);
+    } else {
+        std::string bytes;
+        if (path != nullptr && XML_SerializeDocument(document, bytes)) {
+            result = request.Outlet->Save(path, request.FileName, bytes);
+        }
+    }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     printf("\t\tSe tardo %f segundos en grabar archivo de salida\n", elapsed.count());
     return result;

@@ -1,8 +1,10 @@
 // Disk faults under the real client: an output directory that cannot be
-// written, a backup directory that is missing, a working directory that
-// cannot be written and a full disk. Each is logged, the client goes on with
-// the next request, and no request vanishes without trace: it has a response
-// file, or its backup copy and a log line naming it remain.
+// written (for good, or for a few seconds), a backup directory that is
+// missing, a working directory that cannot be written and a full disk. Each
+// is logged, the client goes on with the next request, and no request
+// vanishes without trace: a response the output directory cannot take is
+// kept in the working directory and delivered once it can, without sending
+// anything about the request again.
 //
 // The tests run as root, for whom permission bits do not count. "Cannot be
 // written" is made so that it holds for root too: a path below a regular
@@ -13,8 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "e2e/reliability.h"
 
@@ -35,6 +39,24 @@ class DiskFault : public ::testing::Test {
     std::string log() const { return dir.sub("client.log"); }
     std::string Log() const { return ReadFile(log()); }
 
+    std::vector<std::string> Pending() const {
+        return ListDir(dirs.work + "/quelmarin-pendientes");
+    }
+    std::string PendingPath(const std::string& fileName) const {
+        return dirs.work + "/quelmarin-pendientes/" + fileName;
+    }
+    // The client names its pending files from its working directory, ".".
+    bool Kept(const std::string& fileName) const {
+        return Log().find("guardada en pendientes [./quelmarin-pendientes/" + fileName + "]") !=
+               std::string::npos;
+    }
+    // Where the log tells of a delivery; npos when it does not (yet: the line
+    // follows the file).
+    size_t Delivered(const std::string& fileName, const std::string& name) const {
+        return Log().find("\tQuelmarin_Process respuesta pendiente [./quelmarin-pendientes/" +
+                          fileName + "] entregada en [" + dirs.out + "/" + name + "]\n");
+    }
+
     // The request was taken from the input and its backup copy holds it.
     bool BackedUp(const std::string& name, int reference) const {
         return !Exists(dirs.in + "/" + name) &&
@@ -48,23 +70,143 @@ class DiskFault : public ::testing::Test {
     ClientOptions options;
 };
 
-TEST_F(DiskFault, UnwritableOutputDirectoryIsLoggedAndTheClientGoesOn) {
+TEST_F(DiskFault, UnwritableOutputDirectoryKeepsTheResponsesAndTheClientGoesOn) {
     WriteFile(dir.sub("plain"), "a regular file, not a directory");
     dirs.out = dir.sub("plain/out");
     auto client = Start();
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
     DropFile(dirs.in + "/b.xml", RequestDocument(2));
     ASSERT_TRUE(WaitFor([&] { return RequestFiles(dirs.in).empty(); }));
-    // Both went to the gateway; each failed save names its response file.
+    // Both went to the gateway; each response is kept, the reason logged.
     ASSERT_TRUE(WaitFor([&] { return gateway.Packets().size() == 2; }));
-    ASSERT_TRUE(WaitFor([&] {
-        return Log().find("no se pudo grabar [" + dirs.out + "/b.xml]") != std::string::npos;
-    })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Kept("0000000002-b.xml"); })) << Log();
+    EXPECT_TRUE(Kept("0000000001-a.xml"));
     EXPECT_NE(Log().find("no se pudo grabar [" + dirs.out + "/a.xml]"), std::string::npos);
-    EXPECT_NE(Log().find("Quelmarin_Process WriteFileOutput"), std::string::npos);
+    EXPECT_EQ(Log().find("Quelmarin_Process WriteFileOutput"), std::string::npos);
+    EXPECT_EQ(Pending(), (std::vector<std::string>{"0000000001-a.xml", "0000000002-b.xml"}));
+    EXPECT_TRUE(ReadResponse(PendingPath("0000000001-a.xml")).parsed);
     EXPECT_TRUE(BackedUp("a.xml", 1));
     EXPECT_TRUE(BackedUp("b.xml", 2));
     EXPECT_EQ(StopClient(*client, dirs), 0);
+}
+
+// The output directory replaced by a regular file for a while, which stops
+// root as well; Restore() (or the end of the test) puts it back.
+class OutputOutage {
+  public:
+    explicit OutputOutage(const std::string& out) : out_(out), away_(out + ".away") {
+        EXPECT_EQ(rename(out_.c_str(), away_.c_str()), 0) << strerror(errno);
+        WriteFile(out_, "not a directory");
+    }
+    ~OutputOutage() { Restore(); }
+    void Restore() {
+        if (!restored_) {
+            restored_ = true;
+            EXPECT_EQ(unlink(out_.c_str()), 0) << strerror(errno);
+            EXPECT_EQ(rename(away_.c_str(), out_.c_str()), 0) << strerror(errno);
+        }
+    }
+
+  private:
+    std::string out_, away_;
+    bool restored_ = false;
+};
+
+// The gateway approved; the response waits in the working directory until
+// the output directory is back, and the request is not sent again. The loop
+// wakes for it by itself: nothing changes in the input directory meanwhile,
+// and the wait's own time-out is a minute.
+TEST_F(DiskFault, GatewayResponseIsDeliveredOnceTheOutputDirectoryIsBack) {
+    options.waitTimeout = 60000;
+    auto client = Start();
+    OutputOutage outage(dirs.out);
+    DropFile(dirs.in + "/a.xml", RequestDocument(1));
+    ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
+    EXPECT_EQ(gateway.Packets().size(), 1u);
+    // Kept counts as answered: no interrupted request to report later.
+    EXPECT_EQ(ReadFile(dirs.work + "/quelmarin.enproceso"), "");
+    outage.Restore();
+    ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); }, 20s)) << Log();
+    Response response = ReadResponse(dirs.out + "/a.xml");
+    EXPECT_TRUE(response.parsed);
+    EXPECT_EQ(response.reference, "1");
+    EXPECT_EQ(response.answer.substr(0, 2), "GW");
+    EXPECT_TRUE(WaitFor([&] {
+        return Delivered("0000000001-a.xml", "a.xml") != std::string::npos;
+    })) << Log();
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_EQ(ListDir(dirs.out), std::vector<std::string>{"a.xml"});
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+    EXPECT_EQ(gateway.Packets().size(), 1u);
+}
+
+// Gateway down: the number is given once, the request queued once, and the
+// automatic response that carries the number arrives later.
+TEST_F(DiskFault, AutomaticResponseIsDeliveredLaterWithItsNumberUsedOnce) {
+    options.gateway = "127.0.0.1:" + std::to_string(UnusedPort());
+    auto client = Start();
+    OutputOutage outage(dirs.out);
+    DropFile(dirs.in + "/a.xml", RequestDocument(1));
+    ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
+    outage.Restore();
+    ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); }, 20s)) << Log();
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+    Response response = ReadResponse(dirs.out + "/a.xml");
+    EXPECT_TRUE(IsAutomaticNumber(response.answer)) << response.answer;
+    const std::string queue = ReadFile(dirs.work + "/trxautoresp.txt");
+    EXPECT_EQ(std::count(queue.begin(), queue.end(), '\n'), 1) << queue;
+    EXPECT_NE(queue.find("|G52=" + response.answer + "|\n"), std::string::npos) << queue;
+    EXPECT_EQ(ReadFile(dirs.work + "/nroaut.txt"), "1\n");
+    EXPECT_TRUE(Pending().empty());
+}
+
+// Killed with a response kept: the next start delivers it before anything
+// else, and reports no interrupted request.
+TEST_F(DiskFault, ResponseKeptBeforeAKillIsDeliveredAtTheNextStart) {
+    {
+        auto client = Start();
+        OutputOutage outage(dirs.out);
+        DropFile(dirs.in + "/a.xml", RequestDocument(1));
+        ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
+        client->Signal(SIGKILL);
+        EXPECT_EQ(client->Wait(), -SIGKILL);
+    }
+    EXPECT_FALSE(Exists(dirs.out + "/a.xml"));
+    auto client = Start();
+    ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); })) << Log();
+    EXPECT_TRUE(ReadResponse(dirs.out + "/a.xml").parsed);
+    EXPECT_TRUE(WaitFor([&] {
+        return Delivered("0000000001-a.xml", "a.xml") != std::string::npos;
+    })) << Log();
+    EXPECT_NE(Log().find("1 respuestas pendientes en [./quelmarin-pendientes]"), std::string::npos);
+    EXPECT_EQ(Log().find("quedo interrumpida"), std::string::npos);
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+    EXPECT_EQ(gateway.Packets().size(), 1u);
+}
+
+// Two answers for requests of the same name while the output is gone: the
+// second waits behind the first and the pharmacy finds the later one last.
+TEST_F(DiskFault, ResponsesOfTheSameNameAreDeliveredInTheOrderMade) {
+    auto client = Start();
+    OutputOutage outage(dirs.out);
+    DropFile(dirs.in + "/a.xml", RequestDocument(1));
+    ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
+    DropFile(dirs.in + "/a.xml", RequestDocument(2));
+    ASSERT_TRUE(WaitFor([&] { return Kept("0000000002-a.xml"); })) << Log();
+    EXPECT_NE(Log().find("detras de una anterior del mismo nombre"), std::string::npos);
+    outage.Restore();
+    ASSERT_TRUE(
+        WaitFor([&] { return Delivered("0000000002-a.xml", "a.xml") != std::string::npos; }, 20s))
+        << Log();
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_EQ(ReadResponse(dirs.out + "/a.xml").reference, "2");
+    const size_t first = Delivered("0000000001-a.xml", "a.xml");
+    const size_t second = Delivered("0000000002-a.xml", "a.xml");
+    ASSERT_NE(first, std::string::npos) << Log();
+    ASSERT_NE(second, std::string::npos) << Log();
+    EXPECT_LT(first, second);
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+    EXPECT_EQ(gateway.Packets().size(), 2u);
 }
 
 TEST_F(DiskFault, MissingBackupDirectoryIsLoggedAndTheRequestAnswered) {
@@ -127,7 +269,7 @@ class SmallFileSystem {
     int error_ = 0;
 };
 
-TEST_F(DiskFault, FullDiskIsLoggedAndTheNextResponseWrittenOnceThereIsRoom) {
+TEST_F(DiskFault, FullDiskKeepsTheResponseAndDeliversItOnceThereIsRoom) {
     SmallFileSystem disk(dirs.out);
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(disk.error());
@@ -144,18 +286,24 @@ TEST_F(DiskFault, FullDiskIsLoggedAndTheNextResponseWrittenOnceThereIsRoom) {
     }
     auto client = Start();
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
-    ASSERT_TRUE(WaitFor([&] {
-        return Log().find("no se pudo grabar [" + dirs.out + "/a.xml]") != std::string::npos;
-    })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
+    EXPECT_NE(Log().find("no se pudo grabar [" + dirs.out + "/a.xml]"), std::string::npos);
     EXPECT_FALSE(Exists(dirs.out + "/a.xml"));
     EXPECT_TRUE(BackedUp("a.xml", 1));
 
+    // The kept response crosses from the working directory's file system
+    // into the output's by a whole copy.
     ASSERT_EQ(unlink(filler.c_str()), 0);
     DropFile(dirs.in + "/b.xml", RequestDocument(2));
     ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/b.xml"); })) << Log();
     EXPECT_TRUE(ReadResponse(dirs.out + "/b.xml").parsed);
+    EXPECT_EQ(ReadResponse(dirs.out + "/a.xml").reference, "1");
+    EXPECT_TRUE(WaitFor([&] {
+        return Delivered("0000000001-a.xml", "a.xml") != std::string::npos;
+    })) << Log();
     // A failed save leaves no temporary file behind.
-    EXPECT_EQ(ListDir(dirs.out), std::vector<std::string>{"b.xml"});
+    EXPECT_EQ(ListDir(dirs.out), (std::vector<std::string>{"a.xml", "b.xml"}));
+    EXPECT_TRUE(Pending().empty());
     EXPECT_EQ(StopClient(*client, dirs), 0);
 }
 

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "answer.h"
+#include "driver/in_flight.h"
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
 #include "file/file.h"
@@ -69,7 +71,8 @@ TEST_F(ClientExchange, ValidationRequestIsAnsweredByTheGateway) {
 
     EXPECT_FALSE(Exists(in + "/receta.xml"));
     EXPECT_EQ(ReadFile(backup + "/receta.xml"), request);
-    EXPECT_FALSE(Exists(dir.sub("quelmarin.enproceso")));
+    // No request in flight: the in-flight record is empty.
+    EXPECT_EQ(ReadFile(dir.sub("quelmarin.enproceso")), "");
     EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
     EXPECT_TRUE(LogHas("Quelmarin_Process Envio hacia el Gateway:[" + sent + "]"));
     EXPECT_TRUE(LogHas("Quelmarin_Process Recibio del Gateway:[" + answer + "]"));
@@ -334,30 +337,67 @@ TEST_F(ClientExchange, SecondRequestOfTheSameNameKeepsTheFirstBackup) {
     EXPECT_EQ(ReadFile(backup + "/misma.xml.2"), second);
 }
 
-// While the gateway is being waited for, the marker names the request and
-// its copy; a marker left by a client that died is reported at start-up.
+// While the gateway is being waited for, the in-flight record names the
+// request and its copy and holds its content; a record left by a client that
+// died is reported at start-up.
 TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
     Gateway gateway(dir, "silent");
     const std::string marker = dir.sub("quelmarin.enproceso");
     Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-R", "30"}));
     DropFile(in + "/colgada.xml", SampleRequest());
     ASSERT_TRUE(WaitFor([&] { return gateway.Packets().size() == 1; })) << Log();
-    const std::string end(kLineEnd);
-    EXPECT_EQ(ReadFile(marker), "colgada.xml" + end + FILE_JoinPath({backup, "colgada.xml"}) + end);
+    const std::optional<InFlightRequest> record = Quelmarin_ParseInFlight(ReadFile(marker));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->name, "colgada.xml");
+    EXPECT_EQ(record->backupPath, FILE_JoinPath({backup, "colgada.xml"}));
+    EXPECT_EQ(record->content, SampleRequest());
     client->Signal(SIGKILL);
     client->Wait(5s);
     EXPECT_FALSE(Exists(in + "/colgada.xml"));
     EXPECT_FALSE(Exists(out + "/colgada.xml"));
 
+    const std::string report =
+        "Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin respuesta; copia de "
+        "respaldo [" +
+        FILE_JoinPath({backup, "colgada.xml"}) + "]";
     Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
-    ASSERT_TRUE(
-        WaitForLog("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin "
-                   "respuesta; copia de respaldo [" +
-                   FILE_JoinPath({backup, "colgada.xml"}) + "]"))
-        << Log();
+    ASSERT_TRUE(WaitForLog(report)) << Log();
     StopClient();
     EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Main la receta [colgada.xml]"), std::string::npos);
     EXPECT_FALSE(Exists(marker));
+    const std::string list = dir.sub("quelmarin.interrumpidas");
+    const std::string entry = "colgada.xml\t" + FILE_JoinPath({backup, "colgada.xml"}) + "\n";
+    EXPECT_EQ(ReadFile(list), entry);
+}
+
+// With the log off the report still reaches a person, on standard error, and
+// the request stays in the list of interrupted requests until a request of
+// the same name is answered.
+TEST_F(ClientExchange, InterruptedRequestIsKeptUntilAnsweredAndReportedWithTheLogOff) {
+    const std::string list = dir.sub("quelmarin.interrumpidas");
+    const std::string copy = FILE_JoinPath({backup, "colgada.xml"});
+    WriteFile(dir.sub("quelmarin.enproceso"), "colgada.xml\n" + copy + "\n");
+    WriteFile(list, "otra.xml\t/copias/otra.xml\n");
+    Gateway gateway(dir, "approve");
+    std::vector<std::string> args = Args(gateway.address(), DeadAddress(), DeadAddress());
+    args.resize(args.size() - 2);  // without -l
+    ASSERT_EQ(args.back(), "-1");
+    Start(args);
+    ASSERT_TRUE(WaitFor([&] { return !Exists(dir.sub("quelmarin.enproceso")); }));
+    EXPECT_NE(ReadConsole(dir.sub("client.out"))
+                  .find("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin respuesta; "
+                        "copia de respaldo [" +
+                        copy + "]\n"),
+              std::string::npos)
+        << ReadConsole(dir.sub("client.out"));
+    EXPECT_EQ(ReadFile(list), "otra.xml\t/copias/otra.xml\ncolgada.xml\t" + copy + "\n");
+
+    DropFile(in + "/colgada.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("colgada.xml"));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(list) == "otra.xml\t/copias/otra.xml\n"; }))
+        << ReadFile(list);
+    StopClient();
+    EXPECT_FALSE(Exists(logPath));
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
     ASSERT_TRUE(WaitForResponse("uno.xml")) << Log();
     DropFile(in + "/dos.xml", WithActionCode(SampleRequest(), "290030"));
     ASSERT_TRUE(WaitForResponse("dos.xml")) << Log();
+    // The request is queued just after its response file is written.
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(queuePath), "\n") == 2; })) << Log();
     std::vector<std::string> records;
     {
         std::string queue = ReadFile(queuePath);

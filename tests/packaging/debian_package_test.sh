@@ -1,11 +1,13 @@
 #!/bin/sh
 # The Debian package as an administrator gets it: built with CPack from the
-# build directory, its control fields read, unpacked into a temporary root
-# and its programs run from there.
-# Usage: debian_package_test.sh BUILD_DIR VERSION
+# build directory, its control fields, conffiles and maintainer scripts read,
+# checked by lintian, unpacked into a temporary root and its programs run
+# from there.
+# Usage: debian_package_test.sh BUILD_DIR VERSION CHANGELOG
 set -eu
 build=$1
 version=$2
+changelog=$3
 
 . "$(dirname "$0")/common.sh"
 skip_without cpack dpkg-deb dpkg-shlibdeps file gzip
@@ -18,27 +20,61 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpa
     cat "$work/cpack.log" >&2
     fail "cpack failed"
 fi
-set -- "$work"/out/quelmarin_"$version"_*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one quelmarin_${version}_*.deb, found: $*"
+# The changelog's latest entry names the package's version: upstream, a
+# dash, the Debian revision.
+debian_version=$(sed -n '1s/^quelmarin (\([^)]*\)) .*/\1/p' "$changelog")
+case $debian_version in
+"$version"-[0-9]*) ;;
+*) fail "the changelog's latest entry is '$debian_version', not $version-<revision>" ;;
+esac
+set -- "$work"/out/quelmarin_"$debian_version"_*.deb
+[ $# -eq 1 ] && [ -f "$1" ] || fail "expected one quelmarin_${debian_version}_*.deb, found: $*"
 deb=$1
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = quelmarin ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Version)" = "$debian_version" ] || fail "Version is '$(field Version)', not $debian_version"
 [ "$(field Section)" = net ] || fail "Section is '$(field Section)'"
 field Maintainer | grep -q '^[^<]\+ <[^@>]\+@[^>]\+>$' || fail "Maintainer is '$(field Maintainer)'"
 depends=$(field Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -q '\blibxml2\b' || fail "Depends lacks libxml2"
 echo "$depends" | grep -q '\blibc6\b' || fail "Depends lacks libc6"
+echo "$depends" | grep -q '\badduser\b' || fail "Depends lacks adduser, which postinst uses"
 
-# Everything lies below /usr: no stray absolute install path.
+# Everything lies below /usr but the service unit and the two conffiles.
 dpkg-deb --contents "$deb" >"$work/contents"
-if awk '{ print $6 }' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/'; then
-    fail "files outside /usr"
+if awk '{ print $6 }' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/' |
+    grep -v -x -e './etc/' -e './etc/default/' -e './etc/logrotate.d/' -e './lib/' \
+        -e './lib/systemd/' -e './lib/systemd/system/' -e './etc/default/quelmarin' \
+        -e './etc/logrotate.d/quelmarin' -e './lib/systemd/system/quelmarin.service'; then
+    fail "files outside /usr besides the unit and the settings"
 fi
 if awk '{ print $2 }' "$work/contents" | grep -v '^root/root$'; then
     fail "files not owned by root"
+fi
+
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+printf '/etc/default/quelmarin\n/etc/logrotate.d/quelmarin\n' >"$work/conffiles.expected"
+cmp -s "$control/conffiles" "$work/conffiles.expected" || fail "conffiles: $(cat "$control/conffiles")"
+for script in postinst prerm postrm; do
+    [ "$(stat -c %a "$control/$script")" = 755 ] || fail "$script is not mode 755"
+    sh -n "$control/$script" || fail "$script is not valid sh"
+done
+grep -q 'adduser --system' "$control/postinst" || fail "postinst makes no system user"
+grep -q 'quelmarin:adm 2750 /var/log/quelmarin' "$control/postinst" ||
+    fail "postinst does not give the log directory to quelmarin:adm"
+grep -q 'enable' "$control/postinst" && fail "postinst enables the service"
+grep -q 'purge' "$control/postrm" || fail "postrm does nothing on purge"
+
+if command -v lintian >/dev/null 2>&1; then
+    # Errors fail the test; warnings are shown.
+    lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1 ||
+        fail "lintian: $(cat "$work/lintian.out")"
+    cat "$work/lintian.out"
+else
+    echo "NOTE: lintian is not installed (make deps installs it); not run"
 fi
 
 root=$work/root
@@ -46,15 +82,25 @@ dpkg-deb -x "$deb" "$root"
 for file in usr/sbin/quelmarin usr/bin/quelmarin-gateway; do
     [ -x "$root/$file" ] || fail "$file missing or not executable"
 done
-for file in usr/share/doc/quelmarin/README.md \
-    usr/share/doc/quelmarin/examples/quelmarin.service \
-    usr/share/doc/quelmarin/examples/quelmarin.default \
-    usr/share/doc/quelmarin/examples/quelmarin.logrotate; do
+for file in usr/share/doc/quelmarin/README.md usr/share/doc/quelmarin/copyright \
+    usr/share/doc/quelmarin/examples/request.xml lib/systemd/system/quelmarin.service \
+    etc/default/quelmarin etc/logrotate.d/quelmarin; do
     [ -s "$root/$file" ] || fail "$file missing or empty"
 done
-page=$root/usr/share/man/man8/quelmarin.8.gz
-gzip -t "$page" || fail "manual page is not a valid gzip file"
-gzip -dc "$page" | grep -q '^\.TH QUELMARIN 8 ' || fail "manual page lacks its .TH line"
+gzip -dc "$root/usr/share/doc/quelmarin/changelog.Debian.gz" | cmp -s - "$changelog" ||
+    fail "changelog.Debian.gz is not the package's changelog"
+grep -q -- '--workdir /var/lib/quelmarin' "$root/lib/systemd/system/quelmarin.service" ||
+    fail "the unit does not name its working directory"
+for page in man8/quelmarin.8 man1/quelmarin-gateway.1; do
+    gzip -t "$root/usr/share/man/$page.gz" || fail "$page is not a valid gzip file"
+    gzip -dc "$root/usr/share/man/$page.gz" | grep -q '^\.TH QUELMARIN' || fail "$page lacks its .TH line"
+done
+# The installed README speaks of the installed programs, not of the build.
+if grep -n -e 'build/' -e '\bmake\b' -e 'cmake' "$root/usr/share/doc/quelmarin/README.md"; then
+    fail "the installed README names build commands"
+fi
+grep -q '^    quelmarin --status ' "$root/usr/share/doc/quelmarin/README.md" ||
+    fail "the installed README does not show --status"
 
 out=$("$root/usr/sbin/quelmarin" --version) || fail "quelmarin --version exited with $?"
 [ "$out" = "quelmarin $version" ] || fail "quelmarin --version printed '$out'"

@@ -24,7 +24,7 @@ wait_for 20 contains "$log" "Quelmarin_Process Entry" || fail "the client did no
 user=$(id -un)
 group=$(id -gn)
 sed -e "s|^/var/log/quelmarin/\*\.log {|$work/log/*.log {|" \
-    -e "s|quelmarin quelmarin\$|$user $group|" \
+    -e "s|quelmarin adm\$|$user $group|" \
     -e "s|systemctl kill -s HUP --kill-who=main quelmarin.service|kill -HUP $client_pid|" \
     "$examples/quelmarin.logrotate" >"$work/logrotate.conf"
 grep -q "^$work/log/\*\.log {" "$work/logrotate.conf" || fail "the example names no /var/log/quelmarin/*.log"

@@ -31,7 +31,7 @@ done
 # Each option of the usage text has an entry of its own in OPTIONS: a line
 # that begins with it, indented like the other entries.
 "$client" --help >"$work/help"
-options=$(sed -n 's/^  \(-[A-Za-z]\|--[a-z]*\) .*/\1/p' "$work/help")
+options=$(sed -n 's/^  \(-[A-Za-z]\|--[a-z-]*\)\( .*\)\{0,1\}$/\1/p' "$work/help")
 [ "$(echo "$options" | wc -l)" -ge 10 ] || fail "could not read the options from --help: $options"
 for option in $options; do
     sed -n '/^OPTIONS$/,/^FILES$/p' "$work/rendered" | grep -q "^       $option\( \|\$\)" ||

@@ -11,7 +11,8 @@ skip_without systemd-analyze
 make_work_dir unit
 
 unit=$examples/quelmarin.service
-grep -q '^ExecStart=/usr/sbin/quelmarin ' "$unit" || fail "ExecStart does not run /usr/sbin/quelmarin"
+grep -q '^ExecStart=/usr/sbin/quelmarin --workdir /var/lib/quelmarin ' "$unit" ||
+    fail "ExecStart does not run /usr/sbin/quelmarin in /var/lib/quelmarin"
 # systemd-analyze checks that the program exists: point it at the one built.
 sed "s|^ExecStart=/usr/sbin/quelmarin |ExecStart=$client |" "$unit" >"$work/quelmarin.service"
 systemd-analyze verify --man=no "$work/quelmarin.service" >"$work/verify.out" 2>&1 ||
@@ -19,14 +20,16 @@ systemd-analyze verify --man=no "$work/quelmarin.service" >"$work/verify.out" 2>
 [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.out")"
 
 for setting in 'User=quelmarin' 'EnvironmentFile=/etc/default/quelmarin' \
-    'StateDirectory=quelmarin' 'WorkingDirectory=/var/lib/quelmarin' 'Restart=on-failure' \
-    'KillSignal=SIGTERM' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes'; do
+    'StateDirectory=quelmarin' 'Restart=on-failure' \
+    'KillSignal=SIGTERM' 'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes'; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 
 # systemd passes ${NAME} as one argument and splits $NAME at blanks, as sh
 # does with "${NAME}" and $NAME.
-command=$(sed -n 's/^ExecStart=[^ ]* //p' "$unit" | sed 's/\${\([A-Z_]*\)}/"${\1}"/g')
+# The working directory is this test's.
+command=$(sed -n 's/^ExecStart=[^ ]* //p' "$unit" | sed -e 's/\${\([A-Z_]*\)}/"${\1}"/g' \
+    -e "s|--workdir /var/lib/quelmarin|--workdir $work/state|")
 set -a
 . "$examples/quelmarin.default"
 set +a
@@ -41,10 +44,13 @@ mkdir -p "$work/in" "$work/out" "$work/log" "$work/state"
 # The stop file is there from the start: the client reads its settings,
 # runs one pass and stops.
 : >"$work/in/QUELMARINSTOP.tmp"
-(cd "$work/state" && eval "exec \"\$client\" $command") >"$work/stdout" 2>"$work/stderr" &
+(cd "$work" && eval "exec \"\$client\" $command") >"$work/stdout" 2>"$work/stderr" &
 client_pid=$!
 wait_for_exit 20 || fail "the client exited with $?: $(cat "$work/stderr")"
 [ ! -e "$work/in/QUELMARINSTOP.tmp" ] || fail "the stop file is still there"
 contains "$work/log/quelmarin.log" "Name=\[$QUELMARIN_NAME\]" || fail "no parameter block in the log"
 contains "$work/log/quelmarin.log" "encontro archivo de stop" || fail "the log does not show the stop"
+# The log carries patient data: not readable by the group the pharmacy
+# application shares, nor by others.
+[ "$(stat -c %a "$work/log/quelmarin.log")" = 600 ] || fail "log mode $(stat -c %a "$work/log/quelmarin.log")"
 echo "OK"

@@ -1,0 +1,261 @@
+#include "driver/pending_responses.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "driver/client.h"
+#include "driver/request_files.h"
+#include "file/durable.h"
+#include "file/file.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr size_t kSequenceDigits = 10;
+
+// A pending response's file name: 10 digits, "-", a request file name
+// ("*.xml"). A temporary file ("...xml.tmp.<pid>.<n>") does not qualify.
+bool parseFileName(const std::string& fileName, uint64_t& sequence, std::string& name) {
+    if (fileName.size() <= kSequenceDigits + 1 || fileName[kSequenceDigits] != '-') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < kSequenceDigits; ++i) {
+        if (fileName[i] < '0' || fileName[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(fileName[i] - '0');
+    }
+    name = fileName.substr(kSequenceDigits + 1);
+    if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".xml") != 0 ||
+        !Quelmarin_IsPlainFileName(name)) {
+        return false;
+    }
+    sequence = value;
+    return true;
+}
+
+int makeDirectory(const std::string& path) {
+#ifdef _WIN32
+    return _mkdir(path.c_str());
+#else
+    return mkdir(path.c_str(), 0777);
+#endif
+}
+
+bool readWhole(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace
+
+std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name) {
+    char digits[32];
+    snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(sequence));
+    return std::string(digits) + "-" + name;
+}
+
+std::vector<PendingResponse> Quelmarin_ListPendingResponses(const std::string& workingDirectory) {
+    std::vector<PendingResponse> found;
+    const std::string directory = FILE_JoinPath({workingDirectory, kPendingResponsesDirectoryName});
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        PendingResponse response;
+        response.FileName = entry->d_name;
+        if (!parseFileName(response.FileName, response.Sequence, response.Name)) {
+            continue;
+        }
+        struct stat info;
+        if (stat(FILE_JoinPath({directory, response.FileName}).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        response.Modified = info.st_mtime;
+        found.push_back(std::move(response));
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end(), [](const PendingResponse& a, const PendingResponse& b) {
+        return a.Sequence < b.Sequence;
+    });
+    return found;
+}
+
+std::string PendingResponses::directory() const {
+    return FILE_JoinPath({settings_.WorkingDirectory, kPendingResponsesDirectoryName});
+}
+
+// The directory is read once; from then on the client keeps the list itself,
+// as it is the only one to add to it.
+void PendingResponses::load() {
+    if (loaded_) {
+        return;
+    }
+    loaded_ = true;
+    for (const PendingResponse& response :
+         Quelmarin_ListPendingResponses(settings_.WorkingDirectory)) {
+        entries_[response.Sequence] = response.Name;
+    }
+    if (!entries_.empty()) {
+        LOG_Write(37, "Quelmarin_Process %d respuestas pendientes en [%s]",
+                  static_cast<int>(entries_.size()), directory().c_str());
+    }
+}
+
+size_t PendingResponses::Count() {
+    load();
+    return entries_.size();
+}
+
+bool PendingResponses::pendingNamed(const std::string& name) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const auto& entry) { return entry.second == name; });
+}
+
+int PendingResponses::Save(const std::string& path, const std::string& name,
+                           std::string_view bytes) {
+    load();
+    if (pendingNamed(name)) {
+        // Written now, it would be overwritten by the older one later.
+        return keep(name, bytes, "detras de una anterior del mismo nombre");
+    }
+    int error = 0;
+    for (size_t attempt = 0;; ++attempt) {
+        if (FILE_WriteWhole(path, bytes) == 0) {
+            return 0;
+        }
+        error = errno;
+        LOG_Write(77, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
+                  strerror(error));
+        if (attempt == std::size(kRetryPauses)) {
+            break;
+        }
+        std::this_thread::sleep_for(kRetryPauses[attempt]);
+    }
+    const std::string reason = "no se pudo grabar [" + path + "]: " + strerror(error);
+    return keep(name, bytes, reason.c_str());
+}
+
+int PendingResponses::keep(const std::string& name, std::string_view bytes, const char* reason) {
+    const std::string folder = directory();
+    if (makeDirectory(folder) == 0) {
+        FILE_SyncDirectory(settings_.WorkingDirectory);
+    }
+    const uint64_t sequence = entries_.empty() ? 1 : entries_.rbegin()->first + 1;
+    const std::string path =
+        FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
+    if (FILE_WriteWhole(path, bytes) != 0) {
+        ++lost_;
+        LOG_Write(17, "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
+                  name.c_str(), path.c_str(), strerror(errno));
+        return -1;
+    }
+    entries_[sequence] = name;
+    backOff_ = kFirstBackOff;
+    nextAttempt_ = Clock::now() + backOff_;
+    LOG_Write(37, "Quelmarin_Process respuesta de [%s] guardada en pendientes [%s]: %s",
+              name.c_str(), path.c_str(), reason);
+    return 0;
+}
+
+// Moves one pending file over its response file, across file systems by a
+// whole copy. false with errno set when it stays pending.
+bool PendingResponses::deliverOne(const std::string& source, const std::string& target) {
+    if (FILE_ReplaceFile(source, target) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        return false;
+    }
+    std::string bytes;
+    if (!readWhole(source, bytes)) {
+        return false;
+    }
+    if (FILE_WriteWhole(target, bytes) != 0) {
+        return false;
+    }
+    if (unlink(source.c_str()) != 0) {
+        // Delivered; it would be delivered again, unchanged.
+        LOG_Write(17, "Quelmarin_Process borrando archivo [%s]: %s", source.c_str(),
+                  strerror(errno));
+    }
+    FILE_SyncDirectory(directory());
+    return true;
+}
+
+void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
+    load();
+    if (entries_.empty()) {
+        return;
+    }
+    const std::string folder = directory();
+    std::set<std::string> held;  // names whose older response is still waiting
+    bool delivered = false;
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        const auto& [sequence, name] = *entry;
+        if (held.count(name) != 0) {
+            ++entry;
+            continue;
+        }
+        const std::string source =
+            FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
+        const std::string target = FILE_JoinPath({settings_.RootPathOut, name});
+        if (deliverOne(source, target)) {
+            LOG_Write(57, "Quelmarin_Process respuesta pendiente [%s] entregada en [%s]",
+                      source.c_str(), target.c_str());
+            delivered = true;
+            entry = entries_.erase(entry);
+            continue;
+        }
+        const int error = errno;
+        if (access(source.c_str(), F_OK) != 0) {
+            LOG_Write(17, "Quelmarin_Process respuesta pendiente [%s] desaparecida",
+                      source.c_str());
+            entry = entries_.erase(entry);
+            continue;
+        }
+        LOG_Write(77, "Quelmarin_Process respuesta pendiente [%s] sin entregar en [%s]: %s",
+                  source.c_str(), target.c_str(), strerror(error));
+        held.insert(name);
+        ++entry;
+    }
+    if (entries_.empty()) {
+        return;
+    }
+    if (delivered) {
+        backOff_ = kFirstBackOff;
+    } else if (now >= nextAttempt_) {
+        // Only a round the back-off asked for lengthens it, not one that a
+        // request arriving in between brought forward.
+        backOff_ = std::min(backOff_ * 2, kLongestBackOff);
+    }
+    nextAttempt_ = now + backOff_;
+    ScheduleWake(loop);
+}
+
+void PendingResponses::ScheduleWake(LoopState& loop) const {
+    if (!entries_.empty()) {
+        loop.WakeNoLaterThan(nextAttempt_);
+    }
+}

@@ -1,0 +1,98 @@
+// Responses the output directory could not take when their request was
+// answered (a reader holding the old file without sharing it, the directory
+// missing, full or not writable), kept in the working directory until it can.
+// The gateway has answered, or the client has given its own number: only the
+// file is late, and nothing about the request is sent again.
+//
+// Layout: the directory "quelmarin-pendientes" in the working directory, one
+// file per response named "<10-digit sequence>-<request file name>" (e.g.
+// "0000000001-r.xml") holding the response file's bytes, written through a
+// temporary file, fsync and rename. The sequence is the order the responses
+// were made in.
+//
+// Invariants: a response is written into the output directory, or kept here,
+// or reported lost (ERROR), never dropped in silence; pending responses reach
+// the output directory in sequence order, each by one atomic replace; a
+// response never overtakes or overwrites an older pending one of the same
+// name: it is kept behind it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/settings.h"
+#include "xml/response_writer.h"
+
+struct LoopState;
+
+inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
+
+struct PendingResponse {
+    uint64_t Sequence = 0;
+    std::string Name;      // the request file's name: the response's name in RootPathOut
+    std::string FileName;  // its file in the pending directory
+    std::time_t Modified = 0;
+};
+
+// The pending responses kept in `workingDirectory`, oldest first. Files that
+// do not follow the layout (a temporary file a crash left behind) are left
+// out.
+std::vector<PendingResponse> Quelmarin_ListPendingResponses(const std::string& workingDirectory);
+
+// "<10-digit sequence>-<name>".
+std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name);
+
+class PendingResponses : public ResponseOutlet {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The first wait for a response that could not be delivered, and the
+    // longest: each round that delivers nothing doubles it up to the bound.
+    static constexpr Clock::duration kFirstBackOff = std::chrono::seconds(1);
+    static constexpr Clock::duration kLongestBackOff = std::chrono::seconds(30);
+    // Pauses between the attempts to write a response before it is kept: a
+    // reader's lock usually lasts well under a second.
+    static constexpr std::chrono::milliseconds kRetryPauses[] = {
+        std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+        std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
+
+    explicit PendingResponses(const Settings& settings) : settings_(settings) {}
+    PendingResponses(const PendingResponses&) = delete;
+    PendingResponses& operator=(const PendingResponses&) = delete;
+
+    // Writes the response at `path`, trying again a few times within the
+    // pauses above; when it still cannot, keeps it (WARNING). Kept at once,
+    // without trying, behind an older pending response of the same name.
+    int Save(const std::string& path, const std::string& name, std::string_view bytes) override;
+
+    // Moves the pending responses into RootPathOut, oldest first, each
+    // logged (INFO); those that cannot be moved yet stay, and `loop` is asked
+    // to wake within the back-off to try again.
+    void Deliver(LoopState& loop, Clock::time_point now = Clock::now());
+
+    // Asks `loop` to wake for the pending responses when any is waiting.
+    void ScheduleWake(LoopState& loop) const;
+
+    size_t Count();
+    // Responses neither written nor kept, since the start.
+    uint64_t Lost() const { return lost_; }
+
+  private:
+    std::string directory() const;
+    void load();
+    bool pendingNamed(const std::string& name) const;
+    int keep(const std::string& name, std::string_view bytes, const char* reason);
+    bool deliverOne(const std::string& source, const std::string& target);
+
+    const Settings& settings_;
+    bool loaded_ = false;
+    std::map<uint64_t, std::string> entries_;  // sequence -> request file name
+    uint64_t lost_ = 0;
+    Clock::duration backOff_ = kFirstBackOff;
+    Clock::time_point nextAttempt_{};
+};

@@ -1,0 +1,206 @@
+#include "driver/pending_responses.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/client.h"
+#include "file/file.h"
+#include "scratch_dir.h"
+#include "trx/log_capture_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// The pending responses of a client whose output and working directories are
+// in a scratch directory. A directory standing where a response file should
+// go blocks that one name, as a reader's lock does on Windows.
+class PendingResponsesTest : public ::testing::Test {
+  protected:
+    PendingResponsesTest() {
+        settings.RootPathOut = dir / "out";
+        settings.WorkingDirectory = dir / "work";
+        std::filesystem::create_directories(settings.RootPathOut);
+        std::filesystem::create_directories(settings.WorkingDirectory);
+    }
+    // Joined as the client joins them, so that they read as in its log lines.
+    std::string out(const std::string& name) const {
+        return FILE_JoinPath({settings.RootPathOut, name});
+    }
+    std::string pendingDirectory() const {
+        return FILE_JoinPath({settings.WorkingDirectory, "quelmarin-pendientes"});
+    }
+    std::string pending(const std::string& fileName) const {
+        return FILE_JoinPath({pendingDirectory(), fileName});
+    }
+    void Block(const std::string& name) {
+        std::filesystem::create_directories(out(name) + "/held");
+    }
+    void Unblock(const std::string& name) { std::filesystem::remove_all(out(name)); }
+    std::vector<std::string> PendingNames() const {
+        std::vector<std::string> names;
+        for (const PendingResponse& response :
+             Quelmarin_ListPendingResponses(settings.WorkingDirectory)) {
+            names.push_back(response.FileName);
+        }
+        return names;
+    }
+
+    ScratchDir dir;
+    Settings settings;
+    LogCapture log;
+    LoopState loop;
+};
+
+TEST_F(PendingResponsesTest, WritesAtOnceWhenTheOutputTakesIt) {
+    PendingResponses responses(settings);
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "<a/>"), 0);
+    EXPECT_EQ(ReadAll(out("r.xml")), "<a/>");
+    EXPECT_EQ(responses.Count(), 0u);
+    responses.Deliver(loop);
+    EXPECT_FALSE(loop.WakeBy.has_value());
+}
+
+// A response that cannot be written is kept; a newer one of the same name
+// waits behind it, without overtaking it; other names are not held back; once
+// the output takes them, both arrive in the order they were made.
+TEST_F(PendingResponsesTest, KeepsWhatCannotBeWrittenAndDeliversItInOrder) {
+    PendingResponses responses(settings);
+    Block("r.xml");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "first"), 0);
+    // Tried again for a short while before giving up.
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
+    std::vector<std::string> lines = log.Take();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(
+                   "WARNING\tQuelmarin_Process respuesta de [r.xml] guardada en pendientes [" +
+                       pending("0000000001-r.xml") + "]: no se pudo grabar [" + out("r.xml") +
+                       "]: ",
+                   0) == 0;
+    })) << ::testing::PrintToString(lines);
+
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "second"), 0);
+    EXPECT_TRUE(HasLine(log.Take(),
+                        "WARNING\tQuelmarin_Process respuesta de [r.xml] guardada en "
+                        "pendientes [" +
+                            pending("0000000002-r.xml") +
+                            "]: detras de una anterior del mismo nombre"));
+    EXPECT_EQ(responses.Save(out("s.xml"), "s.xml", "other"), 0);
+    EXPECT_EQ(ReadAll(out("s.xml")), "other");
+    EXPECT_EQ(PendingNames(), (std::vector<std::string>{"0000000001-r.xml", "0000000002-r.xml"}));
+    EXPECT_EQ(ReadAll(pending("0000000002-r.xml")), "second");
+
+    // Still blocked: both stay, and the loop is asked to look again soon.
+    const auto now = std::chrono::steady_clock::now();
+    responses.Deliver(loop, now);
+    EXPECT_EQ(responses.Count(), 2u);
+    ASSERT_TRUE(loop.WakeBy.has_value());
+    EXPECT_LE(*loop.WakeBy, now + PendingResponses::kFirstBackOff);
+
+    Unblock("r.xml");
+    log.Take();
+    responses.Deliver(loop);
+    EXPECT_EQ(ReadAll(out("r.xml")), "second");
+    EXPECT_TRUE(PendingNames().empty());
+    EXPECT_EQ(responses.Count(), 0u);
+    EXPECT_EQ(log.Take(),
+              (std::vector<std::string>{
+                  "INFO\tQuelmarin_Process respuesta pendiente [" + pending("0000000001-r.xml") +
+                      "] entregada en [" + out("r.xml") + "]",
+                  "INFO\tQuelmarin_Process respuesta pendiente [" + pending("0000000002-r.xml") +
+                      "] entregada en [" + out("r.xml") + "]"}));
+}
+
+// What a client finds at start-up is delivered by its first pass, oldest
+// first by sequence, whatever order the directory lists them in; files that
+// are not pending responses are left alone.
+TEST_F(PendingResponsesTest, DeliversWhatAnEarlierRunKept) {
+    std::filesystem::create_directories(pendingDirectory());
+    WriteTextFile(pending("0000000010-r.xml"), "newer");
+    WriteTextFile(pending("0000000009-r.xml"), "older");
+    WriteTextFile(pending("0000000003-t.XML"), "t");
+    WriteTextFile(pending("0000000011-r.xml.tmp.77.0"), "half");
+    WriteTextFile(pending("notes.txt"), "");
+    std::vector<PendingResponse> listed = Quelmarin_ListPendingResponses(settings.WorkingDirectory);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].Sequence, 3u);
+    EXPECT_EQ(listed[0].Name, "t.XML");
+    EXPECT_EQ(listed[1].FileName, "0000000009-r.xml");
+    EXPECT_EQ(listed[2].Name, "r.xml");
+    EXPECT_NEAR(static_cast<double>(listed[2].Modified), static_cast<double>(time(nullptr)), 60);
+
+    PendingResponses responses(settings);
+    EXPECT_EQ(responses.Count(), 3u);
+    EXPECT_TRUE(HasLine(log.Take(), "WARNING\tQuelmarin_Process 3 respuestas pendientes en [" +
+                                        pendingDirectory() + "]"));
+    responses.Deliver(loop);
+    EXPECT_EQ(ReadAll(out("r.xml")), "newer");
+    EXPECT_EQ(ReadAll(out("t.XML")), "t");
+    EXPECT_EQ(PendingNames(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(pending("0000000011-r.xml.tmp.77.0")));
+    // The next response carries on the numbering from 1 once none is left.
+    Block("u.xml");
+    EXPECT_EQ(responses.Save(out("u.xml"), "u.xml", "u"), 0);
+    EXPECT_EQ(PendingNames(), std::vector<std::string>{"0000000001-u.xml"});
+}
+
+// Rounds that deliver nothing wait longer each time, up to the bound; one
+// that delivers starts again from the first back-off.
+TEST_F(PendingResponsesTest, BacksOffWhileNothingCanBeDelivered) {
+    PendingResponses responses(settings);
+    Block("r.xml");
+    Block("s.xml");
+    ASSERT_EQ(responses.Save(out("r.xml"), "r.xml", "r"), 0);
+    ASSERT_EQ(responses.Save(out("s.xml"), "s.xml", "s"), 0);
+    auto now = std::chrono::steady_clock::now() + PendingResponses::kFirstBackOff;
+    std::vector<std::chrono::seconds> waits;
+    for (int round = 0; round < 7; ++round) {
+        loop.WakeBy.reset();
+        responses.Deliver(loop, now);
+        ASSERT_TRUE(loop.WakeBy.has_value());
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*loop.WakeBy - now));
+        now = *loop.WakeBy;
+    }
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+
+    Unblock("r.xml");
+    loop.WakeBy.reset();
+    responses.Deliver(loop, now);
+    EXPECT_EQ(responses.Count(), 1u);
+    ASSERT_TRUE(loop.WakeBy.has_value());
+    EXPECT_EQ(*loop.WakeBy - now, PendingResponses::kFirstBackOff);
+}
+
+// Where nothing can be kept either, the response is reported lost, counted,
+// and -1 tells the caller.
+TEST_F(PendingResponsesTest, ReportsAResponseThatCannotBeKept) {
+    settings.WorkingDirectory = dir / "plain/work";
+    WriteTextFile(dir / "plain", "a regular file");
+    PendingResponses responses(settings);
+    Block("r.xml");
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "r"), -1);
+    EXPECT_EQ(responses.Lost(), 1u);
+    std::vector<std::string> lines = log.Take();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("ERROR\tQuelmarin_Process respuesta de [r.xml] perdida: ", 0) == 0;
+    })) << ::testing::PrintToString(lines);
+}
+
+}  // namespace

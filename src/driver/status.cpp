@@ -1,0 +1,618 @@
+// --status and --resubmit-interrupted: what support staff need to know about
+// a client's working directory, read from its files alone, and the one
+// repair they make by hand most often.
+#include "driver/status.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include "driver/in_flight.h"
+#include "driver/pending_responses.h"
+#include "driver/process.h"
+#include "driver/quelmarin.h"
+#include "driver/request_files.h"
+#include "file/file.h"
+#include "trx/tran.h"
+
+namespace {
+
+constexpr const char* kValidAnswersName = "trxautorespvalid.txt";
+constexpr const char* kInvalidRecordsName = "trxautorespinvalid.txt";
+constexpr const char* kYearName = "anio.txt";
+constexpr const char* kNumberName = "nroaut.txt";
+// How many of the last forwarding answers the report shows.
+constexpr size_t kAnswersShown = 5;
+// How many names of a list the text report shows before "...".
+constexpr size_t kNamesShown = 10;
+
+bool modifiedAt(const std::string& path, int64_t& modified) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    modified = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+// The lines of a text file, without their line ends and without empty lines.
+bool readLines(const std::string& path, std::vector<std::string>& lines) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(std::move(line));
+        }
+    }
+    return true;
+}
+
+std::string firstLine(const std::string& path) {
+    std::vector<std::string> lines;
+    readLines(path, lines);
+    return lines.empty() ? "" : lines.front();
+}
+
+// The value of the last `field` in a Tran ("|G52=...|").
+std::string lastField(const std::string& tran, std::string_view field) {
+    std::string key = "|";
+    key.append(field).append("=");
+    size_t at = tran.rfind(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    size_t end = tran.find('|', at);
+    return tran.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The regular files of `directory`, or false when it cannot be read (a
+// missing directory reads as empty when `missingIsEmpty`).
+bool listFiles(const std::string& directory, bool missingIsEmpty, std::vector<ListedFile>& files) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error) {
+        return missingIsEmpty && error == std::errc::no_such_file_or_directory;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        ListedFile file{name, 0};
+        const std::string path = FILE_JoinPath({directory, name});
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        file.modified = static_cast<int64_t>(info.st_mtime);
+        files.push_back(std::move(file));
+    }
+    return !error;
+}
+
+// The request the in-flight record names; false when the record is missing,
+// empty (no request in hand) or cut short.
+bool readInFlight(const std::string& path, InterruptedRequest& request) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::optional<InFlightRequest> record = Quelmarin_ParseInFlight(bytes);
+    if (!record) {
+        return false;
+    }
+    request = InterruptedRequest{record->name, record->backupPath};
+    return true;
+}
+
+std::string absolute(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(directory, error);
+    if (error) {
+        return directory;
+    }
+    std::string text = path.lexically_normal().string();
+    if (text.size() > 1 && (text.back() == '/' || text.back() == '\\') &&
+        text[text.size() - 2] != ':') {
+        text.pop_back();  // "dir/." reads "dir/"
+    }
+    return text;
+}
+
+std::string localTime(int64_t seconds) {
+    time_t when = static_cast<time_t>(seconds);
+    struct tm local {};
+#ifdef _WIN32
+    localtime_s(&local, &when);
+#else
+    localtime_r(&when, &local);
+#endif
+    char text[32];
+    strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string age(int64_t seconds) {
+    if (seconds < 0) {
+        seconds = 0;
+    }
+    char text[64];
+    if (seconds < 120) {
+        snprintf(text, sizeof text, "%" PRId64 " s", seconds);
+    } else if (seconds < 2 * 3600) {
+        snprintf(text, sizeof text, "%" PRId64 " min", seconds / 60);
+    } else if (seconds < 2 * 86400) {
+        snprintf(text, sizeof text, "%" PRId64 " h %" PRId64 " min", seconds / 3600,
+                 seconds % 3600 / 60);
+    } else {
+        snprintf(text, sizeof text, "%" PRId64 " days", seconds / 86400);
+    }
+    return text;
+}
+
+std::string names(const std::vector<ListedFile>& files) {
+    std::string text;
+    for (size_t i = 0; i < files.size() && i < kNamesShown; ++i) {
+        if (i != 0) {
+            text += ", ";
+        }
+        text += files[i].name;
+    }
+    if (files.size() > kNamesShown) {
+        text += ", ...";
+    }
+    return text;
+}
+
+std::string plural(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Appends to a JSON object being built: `"key":value`, with the comma.
+class JsonObject {
+  public:
+    JsonObject& Raw(const char* key, const std::string& value) {
+        text_ += text_.empty() ? "{" : ",";
+        text_ += Quelmarin_JsonString(key);
+        text_ += ':';
+        text_ += value;
+        return *this;
+    }
+    JsonObject& String(const char* key, const std::string& value) {
+        return Raw(key, Quelmarin_JsonString(value));
+    }
+    JsonObject& Number(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
+    JsonObject& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
+    // A time that may be unknown (0): null then.
+    JsonObject& Time(const char* key, int64_t value) {
+        return value == 0 ? Raw(key, "null") : Number(key, value);
+    }
+    std::string Close() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+  private:
+    std::string text_;
+};
+
+template <typename Item, typename Write>
+std::string jsonArray(const std::vector<Item>& items, Write write) {
+    std::string text = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) {
+            text += ',';
+        }
+        text += write(items[i]);
+    }
+    text += ']';
+    return text;
+}
+
+std::string jsonFiles(const std::vector<ListedFile>& files) {
+    return jsonArray(files, [](const ListedFile& file) {
+        return JsonObject().String("name", file.name).Number("modified", file.modified).Close();
+    });
+}
+
+std::string jsonInterrupted(const InterruptedRequest& request) {
+    return JsonObject().String("name", request.Name).String("backup", request.BackupPath).Close();
+}
+
+void sortByTime(std::vector<ListedFile>& files) {
+    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+        return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+    });
+}
+
+}  // namespace
+
+std::string Quelmarin_JsonString(const std::string& text) {
+    std::string json = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            json += escape;
+        } else {
+            json += static_cast<char>(c);
+        }
+    }
+    return json + "\"";
+}
+
+WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
+    WorkDirStatus status;
+    const std::string& work = settings.WorkingDirectory;
+    status.workDir = absolute(work);
+    status.now = now;
+    status.forwardPeriod = settings.ForwardPeriod;
+    std::vector<ListedFile> ignored;
+    status.readable = listFiles(work, false, ignored);
+    if (!status.readable) {
+        status.attention.push_back("the working directory cannot be read");
+        return status;
+    }
+    status.lock = Quelmarin_ProbeLock(work);
+
+    const std::string queuePath = FILE_JoinPath({work, kQueueFileName});
+    std::vector<std::string> records;
+    if (readLines(queuePath, records)) {
+        status.queuePresent = true;
+        status.queueRecords = records.size();
+        modifiedAt(queuePath, status.queueModified);
+        if (!records.empty()) {
+            status.queueOldest = lastField(records.front(), "G52");
+            status.queueNewest = lastField(records.back(), "G52");
+            status.queueStale = now - status.queueModified > settings.ForwardPeriod;
+        }
+        if (status.queueStale) {
+            status.attention.push_back(
+                "the queue has not changed for longer than the "
+                "forwarding period");
+        }
+    }
+
+    const std::string validPath = FILE_JoinPath({work, kValidAnswersName});
+    std::vector<std::string> answers;
+    if (readLines(validPath, answers)) {
+        status.validAnswers = answers.size();
+        modifiedAt(validPath, status.validModified);
+        size_t first = answers.size() > kAnswersShown ? answers.size() - kAnswersShown : 0;
+        for (size_t i = first; i < answers.size(); ++i) {
+            status.lastAnswers.push_back(
+                {lastField(answers[i], "F52"), lastField(answers[i], "F50")});
+        }
+    }
+    std::vector<std::string> invalid;
+    readLines(FILE_JoinPath({work, kInvalidRecordsName}), invalid);
+    status.invalidRecords = invalid.size();
+    if (status.invalidRecords > 0) {
+        status.attention.push_back("queued records that can never be sent are kept in " +
+                                   std::string(kInvalidRecordsName));
+    }
+
+    status.year = firstLine(FILE_JoinPath({work, kYearName}));
+    status.lastNumber = firstLine(FILE_JoinPath({work, kNumberName}));
+
+    if (readInFlight(FILE_JoinPath({work, kInProgressMarkerName}), status.marker)) {
+        if (status.lock.held) {
+            status.inProgress = true;
+        } else {
+            status.interrupted = true;
+            status.attention.push_back("the request " + status.marker.Name +
+                                       " was interrupted without an answer");
+        }
+    }
+
+    if (!settings.RootPathIn.empty()) {
+        status.inputDir = absolute(settings.RootPathIn);
+        std::vector<ListedFile> input;
+        status.inputReadable =
+            listFiles(settings.RootPathIn, false, input) &&
+            listFiles(FILE_JoinPath({settings.RootPathIn, kSetAsideDirectoryName}), true,
+                      status.setAside);
+        sortByTime(status.setAside);
+        if (!status.inputReadable) {
+            status.attention.push_back("the input directory cannot be read");
+        } else if (!status.setAside.empty()) {
+            status.attention.push_back(plural(status.setAside.size(), "file was", "files were") +
+                                       " set aside as unreadable");
+        }
+    }
+
+    for (const PendingResponse& response : Quelmarin_ListPendingResponses(work)) {
+        status.pending.push_back({response.FileName, static_cast<int64_t>(response.Modified)});
+    }
+    if (!status.pending.empty()) {
+        status.attention.push_back(
+            plural(status.pending.size(), "response waits", "responses wait") + " to be delivered");
+    }
+
+    status.interruptedKept = Quelmarin_ReadInterrupted(work);
+    if (!status.interruptedKept.empty()) {
+        status.attention.push_back(plural(status.interruptedKept.size(),
+                                          "interrupted request waits",
+                                          "interrupted requests wait") +
+                                   " for resubmission");
+    }
+    return status;
+}
+
+int Quelmarin_StatusExitCode(const WorkDirStatus& status) {
+    if (!status.readable || !status.inputReadable) {
+        return kStatusUnreadable;
+    }
+    return status.attention.empty() ? kStatusAllWell : kStatusNeedsAPerson;
+}
+
+std::string Quelmarin_StatusText(const WorkDirStatus& status) {
+    std::string text = "Working directory: " + status.workDir + "\n";
+    if (!status.readable) {
+        return text + "Status: the working directory cannot be read\n";
+    }
+    text += "Client: ";
+    if (status.lock.held) {
+        text += status.lock.pid != 0 ? "running (PID " + std::to_string(status.lock.pid) + ")\n"
+                                     : "running\n";
+    } else {
+        text += "not running\n";
+    }
+
+    text += "Queue: ";
+    if (!status.queuePresent || status.queueRecords == 0) {
+        text += "empty\n";
+    } else {
+        text += plural(status.queueRecords, "authorization", "authorizations") +
+                " waiting to be forwarded, " + status.queueOldest + " to " + status.queueNewest +
+                "; last changed " + localTime(status.queueModified) + " (" +
+                age(status.now - status.queueModified) + " ago)" +
+                (status.queueStale ? ", longer than the forwarding period (" +
+                                         std::to_string(status.forwardPeriod) + " s)"
+                                   : "") +
+                "\n";
+    }
+    if (status.validAnswers > 0) {
+        text += "Forwarded: " + plural(status.validAnswers, "answer", "answers") +
+                " kept, the last " + localTime(status.validModified) + ":";
+        for (const WorkDirStatus::Answer& answer : status.lastAnswers) {
+            text += " " + answer.reference + " " + answer.result + ";";
+        }
+        text.back() = '\n';
+    }
+    if (status.invalidRecords > 0) {
+        text += "Never sendable: " + plural(status.invalidRecords, "record", "records") + " in " +
+                kInvalidRecordsName + "\n";
+    }
+    text += "Numbering: ";
+    text += status.year.empty() && status.lastNumber.empty()
+                ? "none given yet\n"
+                : "year " + status.year + ", last number " + status.lastNumber + "\n";
+
+    if (status.inProgress) {
+        text += "In progress: " + status.marker.Name + "\n";
+    }
+    if (status.interrupted) {
+        text += "Interrupted: " + status.marker.Name + " got no answer; backup copy " +
+                status.marker.BackupPath + " (quelmarin --resubmit-interrupted sends it again)\n";
+    }
+    for (const InterruptedRequest& request : status.interruptedKept) {
+        text += "Interrupted: " + request.Name + " got no answer; backup copy " +
+                request.BackupPath + "\n";
+    }
+    if (!status.inputDir.empty()) {
+        const std::string where = FILE_JoinPath({status.inputDir, kSetAsideDirectoryName});
+        if (!status.inputReadable) {
+            text += "Set aside: " + status.inputDir + " cannot be read\n";
+        } else if (status.setAside.empty()) {
+            text += "Set aside: none\n";
+        } else {
+            text += "Set aside in " + where + ": " +
+                    plural(status.setAside.size(), "file", "files") +
+                    ", oldest first: " + names(status.setAside) + "\n";
+        }
+    }
+    if (!status.pending.empty()) {
+        text += "Responses waiting to be delivered: " + std::to_string(status.pending.size()) +
+                ", the oldest for " + age(status.now - status.pending.front().modified) + ": " +
+                names(status.pending) + "\n";
+    }
+    if (status.attention.empty()) {
+        return text + "Status: all well\n";
+    }
+    text += "Status: needs a person:\n";
+    for (const std::string& why : status.attention) {
+        text += "  - " + why + "\n";
+    }
+    return text;
+}
+
+std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
+    JsonObject json;
+    json.Number("exit_code", Quelmarin_StatusExitCode(status))
+        .String("working_directory", status.workDir)
+        .Bool("readable", status.readable)
+        .Number("now", status.now);
+    if (status.readable) {
+        json.Raw("client", JsonObject()
+                               .Bool("running", status.lock.held)
+                               .Raw("pid", status.lock.held && status.lock.pid != 0
+                                               ? std::to_string(status.lock.pid)
+                                               : "null")
+                               .Close());
+        json.Raw("queue", JsonObject()
+                              .Number("records", static_cast<int64_t>(status.queueRecords))
+                              .String("oldest", status.queueOldest)
+                              .String("newest", status.queueNewest)
+                              .Time("modified", status.queueModified)
+                              .Bool("older_than_forwarding_period", status.queueStale)
+                              .Number("forwarding_period", status.forwardPeriod)
+                              .Close());
+        json.Raw("forwarded",
+                 JsonObject()
+                     .Number("answers", static_cast<int64_t>(status.validAnswers))
+                     .Time("modified", status.validModified)
+                     .Raw("last", jsonArray(status.lastAnswers,
+                                            [](const WorkDirStatus::Answer& answer) {
+                                                return JsonObject()
+                                                    .String("reference", answer.reference)
+                                                    .String("result", answer.result)
+                                                    .Close();
+                                            }))
+                     .Number("never_sendable", static_cast<int64_t>(status.invalidRecords))
+                     .Close());
+        json.Raw(
+            "numbering",
+            JsonObject().String("year", status.year).String("last", status.lastNumber).Close());
+        json.Raw("in_progress", status.inProgress ? jsonInterrupted(status.marker) : "null");
+        json.Raw("interrupted", status.interrupted ? jsonInterrupted(status.marker) : "null");
+        json.Raw("interrupted_kept", jsonArray(status.interruptedKept, jsonInterrupted));
+        if (status.inputDir.empty()) {
+            json.Raw("set_aside", "null");
+        } else {
+            json.Raw("set_aside", JsonObject()
+                                      .String("input_directory", status.inputDir)
+                                      .Bool("readable", status.inputReadable)
+                                      .Number("count", static_cast<int64_t>(status.setAside.size()))
+                                      .Raw("files", jsonFiles(status.setAside))
+                                      .Close());
+        }
+        json.Raw("pending_responses",
+                 JsonObject()
+                     .Number("count", static_cast<int64_t>(status.pending.size()))
+                     .Raw("oldest_age", status.pending.empty()
+                                            ? "null"
+                                            : std::to_string(std::max<int64_t>(
+                                                  0, status.now - status.pending.front().modified)))
+                     .Raw("files", jsonFiles(status.pending))
+                     .Close());
+    }
+    json.Raw("attention", jsonArray(status.attention, Quelmarin_JsonString));
+    return json.Close() + "\n";
+}
+
+int Quelmarin_ResubmitInterrupted(const Settings& settings) {
+    const std::string& work = settings.WorkingDirectory;
+    const std::string markerPath = FILE_JoinPath({work, kInProgressMarkerName});
+
+    std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
+    InterruptedRequest marker;
+    // While a client holds the directory the marker is its request in hand.
+    bool fromMarker = !Quelmarin_ProbeLock(work).held && readInFlight(markerPath, marker);
+    if (!fromMarker && kept.empty()) {
+        fprintf(stderr, "quelmarin: no interrupted request to resubmit\n");
+        return 1;
+    }
+
+    // Each goes in under a name the scan passes over, then takes its own
+    // name only if that is free, so no half-copied file is ever read and no
+    // file there is replaced.
+    auto resubmit = [&](const InterruptedRequest& request) {
+        if (!Quelmarin_IsPlainFileName(request.Name) || request.BackupPath.empty()) {
+            fprintf(stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
+                    request.Name.c_str());
+            return false;
+        }
+        const std::string target = FILE_JoinPath({settings.RootPathIn, request.Name});
+        if (Quelmarin_PathTaken(target)) {
+            fprintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
+                    request.Name.c_str(), settings.RootPathIn.c_str(), request.Name.c_str());
+            return false;
+        }
+        std::string staged = Quelmarin_CopyUnique(request.BackupPath, settings.RootPathIn,
+                                                  request.Name + ".reenvio");
+        if (staged.empty()) {
+            fprintf(stderr, "quelmarin: copying %s into %s: %s\n", request.BackupPath.c_str(),
+                    settings.RootPathIn.c_str(), strerror(errno));
+            return false;
+        }
+        if (Quelmarin_RenameNoReplace(staged, target) != 0) {
+            fprintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
+                    strerror(errno), request.Name.c_str());
+            unlink(staged.c_str());
+            return false;
+        }
+        printf("quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
+               request.BackupPath.c_str());
+        return true;
+    };
+
+    bool allDone = true;
+    bool markerDone = false;
+    if (fromMarker) {
+        markerDone = resubmit(marker);
+        if (markerDone) {
+            unlink(markerPath.c_str());
+        } else {
+            allDone = false;
+        }
+    }
+    std::vector<std::string> done;
+    std::vector<InterruptedRequest> refused;
+    for (const InterruptedRequest& request : kept) {
+        // The marker may have been listed already by a client that stopped
+        // before removing it: it went back once, above.
+        bool sameAsMarker =
+            fromMarker && request.Name == marker.Name && request.BackupPath == marker.BackupPath;
+        if (sameAsMarker ? markerDone : resubmit(request)) {
+            done.push_back(request.Name);
+        } else {
+            refused.push_back(request);
+            allDone = false;
+        }
+    }
+    // The list is cleared by name; a refused entry that shares its name with
+    // one resubmitted is listed again.
+    for (const std::string& name : done) {
+        if (Quelmarin_RemoveInterrupted(work, name) == -1) {
+            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
+            return 1;
+        }
+    }
+    for (const InterruptedRequest& request : refused) {
+        if (std::find(done.begin(), done.end(), request.Name) != done.end() &&
+            Quelmarin_AppendInterrupted(work, request) != 0) {
+            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
+        }
+    }
+    return allDone ? 0 : 1;
+}
+
+int Quelmarin_RunCommand(const Settings& settings) {
+    if (settings.Command == Settings::RunCommand::Status) {
+        if (!Quelmarin_EnterWorkDir(settings)) {
+            WorkDirStatus unreadable;
+            unreadable.workDir = settings.WorkDir;
+            unreadable.now = static_cast<int64_t>(time(nullptr));
+            unreadable.attention.push_back("the working directory cannot be entered");
+            fputs(settings.StatusJson ? Quelmarin_StatusJson(unreadable).c_str()
+                                      : Quelmarin_StatusText(unreadable).c_str(),
+                  stdout);
+            return kStatusUnreadable;
+        }
+        WorkDirStatus status = Quelmarin_ReadStatus(settings, static_cast<int64_t>(time(nullptr)));
+        fputs(settings.StatusJson ? Quelmarin_StatusJson(status).c_str()
+                                  : Quelmarin_StatusText(status).c_str(),
+              stdout);
+        return Quelmarin_StatusExitCode(status);
+    }
+    if (!Quelmarin_EnterWorkDir(settings)) {
+        return -1;
+    }
+    return Quelmarin_ResubmitInterrupted(settings);
+}

@@ -1,0 +1,97 @@
+// The one-off commands support staff run beside a client, on its working
+// directory: --status reads the client's files and reports what needs a
+// person; --resubmit-interrupted puts an interrupted request back into the
+// input directory. Neither starts the processing loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/interrupted.h"
+#include "driver/settings.h"
+
+// Files in the working directory that other parts of the client keep.
+inline constexpr const char* kInstanceLockName = "quelmarin.lock";
+
+// --status exit codes.
+inline constexpr int kStatusAllWell = 0;
+inline constexpr int kStatusNeedsAPerson = 1;
+inline constexpr int kStatusUnreadable = 2;
+
+// Whether a running client holds the lock file of a directory, looked at
+// without taking it for longer than the look and without creating it.
+struct LockProbe {
+    bool present = false;  // the lock file exists
+    bool held = false;     // a client holds it now
+    long pid = 0;          // the PID written in it, 0 when none can be read
+};
+LockProbe Quelmarin_ProbeLock(const std::string& directory);
+
+// A file in a directory the report lists, with its modification time.
+struct ListedFile {
+    std::string name;
+    int64_t modified = 0;  // calendar seconds
+};
+
+struct WorkDirStatus {
+    std::string workDir;  // as shown: absolute where it can be made so
+    bool readable = false;
+    int64_t now = 0;
+    int32_t forwardPeriod = 7200;
+    LockProbe lock;
+
+    bool queuePresent = false;
+    size_t queueRecords = 0;
+    std::string queueOldest;  // authorization numbers, the last G52 of a record
+    std::string queueNewest;
+    int64_t queueModified = 0;
+    bool queueStale = false;  // unchanged for longer than the forwarding period
+
+    size_t validAnswers = 0;  // "trxautorespvalid.txt"
+    int64_t validModified = 0;
+    struct Answer {
+        std::string reference;  // F52
+        std::string result;     // F50
+    };
+    std::vector<Answer> lastAnswers;  // the last few, oldest first
+    size_t invalidRecords = 0;        // "trxautorespinvalid.txt"
+
+    std::string year;        // "anio.txt"
+    std::string lastNumber;  // "nroaut.txt"
+
+    bool inProgress = false;   // a marker while the client holds the directory
+    bool interrupted = false;  // a marker while no client holds it
+    InterruptedRequest marker;
+
+    std::string inputDir;  // -r, empty when not given
+    bool inputReadable = true;
+    std::vector<ListedFile> setAside;  // oldest first
+    std::vector<ListedFile> pending;   // in delivery order
+    std::vector<InterruptedRequest> interruptedKept;
+
+    std::vector<std::string> attention;  // what needs a person, one sentence each
+};
+
+// Reads the working directory (settings.WorkingDirectory, entered already)
+// and the input directory's set-aside files; changes nothing.
+WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now);
+int Quelmarin_StatusExitCode(const WorkDirStatus& status);
+std::string Quelmarin_StatusText(const WorkDirStatus& status);
+std::string Quelmarin_StatusJson(const WorkDirStatus& status);
+
+// The text as a JSON string, quotes included. Bytes beyond ASCII are read as
+// Latin-1, the client's character set, so the result is plain ASCII.
+std::string Quelmarin_JsonString(const std::string& text);
+
+// Copies the backup copy of each interrupted request (the in-progress marker
+// left while no client holds the directory, and the entries kept in
+// "quelmarin.interrumpidas") into RootPathIn under its own name, never
+// replacing a file there, and clears what was resubmitted from the report.
+// 0 when every one was resubmitted, 1 when none was interrupted or one was
+// refused (messages on standard error).
+int Quelmarin_ResubmitInterrupted(const Settings& settings);
+
+// The one-off command the settings ask for, in the --workdir directory:
+// its exit status.
+int Quelmarin_RunCommand(const Settings& settings);

@@ -1,0 +1,364 @@
+#include "driver/status.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/process.h"
+#include "driver/request_files.h"
+#include "scratch_dir.h"
+
+namespace {
+
+constexpr int64_t kNow = 1767225600;  // 2026/01/01 00:00:00 UTC
+
+// Holds "quelmarin.lock" the way a running client does, with its PID in it.
+class HeldLock {
+  public:
+    HeldLock(const std::string& directory, const std::string& pid) {
+        const std::string path = directory + "/" + kInstanceLockName;
+#ifdef _WIN32
+        handle_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+        DWORD put = 0;
+        WriteFile(handle_, pid.data(), static_cast<DWORD>(pid.size()), &put, nullptr);
+#else
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(write(fd_, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+#endif
+    }
+    ~HeldLock() {
+#ifdef _WIN32
+        CloseHandle(handle_);
+#else
+        close(fd_);
+#endif
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
+void SetModified(const std::string& path, int64_t seconds) {
+    namespace fs = std::filesystem;
+    auto system = std::chrono::system_clock::from_time_t(static_cast<time_t>(seconds));
+    fs::last_write_time(
+        path, fs::file_time_type::clock::now() + (system - std::chrono::system_clock::now()));
+}
+
+// A working directory and an input directory in a known state.
+class StatusOf : public ::testing::Test {
+  public:  // the cases' set-up functions reach in
+    void SetUp() override {
+        std::filesystem::create_directory(work);
+        std::filesystem::create_directory(in);
+        settings.WorkingDirectory = work;
+        settings.RootPathIn = in;
+    }
+    void Put(const std::string& path, const std::string& text, int64_t modified = kNow - 10) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WriteTextFile(path, text);
+        SetModified(path, modified);
+    }
+    WorkDirStatus Read() { return Quelmarin_ReadStatus(settings, kNow); }
+
+    ScratchDir dir;
+    std::string work = dir / "work";
+    std::string in = dir / "in";
+    Settings settings;
+};
+
+TEST_F(StatusOf, WorkingDirectoryStates) {
+    struct Case {
+        const char* name;
+        std::function<void(StatusOf&)> prepare;
+        int exitCode;
+        std::vector<std::string> text;  // lines or pieces the text report shows
+        std::vector<std::string> json;  // pieces of the JSON object
+    };
+    const std::string queue =
+        "|G01=15|G52=000123|G99=000020|G52=G20260000007|\n"
+        "|G01=16|G99=000010|G52=G20260000008|\n"
+        "|G01=17|G99=000020|G52=G20260000009|\n";
+    const Case cases[] = {
+        {"empty",
+         [](StatusOf&) {},
+         0,
+         {"Client: not running\n", "Queue: empty\n", "Numbering: none given yet\n",
+          "Set aside: none\n", "Status: all well\n"},
+         {"\"exit_code\":0,", "\"client\":{\"running\":false,\"pid\":null}",
+          "\"queue\":{\"records\":0,", "\"interrupted\":null", "\"attention\":[]}"}},
+        {"queue waiting, recently changed",
+         [&](StatusOf& t) {
+             t.Put(t.work + "/" + kQueueFileName, queue, kNow - 600);
+             t.Put(t.work + "/anio.txt", "2026\n");
+             t.Put(t.work + "/nroaut.txt", "9\n");
+             t.Put(t.work + "/trxautorespvalid.txt",
+                   "|F52=GW0000000001|F50=VS|\n|F04=1|F52=GW0000000002|F50=VP|\n");
+         },
+         0,
+         {"Queue: 3 authorizations waiting to be forwarded, G20260000007 to G20260000009; last "
+          "changed ",
+          " (10 min ago)\n", "Forwarded: 2 answers kept, ", ": GW0000000001 VS; GW0000000002 VP\n",
+          "Numbering: year 2026, last number 9\n"},
+         {"\"queue\":{\"records\":3,\"oldest\":\"G20260000007\",\"newest\":\"G20260000009\","
+          "\"modified\":" +
+              std::to_string(kNow - 600) + ",\"older_than_forwarding_period\":false,",
+          "\"numbering\":{\"year\":\"2026\",\"last\":\"9\"}",
+          "\"last\":[{\"reference\":\"GW0000000001\",\"result\":\"VS\"},{\"reference\":"
+          "\"GW0000000002\",\"result\":\"VP\"}]"}},
+        {"queue older than the forwarding period",
+         [&](StatusOf& t) { t.Put(t.work + "/" + kQueueFileName, queue, kNow - 7201); },
+         1,
+         {"longer than the forwarding period (7200 s)\n",
+          "  - the queue has not changed for longer than the forwarding period\n"},
+         {"\"older_than_forwarding_period\":true", "\"exit_code\":1,"}},
+        {"interrupted request",
+         [](StatusOf& t) { t.Put(t.work + "/" + kInProgressMarkerName, "r.xml\r\n./r.xml.2\r\n"); },
+         1,
+         {"Interrupted: r.xml got no answer; backup copy ./r.xml.2 (quelmarin "
+          "--resubmit-interrupted sends it again)\n",
+          "  - the request r.xml was interrupted without an answer\n"},
+         {"\"interrupted\":{\"name\":\"r.xml\",\"backup\":\"./r.xml.2\"}", "\"in_progress\":null"}},
+        {"files set aside, oldest first",
+         [](StatusOf& t) {
+             t.Put(t.in + "/quelmarin-rechazados/b.xml", "x", kNow - 50);
+             t.Put(t.in + "/quelmarin-rechazados/a.xml.1", "x", kNow - 100);
+             t.Put(t.in + "/waiting.xml", "x");
+         },
+         1,
+         {"/quelmarin-rechazados: 2 files, oldest first: a.xml.1, b.xml\n",
+          "  - 2 files were set aside as unreadable\n"},
+         {"\"count\":2,\"files\":[{\"name\":\"a.xml.1\",\"modified\":" +
+          std::to_string(kNow - 100) + "},{\"name\":\"b.xml\","}},
+        {"responses waiting to be delivered",
+         [](StatusOf& t) {
+             t.Put(t.work + "/quelmarin-pendientes/0000000002-s.xml", "x", kNow - 30);
+             t.Put(t.work + "/quelmarin-pendientes/0000000001-r.xml", "x", kNow - 300);
+         },
+         1,
+         {"Responses waiting to be delivered: 2, the oldest for 5 min: 0000000001-r.xml, "
+          "0000000002-s.xml\n",
+          "  - 2 responses wait to be delivered\n"},
+         {"\"pending_responses\":{\"count\":2,\"oldest_age\":300,"}},
+        {"interrupted requests kept",
+         [](StatusOf& t) {
+             t.Put(t.work + "/" + kInterruptedListName, "r.xml\t./r.xml\ns \"q\".xml\t./s.xml.1\n");
+         },
+         1,
+         {"Interrupted: r.xml got no answer; backup copy ./r.xml\n",
+          "  - 2 interrupted requests wait for resubmission\n"},
+         {"\"interrupted_kept\":[{\"name\":\"r.xml\",\"backup\":\"./r.xml\"},{\"name\":\"s "
+          "\\\"q\\\".xml\",\"backup\":\"./s.xml.1\"}]"}},
+        {"never sendable records",
+         [](StatusOf& t) { t.Put(t.work + "/trxautorespinvalid.txt", "|G01=1|G99=9|\n"); },
+         1,
+         {"Never sendable: 1 record in trxautorespinvalid.txt\n"},
+         {"\"never_sendable\":1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work);
+        std::filesystem::remove_all(in);
+        SetUp();
+        c.prepare(*this);
+        WorkDirStatus status = Read();
+        EXPECT_EQ(Quelmarin_StatusExitCode(status), c.exitCode);
+        std::string text = Quelmarin_StatusText(status);
+        for (const std::string& piece : c.text) {
+            EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin:\n" << text;
+        }
+        std::string json = Quelmarin_StatusJson(status);
+        EXPECT_EQ(json.find("\"exit_code\":" + std::to_string(c.exitCode) + ","), 1u) << json;
+        for (const std::string& piece : c.json) {
+            EXPECT_NE(json.find(piece), std::string::npos) << piece << "\nin:\n" << json;
+        }
+        EXPECT_EQ(json.back(), '\n');
+    }
+}
+
+// A running client holds the directory: its marker is the request in hand,
+// not an interrupted one.
+TEST_F(StatusOf, RunningClient) {
+    HeldLock lock(work, "4242\n");
+    Put(work + "/" + kInProgressMarkerName, "r.xml\n./r.xml\n");
+    WorkDirStatus status = Read();
+    EXPECT_TRUE(status.lock.held);
+    EXPECT_EQ(status.lock.pid, 4242);
+    EXPECT_EQ(Quelmarin_StatusExitCode(status), kStatusAllWell);
+    std::string text = Quelmarin_StatusText(status);
+    EXPECT_NE(text.find("Client: running (PID 4242)\nQueue: empty\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("In progress: r.xml\n"), std::string::npos) << text;
+    std::string json = Quelmarin_StatusJson(status);
+    EXPECT_NE(json.find("\"client\":{\"running\":true,\"pid\":4242}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"in_progress\":{\"name\":\"r.xml\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"interrupted\":null"), std::string::npos) << json;
+}
+
+// A lock file left by a client that stopped is not a running client, and the
+// probe leaves it as it was.
+TEST_F(StatusOf, LockFileOfAStoppedClient) {
+    Put(work + "/" + kInstanceLockName, "77\n");
+    LockProbe probe = Quelmarin_ProbeLock(work);
+    EXPECT_TRUE(probe.present);
+    EXPECT_FALSE(probe.held);
+    EXPECT_EQ(ReadTextFile(work + "/" + kInstanceLockName), "77\n");
+    EXPECT_FALSE(Quelmarin_ProbeLock(dir / "nowhere").present);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+TEST_F(StatusOf, UnreadableDirectories) {
+    settings.WorkingDirectory = dir / "missing";
+    WorkDirStatus status = Read();
+    EXPECT_EQ(Quelmarin_StatusExitCode(status), kStatusUnreadable);
+    EXPECT_NE(Quelmarin_StatusJson(status).find("\"readable\":false"), std::string::npos);
+
+    settings.WorkingDirectory = work;
+    settings.RootPathIn = dir / "no-input";
+    status = Read();
+    EXPECT_EQ(Quelmarin_StatusExitCode(status), kStatusUnreadable);
+    EXPECT_NE(Quelmarin_StatusText(status).find("cannot be read"), std::string::npos);
+}
+
+// The report reads the files and changes none of them.
+TEST_F(StatusOf, ChangesNothing) {
+    Put(work + "/" + kQueueFileName, "|G99=000020|G52=G20260000001|\n", kNow - 9000);
+    Put(work + "/" + kInProgressMarkerName, "r.xml\n./r.xml\n", kNow - 9000);
+    Put(work + "/" + kInterruptedListName, "s.xml\t./s.xml\n", kNow - 9000);
+    auto before = std::filesystem::last_write_time(work);
+    Read();
+    EXPECT_EQ(std::filesystem::last_write_time(work), before);
+    EXPECT_FALSE(std::filesystem::exists(work + "/" + kInstanceLockName));
+    EXPECT_EQ(ReadTextFile(work + "/" + kInProgressMarkerName), "r.xml\n./r.xml\n");
+}
+
+TEST(JsonString, EscapesQuotesControlsAndLatin1) {
+    EXPECT_EQ(Quelmarin_JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(Quelmarin_JsonString("t\tn\n\x01"), "\"t\\u0009n\\u000a\\u0001\"");
+    EXPECT_EQ(Quelmarin_JsonString("se\xf1"
+                                   "al\x7f"),
+              "\"se\\u00f1al\\u007f\"");
+    EXPECT_EQ(Quelmarin_JsonString(""), "\"\"");
+}
+
+class Resubmit : public StatusOf {
+  protected:
+    void SetUp() override {
+        StatusOf::SetUp();
+        std::filesystem::create_directory(backup);
+    }
+    int Run() {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int status = Quelmarin_ResubmitInterrupted(settings);
+        err = ::testing::internal::GetCapturedStderr();
+        out = ::testing::internal::GetCapturedStdout();
+        return status;
+    }
+    std::vector<std::string> Input() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(in)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string backup = dir / "backup";
+    std::string out;
+    std::string err;
+};
+
+TEST_F(Resubmit, TheMarkersRequestGoesBackUnderItsName) {
+    Put(backup + "/r.xml.3", "<MensajeADESFA>r</MensajeADESFA>");
+    Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml.3\n");
+    EXPECT_EQ(Run(), 0) << err;
+    EXPECT_EQ(Input(), (std::vector<std::string>{"r.xml"}));
+    EXPECT_EQ(ReadTextFile(in + "/r.xml"), "<MensajeADESFA>r</MensajeADESFA>");
+    EXPECT_TRUE(std::filesystem::exists(backup + "/r.xml.3"));
+    EXPECT_FALSE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+    EXPECT_NE(out.find("r.xml resubmitted from " + backup + "/r.xml.3"), std::string::npos);
+    EXPECT_EQ(Quelmarin_StatusExitCode(Read()), kStatusAllWell);
+
+    EXPECT_EQ(Run(), 1);  // nothing is interrupted any more
+    EXPECT_NE(err.find("no interrupted request to resubmit"), std::string::npos) << err;
+}
+
+TEST_F(Resubmit, KeptEntriesGoBackAndATakenNameIsRefused) {
+    Put(backup + "/r.xml", "R");
+    Put(backup + "/s.xml", "S");
+    Put(in + "/s.xml", "newer request of that name");
+    Put(work + "/" + kInterruptedListName,
+        "r.xml\t" + backup + "/r.xml\ns.xml\t" + backup + "/s.xml\n");
+    EXPECT_EQ(Run(), 1);
+    EXPECT_NE(err.find("s.xml is taken in " + in), std::string::npos) << err;
+    EXPECT_EQ(Input(), (std::vector<std::string>{"r.xml", "s.xml"}));
+    EXPECT_EQ(ReadTextFile(in + "/r.xml"), "R");
+    EXPECT_EQ(ReadTextFile(in + "/s.xml"), "newer request of that name");
+    std::string kept = ReadTextFile(work + "/" + kInterruptedListName);
+    EXPECT_EQ(kept.find("r.xml"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("s.xml\t" + backup + "/s.xml"), 0u) << kept;
+
+    std::filesystem::remove(in + "/s.xml");
+    EXPECT_EQ(Run(), 0) << err;
+    EXPECT_EQ(ReadTextFile(in + "/s.xml"), "S");
+    EXPECT_FALSE(std::filesystem::exists(work + "/" + kInterruptedListName));
+}
+
+TEST_F(Resubmit, RefusesWhatItCannotDoSafely) {
+    struct Case {
+        const char* name;
+        std::string marker;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"backup copy gone", "r.xml\n" + backup + "/gone.xml\n", "copying "},
+        {"name leaving the input directory", "../r.xml\n" + backup + "/r.xml\n", "no usable name"},
+        {"no backup copy named", "r.xml\n", "no usable name"},
+    };
+    Put(backup + "/r.xml", "R");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(work + "/" + kInProgressMarkerName, c.marker);
+        EXPECT_EQ(Run(), 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_TRUE(Input().empty());
+        EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+        EXPECT_FALSE(std::filesystem::exists(dir / "r.xml"));
+    }
+}
+
+// While a client holds the directory its marker names the request in hand,
+// which must not be sent twice.
+TEST_F(Resubmit, LeavesTheRequestInHandOfARunningClient) {
+    HeldLock lock(work, "4242\n");
+    Put(backup + "/r.xml", "R");
+    Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml\n");
+    EXPECT_EQ(Run(), 1);
+    EXPECT_TRUE(Input().empty());
+    EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+}
+
+}  // namespace
