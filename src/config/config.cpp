@@ -197,13 +197,25 @@ int ConfigStore::initByMode() {
             return -1;
         case kConfigModeRegistry: {
             LOG_Write(kTrace, "CONFIG_Init va a intentar abrir seccion de registry");
-            softwareKey_ = RegistryKey::OpenSoftware(registryRoot());
+            // Read access is all reading needs; a key that does not exist
+            // yet is created, which needs write access to "Software".
+            softwareKey_ = RegistryKey::OpenSoftware(registryRoot(), RegistryAccess::kRead);
+            if (!softwareKey_) {
+                // A key store without "Software" yet (the stand-in's) makes it.
+                softwareKey_ =
+                    RegistryKey::OpenSoftware(registryRoot(), RegistryAccess::kReadWrite);
+            }
             if (!softwareKey_) {
                 LOG_Write(kError, "CONFIG_Init intentando abrir seccion de registry");
                 return -1;
             }
             bool created = false;
-            configKey_ = softwareKey_->CreateSubKey(name_, &created);
+            configKey_ = softwareKey_->OpenSubKey(name_, RegistryAccess::kRead);
+            if (!configKey_) {
+                auto writable =
+                    RegistryKey::OpenSoftware(registryRoot(), RegistryAccess::kReadWrite);
+                configKey_ = writable ? writable->CreateSubKey(name_, &created) : nullptr;
+            }
             if (!configKey_) {
                 return -1;
             }
@@ -360,6 +372,13 @@ int ConfigStore::put(const char* name, const char* value) {
     if (isEmpty(name) || isEmpty(value)) {
         return -1;
     }
+    // A line end would let the value (or name) pass for lines of its own when
+    // the file is read back: a variable nobody put.
+    if (strpbrk(name, "\r\n") != nullptr || strpbrk(value, "\r\n") != nullptr) {
+        LOG_Write(kError, "CONFIG_Put nombre o valor con fin de linea rechazado VarName=[%s]",
+                  name);
+        return -1;
+    }
     LOG_Write(kTrace, "CONFIG_Put va a buscar si esta en estructura");
     size_t index = 0;
     while (index < kConfigSlots && slots_[index].used && slots_[index].VarName != name) {
@@ -466,7 +485,7 @@ int ConfigStore::writeFile() {
         content += slot.VarName + " = " + slot.VarValue + end + end;
     }
     content += ";Fin de archivo de configuracion " + name_ + end;
-    if (name_.empty() || FILE_WriteWhole(name_, content) != 0) {
+    if (name_.empty() || FILE_ReplaceKeepingMode(name_, content) != 0) {
         LOG_Write(kError, "CONFIG_Write abriendo archivo para escritura");
         return -1;
     }
@@ -485,13 +504,19 @@ int ConfigStore::writeRegistry() {
     if (!configKey_) {
         return -1;
     }
+    // Opened for writing only now: a store that is only read never asks for
+    // write access.
+    auto software = RegistryKey::OpenSoftware(registryRoot(), RegistryAccess::kReadWrite);
+    auto key = software ? software->CreateSubKey(name_, nullptr) : nullptr;
+    if (!key) {
+        return -1;
+    }
     for (const ConfigSlot& slot : slots_) {
         if (!slot.used) {
             break;
         }
-        RegistryResult status = slot.deleted != 0
-                                    ? configKey_->DeleteValue(slot.VarName)
-                                    : configKey_->SetString(slot.VarName, slot.VarValue);
+        RegistryResult status = slot.deleted != 0 ? key->DeleteValue(slot.VarName)
+                                                  : key->SetString(slot.VarName, slot.VarValue);
         if (status != RegistryResult::kOk) {
             return -1;  // the values before this one stay written
         }

@@ -1,6 +1,7 @@
 // The configuration store in registry mode, on a key store in a temporary root.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -175,6 +176,31 @@ TEST_F(ConfigRegistry, ProcessStoreTakesTheRootSetting) {
     CONFIG_Exit();
     CONFIG_SetRegistryRoot(nullptr);
     EXPECT_EQ(Saved(), (Variables{{"a", "1"}}));
+}
+
+// An account that may only read the key store still reads its
+// configuration; only writing needs more.
+TEST_F(ConfigRegistry, ReadOnlyKeyStoreIsRead) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes anywhere";
+    }
+    {
+        ConfigStore store;
+        Open(store);
+        ASSERT_EQ(store.Put("host", "gw"), 0);
+        ASSERT_EQ(store.Write(), 0);
+    }
+    for (const char* path : {"/Software/Quelmarin/Client", "/Software/Quelmarin", "/Software"}) {
+        fs::permissions(root_ + path, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    ConfigStore store;
+    Open(store);
+    EXPECT_EQ(store.Read(), 0);
+    EXPECT_EQ(Live(store), (Variables{{"host", "gw"}}));
+    EXPECT_EQ(store.Write(), -1);
+    for (const char* path : {"/Software", "/Software/Quelmarin", "/Software/Quelmarin/Client"}) {
+        fs::permissions(root_ + path, fs::perms::owner_all);
+    }
 }
 
 }  // namespace

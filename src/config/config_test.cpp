@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -235,6 +236,39 @@ TEST_F(ConfigFile, WriteWithNoVariablesWritesHeaderAndLastLineOnly) {
     EXPECT_EQ(actual, ExpectedFile(name, {}, actual, before, after));
 }
 
+#ifndef _WIN32
+// The file may hold passwords: rewriting it keeps its mode, and a new one is
+// for its owner only.
+TEST_F(ConfigFile, WriteKeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        const char* label;
+        bool existing;
+        mode_t mode;  // of the existing file
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"new file", false, 0, 0600},
+        {"owner only", true, 0600, 0600},
+        {"group readable", true, 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = Path(std::string(c.label) + ".cfg");
+        if (c.existing) {
+            WriteFile(name, "a = 1\n");
+            ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+        }
+        ConfigStore store;
+        store.Init(name.c_str(), kConfigModeFile);
+        ASSERT_EQ(store.Put("password", "secret"), 0);
+        ASSERT_EQ(store.Write(), 0);
+        struct stat info;
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+    }
+}
+#endif
+
 TEST_F(ConfigFile, WriteThatCannotCreateTheFileFails) {
     std::string name = Path("missing/app.cfg");
     ConfigStore store;
@@ -267,6 +301,9 @@ TEST_F(ConfigTable, PutDeleteGetRestore) {
         {'P', "a", "", -1, longer.c_str()},
         {'P', "a", nullptr, -1, longer.c_str()},
         {'P', "", "x", -1, nullptr},
+        // A line end would read back as a variable nobody put.
+        {'P', "a", "x\nINJ = yes", -1, longer.c_str()},
+        {'P', "INJ\r", "yes", -1, nullptr},
         {'D', "a", nullptr, 0, nullptr},
         {'D', "a", nullptr, 0, nullptr},  // deleted or not, the slot is there
         {'D', "missing", nullptr, -1, nullptr},
@@ -291,6 +328,10 @@ TEST_F(ConfigTable, PutDeleteGetRestore) {
     }
     EXPECT_EQ(Live(store), (Variables{{"a", "back"}, {"b", "2"}, {"A", "case counts"}}));
     EXPECT_EQ(CountLog("DEBUG\tCONFIG_Put realoco Value"), 1);
+    EXPECT_EQ(ErrorLines(),
+              (std::vector<std::string>{
+                  "CONFIG_Put nombre o valor con fin de linea rechazado VarName=[a]",
+                  "CONFIG_Put nombre o valor con fin de linea rechazado VarName=[INJ\r]"}));
 }
 
 TEST_F(ConfigTable, GetRefusesValueThatDoesNotFit) {

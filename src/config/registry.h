@@ -30,20 +30,32 @@ enum class RegistryResult {
     kFailed,       // the key store could not be read or written
 };
 
+// What a key is opened for: reading needs no more than read access, which a
+// standard account has below HKEY_LOCAL_MACHINE.
+enum class RegistryAccess { kRead, kReadWrite };
+
 class RegistryKey {
   public:
     ~RegistryKey();
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
-    // Opens the "Software" key of the key store kept under `root`, for reading
-    // and writing. Null when it cannot be had.
-    static std::unique_ptr<RegistryKey> OpenSoftware(const std::string& root);
+    // Opens the "Software" key of the key store kept under `root` for
+    // `access`. Null when it cannot be had.
+    static std::unique_ptr<RegistryKey> OpenSoftware(const std::string& root,
+                                                     RegistryAccess access);
 
-    // Creates or opens the key at `path` below this one; the components of
-    // `path` are separated by backslashes. `created` tells whether the key
+    // Opens the existing key at `path` below this one for `access`; the
+    // components of `path` are separated by backslashes. Null when it is
+    // missing or cannot be opened so.
+    std::unique_ptr<RegistryKey> OpenSubKey(std::string_view path, RegistryAccess access) const;
+
+    // Creates or opens the key at `path` below this one, which must be open
+    // for writing, for reading and writing. `created` tells whether the key
     // was new. Null when it can be neither created nor opened.
     std::unique_ptr<RegistryKey> CreateSubKey(std::string_view path, bool* created) const;
+
+    // SetString and DeleteValue need a key opened for writing (kFailed else).
 
     RegistryResult CountValues(uint32_t* count);
 

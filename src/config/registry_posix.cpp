@@ -135,6 +135,7 @@ bool readWhole(const std::string& path, off_t size, std::string* text) {
 
 struct RegistryKey::Impl {
     std::string directory;
+    bool writable = false;
 
     // The values as last read or written, valid while the file is the same
     // one: every write renames a new file in, which changes the identity.
@@ -216,23 +217,61 @@ RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RegistryKey::~RegistryKey() = default;
 
-std::unique_ptr<RegistryKey> RegistryKey::OpenSoftware(const std::string& root) {
+namespace {
+
+int accessMode(RegistryAccess access) {
+    return access == RegistryAccess::kRead ? R_OK | X_OK : R_OK | W_OK | X_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<RegistryKey> RegistryKey::OpenSoftware(const std::string& root,
+                                                       RegistryAccess access) {
     if (root.empty() || !isDirectory(root)) {
         return nullptr;
     }
     std::string software = FILE_JoinPath({root, "Software"});
-    if (::mkdir(software.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (access == RegistryAccess::kReadWrite && ::mkdir(software.c_str(), 0755) != 0 &&
+        errno != EEXIST) {
         return nullptr;
     }
-    if (!isDirectory(software) || ::access(software.c_str(), R_OK | W_OK | X_OK) != 0) {
+    if (!isDirectory(software) || ::access(software.c_str(), accessMode(access)) != 0) {
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
     impl->directory = std::move(software);
+    impl->writable = access == RegistryAccess::kReadWrite;
+    return std::unique_ptr<RegistryKey>(new RegistryKey(std::move(impl)));
+}
+
+std::unique_ptr<RegistryKey> RegistryKey::OpenSubKey(std::string_view path,
+                                                     RegistryAccess access) const {
+    std::string directory = impl_->directory;
+    while (true) {
+        size_t separator = path.find('\\');
+        std::string_view component = path.substr(0, separator);
+        if (component.empty() || component.size() > kMaxKeyComponent) {
+            return nullptr;
+        }
+        directory = FILE_JoinPath({directory, encodeComponent(component)});
+        if (separator == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(separator + 1);
+    }
+    if (!isDirectory(directory) || ::access(directory.c_str(), accessMode(access)) != 0) {
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->directory = std::move(directory);
+    impl->writable = access == RegistryAccess::kReadWrite;
     return std::unique_ptr<RegistryKey>(new RegistryKey(std::move(impl)));
 }
 
 std::unique_ptr<RegistryKey> RegistryKey::CreateSubKey(std::string_view path, bool* created) const {
+    if (!impl_->writable) {
+        return nullptr;  // creating needs a key opened for writing
+    }
     std::string directory = impl_->directory;
     bool madeLast = false;
     while (true) {
@@ -262,6 +301,7 @@ std::unique_ptr<RegistryKey> RegistryKey::CreateSubKey(std::string_view path, bo
     }
     auto impl = std::make_unique<Impl>();
     impl->directory = std::move(directory);
+    impl->writable = true;
     return std::unique_ptr<RegistryKey>(new RegistryKey(std::move(impl)));
 }
 
@@ -291,7 +331,7 @@ RegistryResult RegistryKey::EnumValue(uint32_t index, size_t nameCapacity, size_
 }
 
 RegistryResult RegistryKey::SetString(std::string_view name, std::string_view text) {
-    if (name.empty() || name.size() > kRegistryMaxValueName ||
+    if (!impl_->writable || name.empty() || name.size() > kRegistryMaxValueName ||
         name.find('\0') != std::string_view::npos || text.size() + 1 > kRegistryMaxValueData) {
         return RegistryResult::kFailed;
     }
@@ -311,7 +351,7 @@ RegistryResult RegistryKey::SetString(std::string_view name, std::string_view te
 }
 
 RegistryResult RegistryKey::DeleteValue(std::string_view name) {
-    if (!impl_->load()) {
+    if (!impl_->writable || !impl_->load()) {
         return RegistryResult::kFailed;
     }
     auto it = impl_->find(name);

@@ -19,7 +19,7 @@ class ConfigRegistryKey : public ::testing::Test {
         char pattern[] = "/tmp/quelmarin-registry-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        software_ = RegistryKey::OpenSoftware(root_);
+        software_ = RegistryKey::OpenSoftware(root_, RegistryAccess::kReadWrite);
         ASSERT_NE(software_, nullptr);
         bool created = false;
         key_ = software_->CreateSubKey("App", &created);
@@ -125,6 +125,30 @@ TEST_F(ConfigRegistryKey, DamagedValuesFileFailsAndIsKept) {
         std::ifstream in(path, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     }
+}
+
+// A key opened for reading reads what is there and changes nothing; only a
+// key opened for writing creates keys.
+TEST_F(ConfigRegistryKey, KeyOpenedForReadingOnlyReads) {
+    ASSERT_EQ(key_->SetString("host", "gw"), RegistryResult::kOk);
+    auto readSoftware = RegistryKey::OpenSoftware(root_, RegistryAccess::kRead);
+    ASSERT_NE(readSoftware, nullptr);
+    EXPECT_EQ(readSoftware->CreateSubKey("Other", nullptr), nullptr);
+    EXPECT_EQ(readSoftware->OpenSubKey("Other", RegistryAccess::kRead), nullptr);
+    EXPECT_FALSE(fs::exists(root_ + "/Software/Other"));
+    auto readKey = readSoftware->OpenSubKey("App", RegistryAccess::kRead);
+    ASSERT_NE(readKey, nullptr);
+    EXPECT_EQ(Names(*readKey), std::vector<std::string>{"host"});
+    EXPECT_EQ(readKey->SetString("host", "other"), RegistryResult::kFailed);
+    EXPECT_EQ(readKey->DeleteValue("host"), RegistryResult::kFailed);
+    uint32_t count = 0;
+    ASSERT_EQ(key_->CountValues(&count), RegistryResult::kOk);
+    EXPECT_EQ(count, 1u);
+    // A root without "Software" gives nothing to read, and is not changed.
+    const std::string empty = root_ + "/empty";
+    fs::create_directory(empty);
+    EXPECT_EQ(RegistryKey::OpenSoftware(empty, RegistryAccess::kRead), nullptr);
+    EXPECT_FALSE(fs::exists(empty + "/Software"));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ struct RegistryKey::Impl {
 
 namespace {
 
-constexpr REGSAM kAccess = KEY_READ | KEY_WRITE;
+REGSAM accessMask(RegistryAccess access) {
+    return access == RegistryAccess::kRead ? KEY_READ : KEY_READ | KEY_WRITE;
+}
 
 RegistryResult resultOf(LONG status) {
     switch (status) {
@@ -42,12 +44,26 @@ RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RegistryKey::~RegistryKey() = default;
 
-std::unique_ptr<RegistryKey> RegistryKey::OpenSoftware(const std::string&) {
+std::unique_ptr<RegistryKey> RegistryKey::OpenSoftware(const std::string&, RegistryAccess access) {
     HKEY software = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, kAccess, &software) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, accessMask(access), &software) !=
+        ERROR_SUCCESS) {
         return nullptr;
     }
     return std::unique_ptr<RegistryKey>(new RegistryKey(std::make_unique<Impl>(software)));
+}
+
+std::unique_ptr<RegistryKey> RegistryKey::OpenSubKey(std::string_view path,
+                                                     RegistryAccess access) const {
+    if (path.empty()) {
+        return nullptr;  // the registry would hand back "Software" itself
+    }
+    std::string name(path);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(impl_->key, name.c_str(), 0, accessMask(access), &key) != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return std::unique_ptr<RegistryKey>(new RegistryKey(std::make_unique<Impl>(key)));
 }
 
 std::unique_ptr<RegistryKey> RegistryKey::CreateSubKey(std::string_view path, bool* created) const {
@@ -57,8 +73,9 @@ std::unique_ptr<RegistryKey> RegistryKey::CreateSubKey(std::string_view path, bo
     std::string name(path);
     HKEY key = nullptr;
     DWORD disposition = 0;
-    if (RegCreateKeyExA(impl_->key, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kAccess,
-                        nullptr, &key, &disposition) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(impl_->key, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        accessMask(RegistryAccess::kReadWrite), nullptr, &key,
+                        &disposition) != ERROR_SUCCESS) {
         return nullptr;
     }
     if (created != nullptr) {

@@ -24,9 +24,13 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "trx/tran.h"
+#include "xml/request_reader.h"
 #include "xml/response_writer.h"
 
 namespace {
+
+// The reader refuses requests whose queue record could not be framed.
+static_assert(kQueuedNumberFieldLength == 4 + kAuthorizationNumberLength + 1);
 
 constexpr long kLastSequenceNumber = 9999999;
 

@@ -2,7 +2,8 @@
 // response file.
 //
 // Order (the gateway and the pharmacy application rely on it):
-//   backup copy -> read -> in-flight record -> delete the request file ->
+//   read the file once -> parse those bytes -> backup copy of the same bytes
+//   -> in-flight record -> delete the request file ->
 //   G99 last -> troquel check -> frame -> first gateway that accepts ->
 //   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
 //   response file (or kept pending) -> in-flight record dropped.
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <ctime>
 
 #include "driver/interrupted.h"
+#include "driver/process.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -146,22 +149,13 @@ void logDeleteFailure(int error, const std::string& path) {
     }
 }
 
-// Removes carriage returns and line feeds from the end, never the first
-// character.
-void trimLineEnds(char* tran) {
-    size_t length = strlen(tran);
-    while (length > 1 && (tran[length - 1] == '\r' || tran[length - 1] == '\n')) {
-        tran[--length] = '\0';
-    }
-}
-
-std::string backupCopy(const Settings& settings, const std::string& filePath,
-                       const std::string& fileName) {
+std::string backupCopy(const Settings& settings, const std::string& bytes,
+                       const std::string& filePath, const std::string& fileName) {
     const std::string& directory =
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
     // Not synced: the in-flight record holds the content durably until the
     // request is answered.
-    std::string copy = Quelmarin_CopyUnique(filePath, directory, fileName, false);
+    std::string copy = Quelmarin_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
@@ -217,47 +211,61 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     request_.FileName = fileName_;
     LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
 
-    const std::string backupPath = backupCopy(settings_, filePath, fileName_);
+    // Read once: the copy, the request parsed and the request sent are the
+    // same bytes, whatever a writer does to the file meanwhile. The file's
+    // size and time are taken first, so that a write after them shows as a
+    // change.
+    struct stat info = {};
+    std::string bytes;
+    if (stat(filePath.c_str(), &info) != 0 ||
+        Quelmarin_ReadWholeFile(filePath, bytes, kMaxRequestFileSize) != 0) {
+        const int error = errno;
+        if (error == EFBIG) {
+            LOG_Write(17, "Quelmarin_Process archivo [%s] de mas de %zu bytes", filePath.c_str(),
+                      kMaxRequestFileSize);
+            client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
+        } else if (error != ENOENT) {
+            Quelmarin_PassOverLockedFile(client_, fileName_, info, error);
+        }
+        return;
+    }
 
     time_t readStart = time(nullptr);
-    // Read once: parsed, and kept in the in-flight record.
-    std::string content;
-    const bool haveContent = readWhole(filePath, content);
-    if ((haveContent ? Quelmarin_ReadFileInput(request_, filePath.c_str(), content)
-                     : Quelmarin_ReadFileInput(request_, filePath.c_str())) == -1) {
+    if (Quelmarin_ReadFileInput(request_, filePath.c_str(), bytes) == -1) {
         LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
         // Passed over until it changes: a file still being written is read
-        // again once complete, and the files behind it are not held back.
-        client_.passedOver.Mark(settings_.RootPathIn, fileName_);
+        // again once complete (no copy is kept of its partial content), and
+        // the files behind it are not held back.
+        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         return;
     }
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
 
-    InFlight inFlight(client_, fileName_, filePath, backupPath, haveContent ? &content : nullptr);
-    if (remove(filePath.c_str()) != 0) {
+    const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
+    InFlight inFlight(client_, fileName_, filePath, backupPath, &bytes);
+    if (Quelmarin_DeleteFile(filePath) != 0) {
         logDeleteFailure(errno, filePath);
-        // Still answered below; the scan must not send it a second time.
-        client_.passedOver.Mark(settings_.RootPathIn, fileName_);
+        // Answered below; the scan must not send it a second time, nor take
+        // it for a rejected file.
+        // Stamped as it is now, the bytes just answered.
+        stat(filePath.c_str(), &info);
+        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Answered);
+        LOG_Write(37,
+                  "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez "
+                  "y queda sin tocar mientras no cambie",
+                  filePath.c_str());
     }
 
     // The gateway expects G99 last.
-    char G99[kTranResultAreaSize] = {};
-    TRX_TranGetField(request_.Tran, "G99", G99, sizeof G99);
-    const bool validation = strcmp(G99, "290020") == 0;
-    const char* TipoTransaccion = validation ? "000020" : "000010";
-    const uint16_t packetType = validation ? 1 : 3;
-    TRX_TranDelField(request_.Tran, "G99");
-    bool framed =
-        TRX_TranPutfield(request_.Tran, sizeof request_.Tran, "G99", TipoTransaccion) == 0;
-    TRX_TranPutSeparator(request_.Tran, sizeof request_.Tran);
-    trimLineEnds(request_.Tran);
+    const int packetType = Quelmarin_MoveTransactionTypeLast(request_.Tran, sizeof request_.Tran);
+    bool framed = packetType != -1;
 
     if (!troquelCheck()) {
         return;
     }
 
-    framed = framed && frame(packetType, request_.Tran);
+    framed = framed && frame(static_cast<uint16_t>(packetType), request_.Tran);
     if (!framed) {
         autoResponse(1, "01");
         LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
@@ -279,7 +287,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     TRX_TranPutfield(marked, sizeof marked, "G00", gatewayDigit);
     TRX_TranPutSeparator(marked, sizeof marked);
     size_t after = strlen(marked);
-    if (after <= before || marked[after - 1] != '|' || !frame(packetType, marked)) {
+    if (after <= before || marked[after - 1] != '|' ||
+        !frame(static_cast<uint16_t>(packetType), marked)) {
         autoResponse(1, "01");
         LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
         return;
@@ -311,11 +320,9 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     LOG_Write(77, "");
 }
 
-// The troquel codes are not taken from the request: the text checked is
-// empty, so every request passes unless MaxTroqueles is negative.
+// The troquel codes are the request's, one per item.
 bool Exchange::troquelCheck() {
-    const std::string troqueles;
-    switch (Quelmarin_CheckTroqueles(troqueles, settings_.MaxTroqueles)) {
+    switch (Quelmarin_CheckTroquelCodes(request_.TroquelCodes, settings_.MaxTroqueles)) {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
@@ -437,6 +444,29 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
     LOG_Flush();
 }
 
+namespace {
+
+// Whether an entry reads as a non-zero number the way atoi reads it (leading
+// blanks and a sign allowed, the digits up to the first other character),
+// without atoi's overflow on a long run of digits.
+bool readsAsNonZero(std::string_view entry) {
+    size_t at = 0;
+    while (at < entry.size() && isspace(static_cast<unsigned char>(entry[at]))) {
+        ++at;
+    }
+    if (at < entry.size() && (entry[at] == '+' || entry[at] == '-')) {
+        ++at;
+    }
+    for (; at < entry.size() && isdigit(static_cast<unsigned char>(entry[at])); ++at) {
+        if (entry[at] != '0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles) {
     size_t width = 0;
     for (size_t candidate : {51, 52, 53}) {
@@ -450,12 +480,26 @@ TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTro
     }
     int64_t count = 0;
     for (size_t at = 0; at < troqueles.size(); at += width) {
-        std::string entry(troqueles.substr(at, width));
-        if (atoi(entry.c_str()) != 0) {
+        if (readsAsNonZero(troqueles.substr(at, width))) {
             ++count;
         }
     }
     return count > maxTroqueles ? TroquelCheck::TooMany : TroquelCheck::Passed;
+}
+
+TroquelCheck Quelmarin_CheckTroquelCodes(const std::vector<std::string>& codes,
+                                         int32_t maxTroqueles) {
+    if (codes.size() > kMaxRequestItems) {
+        return TroquelCheck::TooMany;
+    }
+    std::string entries;
+    for (const std::string& code : codes) {
+        if (code.size() > kTroquelEntryWidth) {
+            return TroquelCheck::BadFormat;
+        }
+        entries += std::string(kTroquelEntryWidth - code.size(), '0') + code;
+    }
+    return Quelmarin_CheckTroqueles(entries, maxTroqueles);
 }
 
 ContingencySettings Quelmarin_ContingencySettings(const Settings& settings) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contingency/contingency.h"
 #include "driver/client.h"
@@ -40,6 +41,18 @@ enum class TroquelCheck { Passed, TooMany, BadFormat };
 // the length; an empty text counts as 51-wide); those that read as a non-zero
 // number are counted against `maxTroqueles`.
 TroquelCheck Quelmarin_CheckTroqueles(std::string_view troqueles, int32_t maxTroqueles);
+
+// The packet and the response carry two items at most.
+inline constexpr size_t kMaxRequestItems = 2;
+inline constexpr size_t kTroquelEntryWidth = 51;
+
+// The check on a request's troquel codes (one per item): TooMany for more
+// than two items, whatever `maxTroqueles` says, and when more than
+// `maxTroqueles` codes read as a non-zero number; BadFormat for a code longer
+// than an entry (51 characters). Each code is one entry, zero-filled on the
+// left.
+TroquelCheck Quelmarin_CheckTroquelCodes(const std::vector<std::string>& codes,
+                                         int32_t maxTroqueles);
 
 // At start-up: reports a request whose exchange was interrupted (the marker
 // left by a client that stopped mid-exchange), on standard error and in the

@@ -38,6 +38,31 @@ TEST(TroquelCheck, WidthsCountsAndFormat) {
     }
 }
 
+// One entry per item: the codes are counted against the limit, and a third
+// item is refused whatever the limit, since it could be neither sent nor
+// answered.
+TEST(TroquelCheck, CodesOfTheRequestsItems) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> codes;
+        int32_t max;
+        TroquelCheck expected;
+    };
+    const Case cases[] = {
+        {"no items", {}, 0, TroquelCheck::Passed},
+        {"two codes within 2", {"1234567", "7654321"}, 2, TroquelCheck::Passed},
+        {"two codes over 1", {"1234567", "7654321"}, 1, TroquelCheck::TooMany},
+        {"an item without a code is not counted", {"1234567", ""}, 1, TroquelCheck::Passed},
+        {"three items over 2", {"1", "2", "3"}, 2, TroquelCheck::TooMany},
+        {"three items whatever the limit", {"", "", ""}, 99, TroquelCheck::TooMany},
+        {"a code of 51 digits, not an overflow", {std::string(51, '9')}, 1, TroquelCheck::Passed},
+        {"a code longer than an entry", {std::string(52, '1')}, 5, TroquelCheck::BadFormat},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Quelmarin_CheckTroquelCodes(c.codes, c.max), c.expected) << c.name;
+    }
+}
+
 TEST(ContingencySettings, CarryWhatTheContingencyCodeNeeds) {
     Settings settings;
     settings.Name = "CLI1";

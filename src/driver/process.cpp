@@ -24,7 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
 #include <io.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #endif
@@ -56,39 +58,101 @@ struct timespec modifiedTime(const struct stat& info) {
 
 }  // namespace
 
-bool PassedOverFiles::Mark(const std::string& directory, const std::string& name,
-                           std::chrono::steady_clock::time_point now) {
+bool PassedOverFiles::unchanged(const Stamp& stamp, const struct stat& info) {
+    const struct timespec modified = modifiedTime(info);
+    return stamp.size == info.st_size && stamp.modified.tv_sec == modified.tv_sec &&
+           stamp.modified.tv_nsec == modified.tv_nsec;
+}
+
+void PassedOverFiles::backOff(Stamp& stamp, TimePoint now) {
+    const auto bound = stamp.reason == Reason::Locked ? kRetryLockedBound : kLookAgainBound;
+    stamp.backOff = std::min(stamp.backOff * 2, bound);
+    stamp.lookAt = now + stamp.backOff;
+}
+
+bool PassedOverFiles::Mark(const std::string& directory, const std::string& name, TimePoint now) {
     struct stat info;
     if (stat(FILE_JoinPath({directory, name}).c_str(), &info) != 0) {
         return false;
     }
-    if (Skips(name, info)) {
-        return true;  // unchanged: it keeps the time of its first mark
-    }
-    marks_[name] = Stamp{info.st_size, modifiedTime(info), now};
+    Mark(name, info, Reason::Unusable, now);
     return true;
 }
 
-std::vector<std::string> PassedOverFiles::MarkedBefore(
-    std::chrono::steady_clock::time_point cutoff) const {
+bool PassedOverFiles::Mark(const std::string& name, const struct stat& info, Reason reason,
+                           TimePoint now) {
+    auto mark = marks_.find(name);
+    if (mark != marks_.end() && mark->second.reason == reason) {
+        Stamp& stamp = mark->second;
+        if (reason == Reason::Locked) {
+            // Still locked: the next try comes later, up to the bound.
+            backOff(stamp, now);
+            stamp.size = info.st_size;
+            stamp.modified = modifiedTime(info);
+            return false;
+        }
+        if (unchanged(stamp, info)) {
+            return false;  // it keeps the time of its first mark
+        }
+    }
+    marks_[name] = Stamp{info.st_size, modifiedTime(info), now,
+                         reason,       kLookAgainFirst,    now + kLookAgainFirst};
+    return true;
+}
+
+std::optional<PassedOverFiles::Reason> PassedOverFiles::ReasonOf(const std::string& name) const {
+    auto mark = marks_.find(name);
+    if (mark == marks_.end()) {
+        return std::nullopt;
+    }
+    return mark->second.reason;
+}
+
+std::vector<std::string> PassedOverFiles::MarkedBefore(TimePoint cutoff, Reason reason) const {
     std::vector<std::string> names;
     for (const auto& [name, stamp] : marks_) {
-        if (stamp.since <= cutoff) {
+        if (stamp.reason == reason && stamp.since <= cutoff) {
             names.push_back(name);
         }
     }
     return names;
 }
 
-bool PassedOverFiles::Skips(const std::string& name, const struct stat& info) {
+std::vector<std::string> PassedOverFiles::TakeLongLocked(TimePoint cutoff) {
+    std::vector<std::string> names;
+    for (auto& [name, stamp] : marks_) {
+        if (stamp.reason == Reason::Locked && stamp.since <= cutoff && !stamp.reportedLong) {
+            stamp.reportedLong = true;
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::optional<PassedOverFiles::TimePoint> PassedOverFiles::NextLook(TimePoint now) {
+    std::optional<TimePoint> next;
+    for (auto& [name, stamp] : marks_) {
+        if (stamp.lookAt <= now) {
+            backOff(stamp, now);
+        }
+        if (!next || stamp.lookAt < *next) {
+            next = stamp.lookAt;
+        }
+    }
+    return next;
+}
+
+bool PassedOverFiles::Skips(const std::string& name, const struct stat& info, TimePoint now) {
     auto mark = marks_.find(name);
     if (mark == marks_.end()) {
         return false;
     }
     const Stamp& stamp = mark->second;
-    const struct timespec modified = modifiedTime(info);
-    if (stamp.size == info.st_size && stamp.modified.tv_sec == modified.tv_sec &&
-        stamp.modified.tv_nsec == modified.tv_nsec) {
+    if (stamp.reason == Reason::Locked) {
+        // Kept while it is tried again, so that it is reported only once.
+        return unchanged(stamp, info) && now < stamp.lookAt;
+    }
+    if (unchanged(stamp, info)) {
         return true;
     }
     marks_.erase(mark);
@@ -239,6 +303,14 @@ bool stillWaiting(Client& client, const std::string& path, const std::string& na
     return stat(path.c_str(), &info) == 0 && !client.passedOver.Skips(name, info);
 }
 
+// Files passed over are looked at again after their back-off even when the
+// directory watch does not report their changes.
+void lookAgainSoon(Client& client) {
+    if (auto next = client.passedOver.NextLook()) {
+        client.loop.WakeNoLaterThan(*next);
+    }
+}
+
 // The watchdog's "still moving", when due; the next wait ends in time for
 // the one after.
 void feedWatchdog(Client& client) {
@@ -272,6 +344,7 @@ bool scanStep(Client& client) {
             feedWatchdog(client);
             Quelmarin_DeliverSignals();
             if (Quelmarin_StopSignal() != 0) {
+                lookAgainSoon(client);
                 return false;
             }
         }
@@ -288,11 +361,12 @@ bool scanStep(Client& client) {
         client.request.FileName = name;
         ++found;
         if (!isReadable(path)) {
-            // Passed over like a file the exchange cannot read, so that it
-            // does not hold back the files behind it.
-            LOG_Write(37, "Quelmarin_Process no se puede abrir [%s]: %s", path.c_str(),
-                      strerror(errno));
-            client.passedOver.Mark(settings.RootPathIn, name);
+            if (errno == ENOENT) {
+                continue;  // gone meanwhile
+            }
+            // Tried again after a short back-off, and meanwhile left alone so
+            // that it does not hold back the files behind it.
+            Quelmarin_PassOverLockedFile(client, name, info, errno);
             someLeft = true;
             continue;
         }
@@ -304,6 +378,7 @@ bool scanStep(Client& client) {
             someLeft = true;
         }
     }
+    lookAgainSoon(client);
     return found == slots && someLeft;
 }
 
@@ -505,12 +580,17 @@ std::vector<std::string> readRequestFiles(const std::string& directory, PassedOv
 #ifdef _WIN32
     // A request file is one the pharmacy application has finished writing:
     // Windows sets the archive attribute on every file written, and an
-    // application that marks its files while it writes them clears it.
-    std::string pattern = FILE_JoinPath({directory, "*.xml"});
-    struct _finddata_t found;
+    // application that marks its files while it writes them clears it. The
+    // directory is listed with wide names, so that a name the ANSI code page
+    // cannot carry is seen (and set aside) rather than skipped in silence.
+    std::wstring pattern;
+    if (!Quelmarin_WideName(FILE_JoinPath({directory, "*.xml"}), pattern)) {
+        return names;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     std::set<std::string> stillWithout;
-    intptr_t search = _findfirst(pattern.c_str(), &found);
-    if (search == -1) {
+    if (search == INVALID_HANDLE_VALUE) {
         passedOver.KeepOnly(markedPresent);
         if (withoutArchive != nullptr) {
             withoutArchive->clear();
@@ -518,28 +598,49 @@ std::vector<std::string> readRequestFiles(const std::string& directory, PassedOv
         return names;
     }
     do {
-        if ((found.attrib & _A_SUBDIR) != 0 || !isRequestFileName(found.name)) {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             continue;
         }
-        if ((found.attrib & _A_ARCH) == 0) {
+        std::string name;
+        if (!Quelmarin_AnsiName(found.cFileName, name)) {
+            // Only a name that is itself "*.xml" (the search also matches
+            // short names).
+            const size_t length = wcslen(found.cFileName);
+            if (length >= 4 && _wcsicmp(found.cFileName + length - 4, L".xml") == 0) {
+                Quelmarin_SetAsideUnrepresentable(directory, found.cFileName, passedOver);
+            }
+            continue;
+        }
+        if (!isRequestFileName(name.c_str())) {
+            continue;
+        }
+        const std::string path = FILE_JoinPath({directory, name});
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0) {
             // Said once per file, or it would look stuck without a word.
-            if (withoutArchive != nullptr && withoutArchive->count(found.name) == 0) {
+            if (withoutArchive != nullptr && withoutArchive->count(name) == 0) {
                 LOG_Write(37,
                           "Quelmarin_Process archivo [%s] sin atributo de archivo (archive): "
                           "no se toma hasta que lo tenga",
-                          FILE_JoinPath({directory, found.name}).c_str());
+                          path.c_str());
             }
-            stillWithout.insert(found.name);
+            stillWithout.insert(name);
+            continue;
+        }
+        if (path.size() >= MAX_PATH) {
+            // The ANSI file functions cannot reach it.
+            if (passedOver.ReportOnce(name)) {
+                LOG_Write(17, "Quelmarin_Process ruta demasiado larga [%s] (%zu caracteres)",
+                          path.c_str(), path.size());
+            }
             continue;
         }
         struct stat info;
-        if (stat(FILE_JoinPath({directory, found.name}).c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
+        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;
         }
-        consider(found.name, info);
-    } while (_findnext(search, &found) == 0);
-    _findclose(search);
+        consider(name.c_str(), info);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
     if (withoutArchive != nullptr) {
         *withoutArchive = std::move(stillWithout);
     }
@@ -659,6 +760,22 @@ void Quelmarin_SetAsideStaleFiles(Client& client) {
         LOG_Write(37,
                   "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
                   path.c_str(), settings.SetAsideAfter, moved.c_str());
+    }
+    // A locked file is never set aside for that alone: it is reported again.
+    for (const std::string& name : client.passedOver.TakeLongLocked(cutoff)) {
+        LOG_Write(37,
+                  "Quelmarin_Process archivo [%s] sigue sin poder leerse despues de %d segundos; "
+                  "se seguira intentando",
+                  FILE_JoinPath({settings.RootPathIn, name}).c_str(), settings.SetAsideAfter);
+    }
+}
+
+void Quelmarin_PassOverLockedFile(Client& client, const std::string& name, const struct stat& info,
+                                  int error) {
+    if (client.passedOver.Mark(name, info, PassedOverFiles::Reason::Locked)) {
+        LOG_Write(37,
+                  "Quelmarin_Process no se puede leer [%s] por ahora, se intentara de nuevo: %s",
+                  FILE_JoinPath({client.settings.RootPathIn, name}).c_str(), strerror(error));
     }
 }
 

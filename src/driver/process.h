@@ -2,6 +2,8 @@
 // or a stop signal.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +17,16 @@ inline constexpr const char* kStopFileName = "QUELMARINSTOP.tmp";
 // Runs passes until the stop file is deleted or SIGTERM/SIGINT arrives; 0.
 int Quelmarin_Process(Client& client);
 
-// Moves into RootPathIn/quelmarin-rechazados the request files passed over
-// for at least SetAsideAfter seconds without a change.
+// Moves into RootPathIn/quelmarin-rechazados the request files found
+// unusable at least SetAsideAfter seconds ago and unchanged since; reports
+// again (once) the files that could not be read for as long.
 void Quelmarin_SetAsideStaleFiles(Client& client);
+
+// Leaves `name` (as `info` showed it) alone until its back-off runs out, as a
+// file that could not be opened or read for the moment (`error`); a WARNING
+// names it the first time.
+void Quelmarin_PassOverLockedFile(Client& client, const std::string& name, const struct stat& info,
+                                  int error);
 
 // The directory watch's change filter for a WaitMode.
 uint32_t Quelmarin_ChangeFilter(uint16_t waitMode);

@@ -207,7 +207,57 @@ TEST_F(ProcessTest, FileThatCannotBeOpenedIsPassedOver) {
     stopAfter = 1;
     EXPECT_EQ(Quelmarin_Process(client), 0);
     EXPECT_EQ(Names(), (Strings{"b.xml"}));
-    EXPECT_TRUE(client.passedOver.IsMarked("a.xml"));
+    EXPECT_EQ(client.passedOver.ReasonOf("a.xml"), PassedOverFiles::Reason::Locked);
+}
+
+// Each kind of mark: an unusable file waits for a change and is set aside in
+// time; a locked file is tried again after its back-off, however unchanged;
+// an answered file waits for a change and is never set aside. The loop is
+// asked to look again within a second, the delay growing to its bound.
+TEST(PassedOverFiles, EachKindOfMark) {
+    ScratchDir dir;
+    for (const char* name : {"bad.xml", "locked.xml", "answered.xml"}) {
+        WriteTextFile(dir / name, "<x/>");
+    }
+    auto info = [&](const char* name) {
+        struct stat result;
+        EXPECT_EQ(stat((dir / name).c_str(), &result), 0);
+        return result;
+    };
+    using Reason = PassedOverFiles::Reason;
+    const auto start = std::chrono::steady_clock::now();
+    PassedOverFiles passed;
+    EXPECT_TRUE(passed.Mark("bad.xml", info("bad.xml"), Reason::Unusable, start));
+    EXPECT_TRUE(passed.Mark("locked.xml", info("locked.xml"), Reason::Locked, start));
+    EXPECT_FALSE(passed.Mark("locked.xml", info("locked.xml"), Reason::Locked, start));
+    EXPECT_TRUE(passed.Mark("answered.xml", info("answered.xml"), Reason::Answered, start));
+
+    const auto later = start + std::chrono::seconds(5);
+    for (const char* name : {"bad.xml", "answered.xml"}) {
+        EXPECT_TRUE(passed.Skips(name, info(name), later)) << name;
+    }
+    EXPECT_TRUE(passed.Skips("locked.xml", info("locked.xml"), start));
+    EXPECT_FALSE(passed.Skips("locked.xml", info("locked.xml"), later));
+    EXPECT_EQ(passed.ReasonOf("locked.xml"), Reason::Locked);  // kept while tried again
+    EXPECT_EQ(passed.MarkedBefore(later), Strings{"bad.xml"});
+    EXPECT_EQ(passed.TakeLongLocked(later), Strings{"locked.xml"});
+    EXPECT_EQ(passed.TakeLongLocked(later), Strings{});
+
+    // Back-offs: the first look within a second, then longer up to the bound.
+    PassedOverFiles fresh;
+    fresh.Mark("bad.xml", info("bad.xml"), Reason::Unusable, start);
+    auto look = fresh.NextLook(start);
+    ASSERT_TRUE(look.has_value());
+    EXPECT_EQ(*look - start, PassedOverFiles::kLookAgainFirst);
+    for (int i = 0; i < 10; ++i) {
+        look = fresh.NextLook(*look);
+    }
+    auto bound = *fresh.NextLook(*look) - *look;
+    EXPECT_EQ(bound, PassedOverFiles::kLookAgainBound);
+
+    WriteTextFile(dir / "answered.xml", "<changed/>");
+    EXPECT_FALSE(passed.Skips("answered.xml", info("answered.xml"), later));
+    EXPECT_FALSE(passed.IsMarked("answered.xml"));
 }
 
 TEST_F(ProcessTest, WithoutSlotsNoRequestIsTakenButQueueAndStopStepsRun) {

@@ -7,6 +7,7 @@
 // "name.2", ...).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,45 @@ bool Quelmarin_PathTaken(const std::string& path);
 std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
                                  const std::string& name, bool flush = true);
 
+// Writes `bytes` into `directory` under a free name (above), created
+// exclusively and, unless `flush` is false, flushed to disk before
+// returning. The path of the file, or "" with errno set (no partial file is
+// left).
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
+                                 const std::string& name, bool flush = true);
+
+// The largest request file the client reads: far beyond any request a packet
+// can carry, small enough to hold in memory.
+inline constexpr size_t kMaxRequestFileSize = 16 * 1024 * 1024;
+
+// Reads the whole file at `path` into `bytes`, sharing it with writers (on
+// Windows also with deleters) so that the pharmacy application is never kept
+// from its file. 0, or -1 with errno set: ENOENT when it is gone, EFBIG when
+// it holds more than `limit` bytes, anything else when it cannot be opened or
+// read for the moment (a permission, a lock, another process holding it).
+int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit);
+
 // Moves the file `source` into `directory` (created when missing) under a
 // free name, without ever replacing a file there. The new path, or "" with
 // errno set.
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
                                  const std::string& name);
+
+// Deletes the file at `path`; on Windows a file another program holds for a
+// moment is tried again for about a second and a half. 0, or -1 with errno
+// set (EACCES for a file held or protected, ENOENT for one gone).
+int Quelmarin_DeleteFile(const std::string& path);
+
+#ifdef _WIN32
+class PassedOverFiles;
+
+// `name` in the ANSI code page; false when the code page cannot carry it.
+bool Quelmarin_AnsiName(const wchar_t* name, std::string& ansi);
+// An ANSI path as a wide one; false when it does not convert.
+bool Quelmarin_WideName(const std::string& ansi, std::wstring& wide);
+// Moves the file `name` of `directory`, whose name the ANSI code page cannot
+// carry, into the set-aside directory (under a free name), with a WARNING
+// naming it in UTF-8; a move that fails is reported once (`reported`).
+void Quelmarin_SetAsideUnrepresentable(const std::string& directory, const wchar_t* name,
+                                       PassedOverFiles& reported);
+#endif

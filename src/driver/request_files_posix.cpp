@@ -18,6 +18,20 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 
+bool writeAll(int to, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t put = write(to, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
 bool copyContent(int from, int to) {
     char buffer[65536];
     for (;;) {
@@ -31,17 +45,37 @@ bool copyContent(int from, int to) {
             }
             return false;
         }
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            done += put;
+        if (!writeAll(to, std::string_view(buffer, static_cast<size_t>(got)))) {
+            return false;
         }
     }
+}
+
+// Creates a file under a free name in `directory`, filled by `fill` (given
+// the new file's descriptor) and, when `flush`, synced. The path, or "" with
+// errno set (no partial file is left).
+template <typename Fill>
+std::string createUnique(const std::string& directory, const std::string& name, bool flush,
+                         Fill fill) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (to.get() < 0) {
+            if (errno == EEXIST) {
+                continue;  // taken since the probe
+            }
+            return "";
+        }
+        if (!fill(to.get()) || (flush && fsync(to.get()) != 0) || !to.Close()) {
+            int saved = errno;
+            unlink(path.c_str());
+            errno = saved;
+            return "";
+        }
+        return path;
+    }
+    errno = EEXIST;
+    return "";
 }
 
 }  // namespace
@@ -82,25 +116,41 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
     if (from.get() < 0) {
         return "";
     }
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (to.get() < 0) {
-            if (errno == EEXIST) {
-                continue;  // taken since the probe
-            }
-            return "";
-        }
-        if (!copyContent(from.get(), to.get()) || (flush && fsync(to.get()) != 0) || !to.Close()) {
-            int saved = errno;
-            unlink(path.c_str());
-            errno = saved;
-            return "";
-        }
-        return path;
+    return createUnique(directory, name, flush,
+                        [&](int to) { return copyContent(from.get(), to); });
+}
+
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
+                                 const std::string& name, bool flush) {
+    return createUnique(directory, name, flush, [&](int to) { return writeAll(to, bytes); });
+}
+
+int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
+    bytes.clear();
+    UniqueFd from(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) {
+        return -1;
     }
-    errno = EEXIST;
-    return "";
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from.get(), buffer, sizeof buffer);
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            bytes.clear();
+            return -1;
+        }
+        if (bytes.size() + static_cast<size_t>(got) > limit) {
+            bytes.clear();
+            errno = EFBIG;
+            return -1;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
 }
 
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
@@ -119,4 +169,8 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     errno = EEXIST;
     return "";
+}
+
+int Quelmarin_DeleteFile(const std::string& path) {
+    return unlink(path.c_str());
 }

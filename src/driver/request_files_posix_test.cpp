@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,16 +31,13 @@ TEST(RequestFileCopy, NeverOverwritesAndFindsTheNextNumber) {
     ScratchDir dir;
     const std::string target = dir / "backup";
     std::filesystem::create_directory(target);
-    WriteTextFile(dir / "r.xml", "first");
-    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", target, "r.xml"), target + "/r.xml");
-    WriteTextFile(dir / "r.xml", "second");
-    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", target, "r.xml"), target + "/r.xml.1");
+    EXPECT_EQ(Quelmarin_SaveUnique("first", target, "r.xml"), target + "/r.xml");
+    EXPECT_EQ(Quelmarin_SaveUnique("second", target, "r.xml"), target + "/r.xml.1");
     // Past a long run of numbers, and into a gap an operator left.
     for (int i = 2; i <= 40; ++i) {
         WriteTextFile(target + "/r.xml." + std::to_string(i), "old");
     }
-    WriteTextFile(dir / "r.xml", "third");
-    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", target, "r.xml"), target + "/r.xml.41");
+    EXPECT_EQ(Quelmarin_SaveUnique("third", target, "r.xml"), target + "/r.xml.41");
     std::filesystem::remove(target + "/r.xml.17");
     EXPECT_EQ(Quelmarin_FreeName(target, "r.xml").rfind("r.xml.", 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(target + "/" + Quelmarin_FreeName(target, "r.xml")));
@@ -51,10 +49,24 @@ TEST(RequestFileCopy, NeverOverwritesAndFindsTheNextNumber) {
 
 TEST(RequestFileCopy, FailureLeavesNothingBehind) {
     ScratchDir dir;
-    EXPECT_EQ(Quelmarin_CopyUnique(dir / "missing.xml", dir.path(), "copy.xml"), "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "copy.xml"));
-    WriteTextFile(dir / "r.xml", "x");
-    EXPECT_EQ(Quelmarin_CopyUnique(dir / "r.xml", dir / "no-such-dir", "r.xml"), "");
+    EXPECT_EQ(Quelmarin_SaveUnique("x", dir / "no-such-dir", "r.xml"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+// The whole file, or a reason: gone, too large, or not to be read for now.
+TEST(RequestFileRead, WholeFileOrTheReason) {
+    ScratchDir dir;
+    std::string bytes = "stale";
+    EXPECT_EQ(Quelmarin_ReadWholeFile(dir / "missing.xml", bytes, 100), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(bytes, "");
+    const std::string content(70000, 'x');
+    WriteTextFile(dir / "r.xml", content);
+    EXPECT_EQ(Quelmarin_ReadWholeFile(dir / "r.xml", bytes, content.size()), 0);
+    EXPECT_EQ(bytes, content);
+    EXPECT_EQ(Quelmarin_ReadWholeFile(dir / "r.xml", bytes, content.size() - 1), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(bytes, "");
 }
 
 TEST(RequestFileMove, CreatesTheDirectoryAndKeepsWhatIsThere) {

@@ -5,14 +5,18 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "driver/client.h"
 #include "driver/request_files.h"
 #include "file/file.h"
 #include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
+#include "file/win32_retry.h"
+#include "log/log.h"
 
 namespace {
 
@@ -21,6 +25,18 @@ constexpr int kCreateAttempts = 16;
 std::string failWith(DWORD error) {
     errno = FILE_ErrnoFromWin32(error);
     return "";
+}
+
+bool writeAll(HANDLE to, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+        DWORD put = 0;
+        if (!WriteFile(to, bytes.data() + done, chunk, &put, nullptr) || put == 0) {
+            return false;
+        }
+        done += put;
+    }
+    return true;
 }
 
 bool copyContent(HANDLE from, HANDLE to) {
@@ -33,14 +49,39 @@ bool copyContent(HANDLE from, HANDLE to) {
         if (got == 0) {
             return true;
         }
-        for (DWORD done = 0; done < got;) {
-            DWORD put = 0;
-            if (!WriteFile(to, buffer.data() + done, got - done, &put, nullptr) || put == 0) {
-                return false;
-            }
-            done += put;
+        if (!writeAll(to, std::string_view(buffer.data(), got))) {
+            return false;
         }
     }
+}
+
+// Creates a file under a free name in `directory`, filled by `fill` (given
+// the new file's handle) and, when `flush`, flushed. The path, or "" with
+// errno set (no partial file is left).
+template <typename Fill>
+std::string createUnique(const std::string& directory, const std::string& name, bool flush,
+                         Fill fill) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        UniqueHandle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!to.valid()) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+                continue;  // taken since the probe
+            }
+            return failWith(error);
+        }
+        if (!fill(to.get()) || (flush && !FlushFileBuffers(to.get())) || !to.Close()) {
+            DWORD error = GetLastError();
+            to.Close();
+            DeleteFileA(path.c_str());
+            return failWith(error);
+        }
+        return path;
+    }
+    errno = EEXIST;
+    return "";
 }
 
 }  // namespace
@@ -62,28 +103,45 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
     if (!from.valid()) {
         return failWith(GetLastError());
     }
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        UniqueHandle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!to.valid()) {
-            DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-                continue;  // taken since the probe
-            }
-            return failWith(error);
-        }
-        if (!copyContent(from.get(), to.get()) || (flush && !FlushFileBuffers(to.get())) ||
-            !to.Close()) {
-            DWORD error = GetLastError();
-            to.Close();
-            DeleteFileA(path.c_str());
-            return failWith(error);
-        }
-        return path;
+    return createUnique(directory, name, flush,
+                        [&](HANDLE to) { return copyContent(from.get(), to); });
+}
+
+std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
+                                 const std::string& name, bool flush) {
+    return createUnique(directory, name, flush, [&](HANDLE to) { return writeAll(to, bytes); });
+}
+
+int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
+    bytes.clear();
+    // Shared with writers and deleters: the client never keeps the pharmacy
+    // application from its own file.
+    UniqueHandle from(CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!from.valid()) {
+        failWith(GetLastError());
+        return -1;
     }
-    errno = EEXIST;
-    return "";
+    std::vector<char> buffer(65536);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      nullptr)) {
+            failWith(GetLastError());
+            bytes.clear();
+            return -1;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        if (bytes.size() + got > limit) {
+            bytes.clear();
+            errno = EFBIG;
+            return -1;
+        }
+        bytes.append(buffer.data(), got);
+    }
 }
 
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
@@ -93,7 +151,9 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        if (MoveFileExA(source.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (FILE_RetryWhileHeld([&] {
+                return MoveFileExA(source.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+            })) {
             return path;
         }
         DWORD error = GetLastError();
@@ -111,4 +171,91 @@ int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
     }
     errno = FILE_ErrnoFromWin32(GetLastError());
     return -1;
+}
+
+int Quelmarin_DeleteFile(const std::string& path) {
+    if (FILE_RetryWhileHeld([&] { return DeleteFileA(path.c_str()) != 0; })) {
+        return 0;
+    }
+    failWith(GetLastError());
+    return -1;
+}
+
+namespace {
+
+std::string utf8Of(const std::wstring& wide) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return "";
+    }
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8.data(), size, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(size - 1));
+    return utf8;
+}
+
+}  // namespace
+
+bool Quelmarin_AnsiName(const wchar_t* name, std::string& ansi) {
+    BOOL usedDefault = FALSE;
+    int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr,
+                                   &usedDefault);
+    if (size <= 0 || usedDefault) {
+        return false;
+    }
+    ansi.assign(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, ansi.data(), size, nullptr,
+                        nullptr);
+    ansi.resize(static_cast<size_t>(size - 1));
+    return true;
+}
+
+bool Quelmarin_WideName(const std::string& ansi, std::wstring& wide) {
+    int size = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
+    if (size <= 0) {
+        return false;
+    }
+    wide.assign(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, wide.data(), size);
+    wide.resize(static_cast<size_t>(size - 1));
+    return true;
+}
+
+void Quelmarin_SetAsideUnrepresentable(const std::string& directory, const wchar_t* name,
+                                       PassedOverFiles& reported) {
+    std::wstring from;
+    std::wstring aside;
+    if (!Quelmarin_WideName(directory, from) ||
+        !Quelmarin_WideName(FILE_JoinPath({directory, kSetAsideDirectoryName}), aside)) {
+        return;
+    }
+    from += L"\\";
+    from += name;
+    const std::string shown = utf8Of(name);
+    CreateDirectoryW(aside.c_str(), nullptr);
+    for (int number = 0; number < kCreateAttempts; ++number) {
+        std::wstring to = aside + L"\\" + name;
+        if (number > 0) {
+            to += L"." + std::to_wstring(number);
+        }
+        if (FILE_RetryWhileHeld([&] {
+                return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+            })) {
+            LOG_Write(37,
+                      "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
+                      "apartado en [%s]",
+                      shown.c_str(), utf8Of(to).c_str());
+            return;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    if (reported.ReportOnce(shown)) {
+        LOG_Write(17,
+                  "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, no se "
+                  "pudo apartar: error %lu",
+                  shown.c_str(), static_cast<unsigned long>(GetLastError()));
+    }
 }

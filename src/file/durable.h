@@ -11,6 +11,11 @@
 // set (the old file is then untouched and no temporary file is left).
 int FILE_WriteWhole(const std::string& path, std::string_view data);
 
+// FILE_WriteWhole, the new file taking the mode (POSIX) of the file it
+// replaces, 0600 when there was none: a file that may hold passwords is never
+// made readable to others by being rewritten.
+int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data);
+
 // Appends `data` to `path` (created when missing) and fsyncs before returning;
 // when it creates the file it syncs the directory too, so that the file is
 // not lost with its directory entry. Returns 0, or -1 with errno set.

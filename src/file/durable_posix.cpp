@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,13 +43,17 @@ bool FILE_ProcessRunning(long pid) {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-int FILE_WriteWhole(const std::string& path, std::string_view data) {
+namespace {
+
+// `exactMode`: the new file gets `mode` whatever the umask; else `mode` less the umask.
+int replaceWhole(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
     const std::string temporary = FILE_TemporaryName(path);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return -1;
     }
-    if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
+    if ((exactMode && ::fchmod(fd.get(), mode) != 0) || !writeAll(fd.get(), data) ||
+        ::fsync(fd.get()) != 0) {
         int saved = errno;
         ::unlink(temporary.c_str());
         errno = saved;
@@ -63,6 +68,8 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
     FILE_SyncDirectory(directoryOf(path));
     return 0;
 }
+
+}  // namespace
 
 int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -83,6 +90,16 @@ int FILE_SyncDirectory(const std::string& directory) {
         return -1;
     }
     return 0;
+}
+
+int FILE_WriteWhole(const std::string& path, std::string_view data) {
+    return replaceWhole(path, data, 0644, false);
+}
+
+int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data) {
+    struct stat info;
+    const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
+    return replaceWhole(path, data, mode, true);
 }
 
 int FILE_AppendDurable(const std::string& path, std::string_view data) {

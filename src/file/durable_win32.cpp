@@ -13,6 +13,7 @@
 #include "file/durable.h"
 #include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
+#include "file/win32_retry.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
         ok = false;
         error = GetLastError();
     }
-    if (ok && !replace(temporary, path)) {
+    if (ok && !FILE_RetryWhileHeld([&] { return replace(temporary, path); })) {
         ok = false;
         error = GetLastError();
     }
@@ -119,10 +120,16 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
     return 0;
 }
 
+int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data) {
+    // The replacing file takes the directory's inherited access rights, as
+    // the file it replaces had them.
+    return FILE_WriteWhole(path, data);
+}
+
 int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     // Without MOVEFILE_COPY_ALLOWED a move to another volume fails
     // (ERROR_NOT_SAME_DEVICE, EXDEV) instead of copying half a file.
-    if (!replace(from, to)) {
+    if (!FILE_RetryWhileHeld([&] { return replace(from, to); })) {
         return failWith(GetLastError());
     }
     const std::string target = directoryOf(to);

@@ -23,28 +23,36 @@
 
 #include <libxml/parser.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
+#include "trx/packet.h"
 #include "trx/tran.h"
 #include "xml/format.h"
 #include "xml/node.h"
 
 namespace {
 
-// One packet carries 4096 bytes, 10 of them the header.
-constexpr size_t kMaxRequestTranLength = 4086;
+// Room the G99 rewrite may add to a Tran: "|G99=000020|" at most.
+constexpr size_t kTransactionTypeRoom = 16;
 
 using ChildReader = void (*)(xmlDoc*, xmlNode*, const char*, std::string&);
 
-// Adds fields to request.Tran, remembering whether any did not fit.
+// Builds the request Tran with the Tran's own operations, in a buffer that
+// grows as needed, so that a request too long for a packet can still be
+// measured and refused with its length.
 class TranBuilder {
   public:
-    explicit TranBuilder(RequestState& request) : request_(request) {}
+    TranBuilder() : buffer_(kRequestTranSize, '\0') {}
 
     void Put(const char* name, const std::string& value) {
         // The Tran has no escape: a "|" in a value would end it there and let
@@ -52,17 +60,31 @@ class TranBuilder {
         if (value.find('|') != std::string::npos && separatorField_.empty()) {
             separatorField_ = name;
         }
-        if (TRX_TranPutfield(request_.Tran, sizeof request_.Tran, name, value.c_str()) != 0) {
-            overflow_ = true;
-        }
+        reserve(1 + strlen(name) + 1 + value.size());
+        TRX_TranPutfield(buffer_.data(), buffer_.size(), name, value.c_str());
+        length_ = strlen(buffer_.data());
     }
-    bool Fits() const { return !overflow_ && strlen(request_.Tran) <= kMaxRequestTranLength; }
+    void Close() {
+        reserve(1);
+        TRX_TranPutSeparator(buffer_.data(), buffer_.size());
+        length_ = strlen(buffer_.data());
+    }
+    const char* Text() const { return buffer_.data(); }
+    size_t Length() const { return length_; }
     // The first field whose value held a separator ("" when none did).
     const std::string& SeparatorField() const { return separatorField_; }
 
   private:
-    RequestState& request_;
-    bool overflow_ = false;
+    void reserve(size_t more) {
+        // Room for the growth, the terminator and the G99 rewrite measured later.
+        size_t needed = length_ + more + kTransactionTypeRoom;
+        if (needed > buffer_.size()) {
+            buffer_.resize(std::max(needed, buffer_.size() * 2), '\0');
+        }
+    }
+
+    std::vector<char> buffer_;
+    size_t length_ = 0;
     std::string separatorField_;
 };
 
@@ -193,6 +215,12 @@ long long AddPrescriptionBody(TranBuilder& tran, RequestState& request, xmlDoc* 
     xmlNode* first = XML_FirstChild(body, "Item");
     xmlNode* second = first != nullptr ? XML_FirstFrom(first->next, "Item") : nullptr;
 
+    for (xmlNode* item = first; item != nullptr; item = XML_FirstFrom(item->next, "Item")) {
+        std::string code;
+        XML_GetChildText(document, item, "CodTroquel", code);
+        request.TroquelCodes.push_back(std::move(code));
+    }
+
     long long total = 0;
     std::string records;
     std::string firstAuthorization;
@@ -234,6 +262,9 @@ long long AddPrescriptionBody(TranBuilder& tran, RequestState& request, xmlDoc* 
 void ForgetRequest(RequestState& request) {
     memset(request.Tran, 0, sizeof request.Tran);
     request.CurrentDocument.reset();
+    request.ItemQuantities[0].clear();
+    request.ItemQuantities[1].clear();
+    request.TroquelCodes.clear();
 }
 
 }  // namespace
@@ -268,10 +299,12 @@ int Quelmarin_ReadFileInput(RequestState& request, const char* path, std::string
 namespace {
 
 int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
+    if (path == nullptr) {
+        path = "";
+    }
     if (document == nullptr) {
         const xmlError* error = xmlGetLastError();
-        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s",
-                  path != nullptr ? path : "",
+        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path,
                   error != nullptr && error->message != nullptr ? error->message : "");
         request.CurrentDocument.reset();
         fputs("no se pudo abrir archivo XML\n", stderr);
@@ -279,8 +312,6 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
     }
 
     ForgetRequest(request);
-    request.ItemQuantities[0].clear();
-    request.ItemQuantities[1].clear();
     xmlDoc* doc = document.get();
     xmlNode* root = xmlDocGetRootElement(doc);
     if (root == nullptr) {
@@ -292,7 +323,7 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
         return -1;
     }
 
-    TranBuilder tran(request);
+    TranBuilder tran;
     if (xmlNode* header = XML_FirstChild(root, "EncabezadoMensaje")) {
         AddMessageHeader(tran, doc, header);
     }
@@ -306,7 +337,7 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
     }
     LOG_Write(77, "Quelmarin_ReadFileInput Exit");
     tran.Put("G21", std::to_string(total));
-    TRX_TranPutSeparator(request.Tran, sizeof request.Tran);
+    tran.Close();
 
     if (!tran.SeparatorField().empty()) {
         LOG_Write(17, "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
@@ -314,23 +345,44 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
         fprintf(stderr, "caracter '|' no permitido en archivo XML (campo %s)\n",
                 tran.SeparatorField().c_str());
         ForgetRequest(request);
-        request.ItemQuantities[0].clear();
-        request.ItemQuantities[1].clear();
         return -1;
     }
-    size_t length = strlen(request.Tran);
-    if (!tran.Fits() || length == 0 || request.Tran[length - 1] != '|') {
-        LOG_Write(17, "Quelmarin_ReadFileInput transaccion de [%s] excede %zu caracteres", path,
-                  kMaxRequestTranLength);
-        fprintf(stderr, "transaccion demasiado larga en archivo XML (mas de %zu caracteres)\n",
-                kMaxRequestTranLength);
+    // Measured as the gateway gets it: G99 rewritten and moved last.
+    std::vector<char> sent(tran.Text(), tran.Text() + tran.Length() + kTransactionTypeRoom);
+    const size_t sentLength = Quelmarin_MoveTransactionTypeLast(sent.data(), sent.size()) == -1
+                                  ? tran.Length() + kTransactionTypeRoom
+                                  : strlen(sent.data());
+    if (sentLength > kMaxSentRequestTranLength) {
+        LOG_Write(17,
+                  "Quelmarin_ReadFileInput transaccion de [%s] de %zu caracteres, el limite es "
+                  "%zu",
+                  path, sentLength, kMaxSentRequestTranLength);
+        fprintf(stderr, "transaccion demasiado larga en archivo XML (%zu caracteres, limite %zu)\n",
+                sentLength, kMaxSentRequestTranLength);
         ForgetRequest(request);
-        request.ItemQuantities[0].clear();
-        request.ItemQuantities[1].clear();
         return -1;
     }
+    // Fits: the limit is well under the buffer's size.
+    memcpy(request.Tran, tran.Text(), tran.Length() + 1);
     request.CurrentDocument = std::move(document);
     return 0;
 }
 
 }  // namespace
+
+int Quelmarin_MoveTransactionTypeLast(char* tran, size_t size) {
+    char G99[kTranResultAreaSize] = {};
+    TRX_TranGetField(tran, "G99", G99, sizeof G99);
+    const bool validation = strcmp(G99, "290020") == 0;
+    TRX_TranDelField(tran, "G99");
+    if (TRX_TranPutfield(tran, size, "G99", validation ? "000020" : "000010") != 0) {
+        return -1;
+    }
+    TRX_TranPutSeparator(tran, size);
+    // Never the first character.
+    size_t length = strlen(tran);
+    while (length > 1 && (tran[length - 1] == '\r' || tran[length - 1] == '\n')) {
+        tran[--length] = '\0';
+    }
+    return validation ? 1 : 3;
+}

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <utility>
 
 #include "log/log.h"
+#include "trx/packet.h"
 #include "xml/xml_test_support.h"
 
 namespace {
@@ -144,7 +147,7 @@ TEST(RequestReader, FailuresReportAndLeaveNoDocument) {
         {"wrong root", "<Otro><A>1</A></Otro>",
          "documento de tipo erroneo la raiz no es MensajeADESFA"},
         {"too long for a packet", tooLong,
-         "transaccion demasiado larga en archivo XML (mas de 4086 caracteres)\n"},
+         "transaccion demasiado larga en archivo XML (4895 caracteres, limite 4068)\n"},
         {"separator in a value",
          "<MensajeADESFA><EncabezadoReceta><Beneficiario><Apellido>Perez|G99=290020"
          "</Apellido></Beneficiario></EncabezadoReceta></MensajeADESFA>",
@@ -175,6 +178,91 @@ TEST(RequestReader, FailuresReportAndLeaveNoDocument) {
                   c.content.empty() ? "no se pudo abrir archivo XML\n" : c.message)
             << c.label;
         EXPECT_EQ(fromContent.CurrentDocument, nullptr) << c.label;
+    }
+}
+
+// The Tran of a request the reader accepts fits one packet in both places
+// it is framed: as the exchange sends it (G99 rewritten and last, then G00)
+// and as the forwarding sends its queue record (the same, then the client's
+// G52 and number). One character more and the reader refuses it.
+TEST(RequestReader, LengthLimitIsWhatTheExchangeAndTheForwardingCanFrame) {
+    struct Case {
+        const char* label;
+        const char* from;  // replaced in the sample by `to` ("" when unchanged)
+        const char* to;
+    };
+    const Case cases[] = {
+        {"with CodAccion", "", ""},
+        {"without CodAccion", "<CodAccion>290020</CodAccion>", ""},
+        {"other, longer CodAccion", "<CodAccion>290020</CodAccion>",
+         "<CodAccion>2900301234</CodAccion>"},
+        {"without EncabezadoMensaje", "<EncabezadoMensaje>", "<Otro>"},
+    };
+    xmltest::TempDir dir;
+    const std::string sample = xmltest::ReadBytes(Fixture("one_item.xml"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string base = sample;
+        if (*c.from != '\0') {
+            base.replace(base.find(c.from), strlen(c.from), c.to);
+            if (std::string(c.to) == "<Otro>") {
+                base.replace(base.find("</EncabezadoMensaje>"), 20, "</Otro>");
+            }
+        }
+        auto withSurname = [&](size_t extra) {
+            std::string text = base;
+            text.replace(text.find("<Apellido>Perez<"), 16,
+                         "<Apellido>Perez" + std::string(extra, 'x') + "<");
+            return text;
+        };
+        // The length of the Tran as sent, with no padding.
+        auto sentTran = [](const RequestState& request) {
+            char sent[kRequestTranSize];
+            snprintf(sent, sizeof sent, "%s", request.Tran);
+            int type = Quelmarin_MoveTransactionTypeLast(sent, sizeof sent);
+            EXPECT_NE(type, -1);
+            return std::make_pair(std::string(sent), type);
+        };
+        std::string path = dir / "request.xml";
+        std::ofstream(path, std::ios::binary) << withSurname(0);
+        RequestState request;
+        ASSERT_EQ(Quelmarin_ReadFileInput(request, path.c_str()), 0);
+        const size_t padding = kMaxSentRequestTranLength - sentTran(request).first.size();
+
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << withSurname(padding);
+        ASSERT_EQ(Quelmarin_ReadFileInput(request, path.c_str()), 0);
+        auto [sent, type] = sentTran(request);
+        ASSERT_EQ(sent.size(), kMaxSentRequestTranLength);
+        unsigned char packet[kPacketAreaSize];
+        // The exchange: G00 added in the packet only.
+        const std::string exchanged = sent + "G00=2|";
+        EXPECT_EQ(TRX_MakePacket(static_cast<uint16_t>(type), "CLI1", exchanged.c_str(), packet,
+                                 sizeof packet),
+                  static_cast<int>(exchanged.size() + kPacketHeaderSize));
+        // The forwarding: the queue record with the client's number, as queued.
+        const std::string record = sent + "G52=G20240000001|";
+        ASSERT_EQ(record.size(), kMaxPacketTranLength);
+        EXPECT_EQ(TRX_MakePacket(static_cast<uint16_t>(type), "CLI1", record.c_str(), packet,
+                                 sizeof packet),
+                  static_cast<int>(kPacketAreaSize - 1));
+        EXPECT_EQ(TRX_MakePacket(static_cast<uint16_t>(type), "CLI1", (record + "x").c_str(),
+                                 packet, sizeof packet),
+                  -1);
+
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << withSurname(padding + 1);
+        const std::string logPath = dir / "log";
+        LOG_Open(0, 80, (logPath + ",17,17").c_str());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Quelmarin_ReadFileInput(request, path.c_str()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "transaccion demasiado larga en archivo XML (4069 caracteres, limite 4068)\n");
+        LOG_Close();
+        EXPECT_NE(
+            xmltest::ReadBytes(logPath).find("\tERROR\tQuelmarin_ReadFileInput transaccion de [" +
+                                             path + "] de 4069 caracteres, el limite es 4068\n"),
+            std::string::npos);
+        EXPECT_STREQ(request.Tran, "");
+        EXPECT_EQ(request.CurrentDocument, nullptr);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct XmlDocFree {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
@@ -24,6 +25,11 @@ struct RequestState {
     char Tran[kRequestTranSize] = {};
     XmlDocPtr CurrentDocument;
     std::string ItemQuantities[2];
+    // The CodTroquel of every Item of DetalleReceta, in document order, one
+    // entry per item (empty when the item has none): the troquel check
+    // counts them, and a request of more than two items cannot be carried
+    // whole by the packet or the response.
+    std::vector<std::string> TroquelCodes;
     // The current request file's name, without directory; every response to
     // the request is written under this name in the output directory.
     std::string FileName;

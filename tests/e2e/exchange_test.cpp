@@ -176,41 +176,43 @@ TEST_F(ClientExchange, AutomaticResponseWhenTheGatewayCannotAnswer) {
     }
 }
 
-// G00 goes into the packet only; a request that fits a packet without it but
-// not with it cannot be framed, and the client answers it with code "01".
-TEST_F(ClientExchange, RequestThatNoLongerFitsWithG00IsAnsweredByTheClient) {
+// The longest request the client takes is one whose queue record, the
+// request with the client's number added, still fits a packet: the gateway
+// gets it whole, G00 included. One character more and the file is refused
+// like an unreadable one: kept in place, no number given, nothing queued.
+TEST_F(ClientExchange, RequestTooLongToDeliverIsRefusedWithoutANumber) {
     Gateway gateway(dir, "approve");
     connectivity = gateway.address();
     Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
     const std::string sample = SampleRequest();
     const size_t sampleLength = ReaderTran(dir, sample).size();
-    struct Case {
-        size_t tranLength;  // the request Tran, without G00; a packet takes 4085
-        bool toGateway;
-    };
-    for (const Case& c : {Case{4079, true}, Case{4080, false}}) {
-        SCOPED_TRACE(c.tranLength);
-        const std::string request = Replace(
+    auto request = [&](size_t tranLength) {
+        return Replace(
             sample, "<Apellido>Gomez</Apellido>",
-            "<Apellido>Gomez" + std::string(c.tranLength - sampleLength, 'x') + "</Apellido>");
-        ASSERT_EQ(ReaderTran(dir, request).size(), c.tranLength);
-        const std::string name = "largo-" + std::to_string(c.tranLength) + ".xml";
-        DropFile(in + "/" + name, request);
-        ASSERT_TRUE(WaitForResponse(name)) << Log();
-        std::string response = Response(name);
-        EXPECT_EQ(response.find("ERROR AL TRANSMITIR ARCHIVO DE VALIDACION") == std::string::npos,
-                  c.toGateway)
-            << response;
-        EXPECT_EQ(response.find("<NroReferencia>GW") != std::string::npos, c.toGateway);
-    }
+            "<Apellido>Gomez" + std::string(tranLength - sampleLength, 'x') + "</Apellido>");
+    };
+    // G99 keeps its length when rewritten: the read Tran is the Tran sent.
+    ASSERT_EQ(ReaderTran(dir, request(4068)).size(), 4068u);
+    DropFile(in + "/largo-4069.xml", request(4069));
+    DropFile(in + "/largo-4068.xml", request(4068));
+    ASSERT_TRUE(WaitForResponse("largo-4068.xml")) << Log();
+    ASSERT_TRUE(WaitForLog("Quelmarin_ReadFileInput transaccion de [" +
+                           FILE_JoinPath({in, "largo-4069.xml"}) +
+                           "] de 4069 caracteres, el limite es 4068"))
+        << Log();
     StopClient();
+    EXPECT_NE(Response("largo-4068.xml").find("<NroReferencia>GW"), std::string::npos);
     auto packets = Requests(gateway);
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].tran.size(), 4085u);
-    EXPECT_TRUE(LogHas("Quelmarin_Process TRX_MakePacket"));
-    std::string queue = ReadFile(dir.sub("trxautoresp.txt"));
-    EXPECT_EQ(Count(queue, "\n"), 1u);
-    EXPECT_EQ(Count(queue, "G00="), 0u);
+    EXPECT_EQ(packets[0].tran.size(), 4068u + 6);
+    EXPECT_TRUE(Exists(in + "/largo-4069.xml"));
+    EXPECT_FALSE(Exists(out + "/largo-4069.xml"));
+    EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
+    EXPECT_FALSE(Exists(dir.sub("nroaut.txt")));
+    EXPECT_NE(ReadConsole(dir.sub("client.out"))
+                  .find("transaccion demasiado larga en archivo XML (4069 caracteres, limite "
+                        "4068)\n"),
+              std::string::npos);
 }
 
 // An answer that arrives in two TCP segments is still the gateway's answer.
@@ -227,18 +229,45 @@ TEST_F(ClientExchange, AnswerInTwoSegmentsIsTheGatewaysAnswer) {
     EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
 }
 
-// A negative MaxTroqueles refuses every request with an error response of
-// the client's own; the gateway is not asked.
-TEST_F(ClientExchange, NegativeMaxTroquelesGivesTheErrorResponse) {
+// The troquel check counts the request's own codes, one per item: more
+// than -c, or more than the two items a packet and a response carry, get the
+// client's error response; the gateway is not asked and no number is given.
+TEST_F(ClientExchange, TroquelCodesOverTheLimitGetTheErrorResponse) {
+    const std::string sample = SampleRequest();
+    const std::string lastItem =
+        sample.substr(sample.rfind("<Item>"), sample.rfind("</Item>") + 7 - sample.rfind("<Item>"));
+    const std::string threeItems =
+        Replace(sample, "</DetalleReceta>", lastItem + "\n  </DetalleReceta>");
+    struct Case {
+        const char* name;
+        const std::string& request;
+        const char* maxTroqueles;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"two items, -c 2", sample, "2", false},      {"two items, -c 1", sample, "1", true},
+        {"three items, -c 2", threeItems, "2", true}, {"three items, -c 9", threeItems, "9", true},
+        {"any request, -c -1", sample, "-1", true},
+    };
     Gateway gateway(dir, "approve");
-    Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-c", "-1"}));
-    DropFile(in + "/troquel.xml", SampleRequest());
-    ASSERT_TRUE(WaitForResponse("troquel.xml")) << Log();
-    StopClient();
-    EXPECT_NE(Response("troquel.xml").find("N\xfamero de Troqueles invalido"), std::string::npos)
-        << Response("troquel.xml");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "troquel-" + std::to_string(++index) + ".xml";
+        Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-c", c.maxTroqueles}));
+        const size_t before = Requests(gateway).size();
+        DropFile(in + "/" + name, c.request);
+        ASSERT_TRUE(WaitForResponse(name)) << Log();
+        StopClient();
+        const std::string response = Response(name);
+        EXPECT_EQ(response.find("N\xfamero de Troqueles invalido") != std::string::npos, c.refused)
+            << response;
+        EXPECT_EQ(Requests(gateway).size(), before + (c.refused ? 0 : 1));
+        EXPECT_FALSE(Exists(in + "/" + name));
+    }
     EXPECT_TRUE(LogHas("Quelmarin_Process N\xfamero de Troqueles invalido"));
-    EXPECT_TRUE(gateway.Packets().empty());
+    EXPECT_FALSE(Exists(dir.sub("nroaut.txt")));
+    EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
 }
 
 // Unreadable files do not hold back the file behind them; they stay in the
