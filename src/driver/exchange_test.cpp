@@ -9,6 +9,7 @@
 #include "driver/in_flight.h"
 #include "driver/interrupted.h"
 #include "driver/request_files.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "scratch_dir.h"
 
@@ -164,7 +165,9 @@ TEST(InterruptedRequest, ContentIsKeptFromTheRecord) {
         LOG_Open(1, 1, (dir / "log,0,80").c_str());
         Quelmarin_ReportInterruptedRequest(settings);
         LOG_Close();
-        const std::string kept = dir / (std::string("backup/") + c.expectedCopy);
+        // A copy the record names keeps its path; a new one is named the platform's way.
+        const std::string kept =
+            c.recordNamesTheCopy ? copy : FILE_JoinPath({settings.RootPathBackup, c.expectedCopy});
         EXPECT_EQ(ReadTextFile(kept), content);
         const std::string line =
             "\tWARNING\tQuelmarin_Main la receta [r.xml] quedo interrumpida sin respuesta; copia "

@@ -141,6 +141,13 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         return keep(name, bytes, "detras de una anterior del mismo nombre");
     }
     int error = 0;
+    // The tries share one bound, whatever a single write spends on its own
+    // retries (on Windows a replace of a held file is tried again inside).
+    std::chrono::milliseconds budget{0};
+    for (auto pause : kRetryPauses) {
+        budget += pause;
+    }
+    const auto start = std::chrono::steady_clock::now();
     for (size_t attempt = 0;; ++attempt) {
         if (FILE_WriteWhole(path, bytes) == 0) {
             return 0;
@@ -148,7 +155,8 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         error = errno;
         LOG_Write(77, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
                   strerror(error));
-        if (attempt == std::size(kRetryPauses)) {
+        if (attempt == std::size(kRetryPauses) ||
+            std::chrono::steady_clock::now() - start >= budget) {
             break;
         }
         std::this_thread::sleep_for(kRetryPauses[attempt]);

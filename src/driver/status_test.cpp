@@ -131,7 +131,7 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
              t.Put(t.in + "/waiting.xml", "x");
          },
          1,
-         {"/quelmarin-rechazados: 2 files, oldest first: a.xml.1, b.xml\n",
+         {"quelmarin-rechazados: 2 files, oldest first: a.xml.1, b.xml\n",
           "  - 2 files were set aside as unreadable\n"},
          {"\"count\":2,\"files\":[{\"name\":\"a.xml.1\",\"modified\":" +
           std::to_string(kNow - 100) + "},{\"name\":\"b.xml\","}},
