@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,21 +113,6 @@ void warnAboutSettings(const Settings& settings) {
     }
 }
 
-// The directory as the operator can find it again: absolute, without "."
-// and "..".
-std::string displayed(const std::string& directory) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(directory, error);
-    if (error) {
-        return directory;
-    }
-    std::string text = path.lexically_normal().string();
-    if (text.size() > 1 && FILE_IsSeparator(text.back())) {
-        text.pop_back();
-    }
-    return text;
-}
-
 // Locks the working directory and the input directory for this process.
 // false when another client holds one of them (said on standard error); a
 // directory that cannot be locked at all is added to `unlocked` with the
@@ -145,7 +129,7 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
                 fprintf(stderr,
                         "%s: another client (PID %ld) is running on directory [%s]; not "
                         "starting\n",
-                        program, holder, displayed(directory).c_str());
+                        program, holder, FILE_DisplayPath(directory).c_str());
                 lock.Release();
                 return false;
             case InstanceLock::Result::Unavailable:

@@ -134,20 +134,6 @@ LockProbe Quelmarin_ProbeLock(const std::string& directory) {
 
 namespace {
 
-std::string absolute(const std::string& directory) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(directory, error);
-    if (error) {
-        return directory;
-    }
-    std::string text = path.lexically_normal().string();
-    if (text.size() > 1 && (text.back() == '/' || text.back() == '\\') &&
-        text[text.size() - 2] != ':') {
-        text.pop_back();  // "dir/." reads "dir/"
-    }
-    return text;
-}
-
 std::string localTime(int64_t seconds) {
     time_t when = static_cast<time_t>(seconds);
     struct tm local {};
@@ -273,7 +259,7 @@ std::string Quelmarin_JsonString(const std::string& text) {
 WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     WorkDirStatus status;
     const std::string& work = settings.WorkingDirectory;
-    status.workDir = absolute(work);
+    status.workDir = FILE_DisplayPath(work);
     status.now = now;
     status.forwardPeriod = settings.ForwardPeriod;
     std::vector<ListedFile> ignored;
@@ -335,7 +321,7 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     }
 
     if (!settings.RootPathIn.empty()) {
-        status.inputDir = absolute(settings.RootPathIn);
+        status.inputDir = FILE_DisplayPath(settings.RootPathIn);
         std::vector<ListedFile> input;
         status.inputReadable =
             listFiles(settings.RootPathIn, false, input) &&

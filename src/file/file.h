@@ -48,6 +48,11 @@ int FILE_BuildPath(char* dest, size_t size, const char* first, ...) __attribute_
 // The same join, into a string.
 std::string FILE_JoinPath(std::initializer_list<std::string_view> components);
 
+// `directory` as an operator can find it again: absolute, without "." and
+// "..", without a trailing separator (a drive root keeps its own). As given
+// when it cannot be made absolute.
+std::string FILE_DisplayPath(const std::string& directory);
+
 // Starts watching `directory` and its whole subtree (subdirectories created
 // later included) for the changes `filter` selects, and waits for the first.
 // 0 after a change, when the time-out ran out, or when a signal interrupted

@@ -1,5 +1,7 @@
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "file/file.h"
 
@@ -46,4 +48,17 @@ std::string FILE_JoinPath(std::initializer_list<std::string_view> components) {
         isFirst = false;
     }
     return path;
+}
+
+std::string FILE_DisplayPath(const std::string& directory) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(directory, error);
+    if (error) {
+        return directory;
+    }
+    std::string text = path.lexically_normal().string();
+    if (text.size() > 1 && FILE_IsSeparator(text.back()) && text[text.size() - 2] != ':') {
+        text.pop_back();  // "dir/." reads "dir/"
+    }
+    return text;
 }
