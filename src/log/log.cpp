@@ -1,4 +1,6 @@
-// Log stream state: one per process, as the whole client shares one log.
+// Log stream state: one per process, as the whole client shares one log,
+// and so do the threads of a multithreaded connection table: every entry
+// point takes `guard` before it touches the state.
 // Invariants: `stream` is null (closed), stdout, or a file opened for
 // appending, unbuffered, whose name is kept in `path` for LOG_Reopen.
 // `pending` holds whole lines not yet written to that file, in order; it is
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "log/log_file.h"
@@ -45,7 +48,13 @@ struct LogState {
     ~LogState() { WritePending(); }
 };
 
+// Declared before `state`, so it outlives the last write at exit.
+std::mutex guard;
 LogState state;
+
+bool enabled(int level) {
+    return state.stream != nullptr && (level == 0 || (level >= state.min && level <= state.max));
+}
 
 void closeFile() {
     state.WritePending();
@@ -96,6 +105,7 @@ const char* LOG_LevelName(int level) {
 }
 
 int LOG_Open(int min, int max, const char* spec) {
+    const std::lock_guard lock(guard);
     std::string file;
     if (spec != nullptr && *spec != '\0') {
         const char* comma = strchr(spec, ',');
@@ -134,11 +144,16 @@ int LOG_Open(int min, int max, const char* spec) {
 }
 
 bool LOG_Enabled(int level) {
-    return state.stream != nullptr && (level == 0 || (level >= state.min && level <= state.max));
+    const std::lock_guard lock(guard);
+    return enabled(level);
 }
 
 void LOG_Write(int level, const char* format, ...) {
-    if (format == nullptr || !LOG_Enabled(level)) {
+    if (format == nullptr) {
+        return;
+    }
+    const std::lock_guard lock(guard);
+    if (!enabled(level)) {
         return;
     }
     time_t now = time(nullptr);
@@ -184,10 +199,12 @@ void LOG_Write(int level, const char* format, ...) {
 }
 
 void LOG_Flush() {
+    const std::lock_guard lock(guard);
     state.WritePending();
 }
 
 void LOG_Close() {
+    const std::lock_guard lock(guard);
     closeFile();
     state.path.clear();
     state.min = 0;
@@ -195,6 +212,7 @@ void LOG_Close() {
 }
 
 bool LOG_Reopen() {
+    const std::lock_guard lock(guard);
     if (!state.streamIsFile || state.path.empty()) {
         return false;
     }
@@ -211,5 +229,6 @@ bool LOG_Reopen() {
 }
 
 bool LOG_Rotated() {
+    const std::lock_guard lock(guard);
     return state.streamIsFile && !state.path.empty() && LOG_FileMoved(state.stream, state.path);
 }

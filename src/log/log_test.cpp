@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -132,6 +134,46 @@ TEST_F(LogTest, ABigBlockIsWrittenOnTheWayInOrder) {
         at = text.find(number, at);
         ASSERT_NE(at, std::string::npos) << i;
     }
+}
+
+// The threads of a multithreaded connection table log through the same
+// stream: every line arrives whole, none is lost.
+TEST_F(LogTest, LinesFromSeveralThreadsArriveWholeAndAllOfThem) {
+    Open(",0,80");
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                LOG_Write(i % 100 == 0 ? 40 : 77, "thread %d line %04d end", t, i);
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    const std::string text = Written();
+    // Each line once, whole: "<stamp>\t<level>\tthread t line i end".
+    std::vector<int> seen(kThreads * kLines, 0);
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t message = line.find('\t', line.find('\t') + 1);
+        int thread = -1;
+        int number = -1;
+        char tail[8] = {};
+        ASSERT_NE(message, std::string::npos) << line;
+        ASSERT_EQ(sscanf(line.c_str() + message, "\tthread %d line %d %7s", &thread, &number, tail),
+                  3)
+            << line;
+        ASSERT_STREQ(tail, "end") << line;
+        ASSERT_TRUE(thread >= 0 && thread < kThreads && number >= 0 && number < kLines) << line;
+        ++seen[static_cast<size_t>(thread * kLines + number)];
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
 }
 
 TEST(LogLevelName, NamesByExactValue) {
