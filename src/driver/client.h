@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/answered_files.h"
 #include "driver/in_flight.h"
 #include "driver/pending_responses.h"
 #include "driver/service_notify.h"
@@ -196,6 +197,9 @@ struct Client {
     LoopState loop;
     PassedOverFiles passedOver;
     PendingRequestFiles pending;
+    // The answered files that could not be deleted, as kept on disk
+    // (driver/answered_files.h); each also holds an Answered mark.
+    std::vector<AnsweredFile> answeredFiles;
     InFlightJournal inFlight;  // the request between its file's deletion and its end
     // Responses waiting for the output directory; the exchange hands every
     // response it writes through them.

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/answered_files.h"
 #include "driver/interrupted.h"
 #include "driver/process.h"
 #include "driver/request_files.h"
@@ -251,6 +252,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         // Stamped as it is now, the bytes just answered.
         stat(filePath.c_str(), &info);
         client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Answered);
+        // ... and after a restart too.
+        Quelmarin_KeepAnsweredFile(client_, fileName_, info, bytes);
         LOG_Write(37,
                   "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez "
                   "y queda sin tocar mientras no cambie",

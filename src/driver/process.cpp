@@ -40,26 +40,14 @@
 #include <ctime>
 #include <set>
 
+#include "driver/answered_files.h"
 #include "driver/request_files.h"
 #include "driver/signals.h"
 #include "file/file.h"
 #include "log/log.h"
 
-namespace {
-
-// Windows keeps modification times in whole seconds in struct stat.
-struct timespec modifiedTime(const struct stat& info) {
-#ifdef _WIN32
-    return {info.st_mtime, 0};
-#else
-    return info.st_mtim;
-#endif
-}
-
-}  // namespace
-
 bool PassedOverFiles::unchanged(const Stamp& stamp, const struct stat& info) {
-    const struct timespec modified = modifiedTime(info);
+    const struct timespec modified = Quelmarin_ModifiedTime(info);
     return stamp.size == info.st_size && stamp.modified.tv_sec == modified.tv_sec &&
            stamp.modified.tv_nsec == modified.tv_nsec;
 }
@@ -88,15 +76,15 @@ bool PassedOverFiles::Mark(const std::string& name, const struct stat& info, Rea
             // Still locked: the next try comes later, up to the bound.
             backOff(stamp, now);
             stamp.size = info.st_size;
-            stamp.modified = modifiedTime(info);
+            stamp.modified = Quelmarin_ModifiedTime(info);
             return false;
         }
         if (unchanged(stamp, info)) {
             return false;  // it keeps the time of its first mark
         }
     }
-    marks_[name] = Stamp{info.st_size, modifiedTime(info), now,
-                         reason,       kLookAgainFirst,    now + kLookAgainFirst};
+    marks_[name] = Stamp{info.st_size,    Quelmarin_ModifiedTime(info), now, reason,
+                         kLookAgainFirst, now + kLookAgainFirst};
     return true;
 }
 
@@ -332,6 +320,7 @@ bool scanStep(Client& client) {
     // is read again only when the watch saw a name appear (or cannot tell).
     std::vector<std::string> names = client.pending.Take(
         settings.RootPathIn, slots, client.passedOver, FILE_DirTakeNewNames() != 0);
+    Quelmarin_ForgetUnmarkedAnswered(client);
     size_t found = 0;
     bool someLeft = false;
     for (size_t slot = 0; slot < slots; ++slot) {

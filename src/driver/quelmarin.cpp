@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "contingency/contingency.h"
+#include "driver/answered_files.h"
 #include "driver/command_line.h"
 #include "driver/exchange.h"
 #include "driver/instance_lock.h"
@@ -229,6 +230,9 @@ int Quelmarin_Main(int argc, char** argv) {
         return -1;
     }
     Quelmarin_ReportInterruptedRequest(client->settings);
+    // Before the first scan, so that a file answered by an earlier run is
+    // never sent again.
+    Quelmarin_LoadAnsweredFiles(*client);
     tidyWorkingFiles(client->settings);
     Quelmarin_InstallSignals();
     client->notifier.Open();

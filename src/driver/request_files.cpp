@@ -19,6 +19,14 @@ bool exists(const std::string& directory, const std::string& name, uint64_t numb
 
 }  // namespace
 
+struct timespec Quelmarin_ModifiedTime(const struct stat& info) {
+#ifdef _WIN32
+    return {info.st_mtime, 0};
+#else
+    return info.st_mtim;
+#endif
+}
+
 std::string Quelmarin_FreeName(const std::string& directory, const std::string& name) {
     if (!exists(directory, name, 0)) {
         return name;

@@ -7,7 +7,10 @@
 // "name.2", ...).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,10 @@ inline constexpr const char* kSetAsideDirectoryName = "quelmarin-rechazados";
 // the deletion of its file and the end of its response, its name, the path of
 // its backup copy and its content (driver/in_flight.h); empty otherwise.
 inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
+
+// The modification time `info` shows; Windows keeps whole seconds in
+// struct stat, the nanoseconds are then 0.
+struct timespec Quelmarin_ModifiedTime(const struct stat& info);
 
 // Renames `from` to `to` unless `to` is taken. 0, or -1 with errno (EEXIST
 // when `to` is taken).
