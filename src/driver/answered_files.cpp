@@ -193,8 +193,8 @@ void Quelmarin_LoadAnsweredFiles(Client& client) {
     const std::vector<AnsweredFile> entries =
         Quelmarin_ReadAnswered(settings.WorkingDirectory, &damaged);
     if (damaged != 0) {
-        LOG_Write(37, "Quelmarin_Main %zu lineas ilegibles en [%s]; se descartan", damaged,
-                  listPath(settings.WorkingDirectory).c_str());
+        LOG_Write(37, "Quelmarin_Main lineas ilegibles descartadas de [%s]: %zu",
+                  listPath(settings.WorkingDirectory).c_str(), damaged);
     }
     std::vector<AnsweredFile> kept;
     for (const AnsweredFile& entry : entries) {
