@@ -94,23 +94,37 @@ TEST_F(ClientExchange, RequestWrittenInPlaceIsCopiedAndSentWhole) {
     }
 }
 
-#ifndef _WIN32
 // Makes `path` impossible to delete: immutable for root (who may delete
-// anything else), its directory read-only for anyone else. Undone on
-// destruction, so that the test directory can be removed.
+// anything else), its directory read-only for anyone else; on Windows, the
+// file read-only. Undone on destruction, so that the test directory can be
+// removed.
 class Undeletable {
   public:
     explicit Undeletable(const std::string& path) : path_(path) {
+#ifdef _WIN32
+        readOnly_ = SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+#else
         if (geteuid() == 0) {
             immutable_ = setFlag(FS_IMMUTABLE_FL, true);
         } else {
             directory_ = std::filesystem::path(path).parent_path().string();
             readOnly_ = chmod(directory_.c_str(), 0555) == 0;
         }
+#endif
     }
-    ~Undeletable() { Undo(); }
-    bool Made() const { return immutable_ || readOnly_; }
+    ~Undeletable() {
+        Undo();
+    }
+    bool Made() const {
+        return immutable_ || readOnly_;
+    }
     void Undo() {
+#ifdef _WIN32
+        if (readOnly_) {
+            SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+            readOnly_ = false;
+        }
+#else
         if (immutable_) {
             setFlag(FS_IMMUTABLE_FL, false);
             immutable_ = false;
@@ -119,9 +133,11 @@ class Undeletable {
             chmod(directory_.c_str(), 0755);
             readOnly_ = false;
         }
+#endif
     }
 
   private:
+#ifndef _WIN32
     bool setFlag(int flag, bool on) {
         int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
         if (fd < 0) {
@@ -134,6 +150,7 @@ class Undeletable {
         close(fd);
         return done;
     }
+#endif
 
     std::string path_;
     std::string directory_;
@@ -142,10 +159,13 @@ class Undeletable {
 };
 
 // An answered request file that cannot be deleted is answered once, left
-// where it is, and never taken for a rejected file.
+// where it is, and never taken for a rejected file; the working directory's
+// list keeps it so across a restart, until the file changes.
 TEST_F(ClientExchange, AnsweredFileThatCannotBeDeletedIsAnsweredOnce) {
     Gateway gateway(dir, "approve");
     const std::string path = in + "/fija.xml";
+    const std::string logged = FILE_JoinPath({in, "fija.xml"});  // as the client names it
+    const std::string list = dir.sub("quelmarin.respondidas");
     WriteFile(path, SampleRequest());
     Undeletable undeletable(path);
     if (!undeletable.Made()) {
@@ -160,13 +180,40 @@ TEST_F(ClientExchange, AnsweredFileThatCannotBeDeletedIsAnsweredOnce) {
     EXPECT_EQ(Requests(gateway).size(), 1u);
     EXPECT_TRUE(Exists(path));
     EXPECT_FALSE(Exists(in + "/quelmarin-rechazados/fija.xml"));
-    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Process archivo [" + path +
+    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Process archivo [" + logged +
                                "] no se pudo borrar; se responde una sola vez"),
               1u)
         << Log();
     EXPECT_EQ(ListDir(backup), std::vector<std::string>{"fija.xml"});
+    ASSERT_EQ(ReadFile(list).rfind("fija.xml\t", 0), 0u) << ReadFile(list);
+
+    // Started again (the file could be deleted now, but it was answered):
+    // left alone and named once more, while a request behind it in name
+    // order, which a fresh look at fija.xml would precede, is answered.
+    std::filesystem::remove(out + "/fija.xml");
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"--set-aside-after", "1"}));
+    ASSERT_TRUE(WaitForLog("WARNING\tQuelmarin_Main archivo [" + logged +
+                           "] ya respondido y no se pudo borrar: se deja sin enviar; borrelo a "
+                           "mano"))
+        << Log();
+    WriteFile(in + "/z-otra.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("z-otra.xml")) << Log();
+    EXPECT_EQ(Requests(gateway).size(), 2u);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(out + "/fija.xml"));
+
+    // A new request under the same name is processed, and the list lets go.
+    const std::string changed =
+        Replace(SampleRequest(), "<IdMsj>000123</IdMsj>", "<IdMsj>000124</IdMsj>");
+    WriteFile(path, changed);
+    ASSERT_TRUE(WaitForResponse("fija.xml")) << Log();
+    StopClient();
+    const auto requests = Requests(gateway);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].tran, SentTran(dir, changed));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(list));
 }
-#endif
 
 // A file another program holds for a few seconds is tried again until it can
 // be read, and answered then; it does not hold back the file behind it and is
