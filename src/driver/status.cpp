@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "driver/answered_files.h"
 #include "driver/in_flight.h"
 #include "driver/pending_responses.h"
 #include "driver/process.h"
@@ -351,6 +352,15 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
                                           "interrupted requests wait") +
                                    " for resubmission");
     }
+
+    for (const AnsweredFile& file : Quelmarin_ReadAnswered(work)) {
+        status.answeredNotDeleted.push_back({file.Name, file.ModifiedSeconds});
+    }
+    if (!status.answeredNotDeleted.empty()) {
+        status.attention.push_back(plural(status.answeredNotDeleted.size(), "answered request file",
+                                          "answered request files") +
+                                   " could not be deleted; remove by hand");
+    }
     return status;
 }
 
@@ -432,6 +442,10 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                 ", the oldest for " + age(status.now - status.pending.front().modified) + ": " +
                 names(status.pending) + "\n";
     }
+    if (!status.answeredNotDeleted.empty()) {
+        text += "Answered, not deleted (never sent again; remove by hand): " +
+                names(status.answeredNotDeleted) + "\n";
+    }
     if (status.attention.empty()) {
         return text + "Status: all well\n";
     }
@@ -501,6 +515,7 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
                                                   0, status.now - status.pending.front().modified)))
                      .Raw("files", jsonFiles(status.pending))
                      .Close());
+        json.Raw("answered_not_deleted", jsonFiles(status.answeredNotDeleted));
     }
     json.Raw("attention", jsonArray(status.attention, Quelmarin_JsonString));
     return json.Close() + "\n";

@@ -69,6 +69,9 @@ struct WorkDirStatus {
     std::vector<ListedFile> setAside;  // oldest first
     std::vector<ListedFile> pending;   // in delivery order
     std::vector<InterruptedRequest> interruptedKept;
+    // "quelmarin.respondidas": answered request files that could not be
+    // deleted, left in the input directory for a person to remove.
+    std::vector<ListedFile> answeredNotDeleted;
 
     std::vector<std::string> attention;  // what needs a person, one sentence each
 };

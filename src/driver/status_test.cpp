@@ -91,7 +91,8 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
          {"Client: not running\n", "Queue: empty\n", "Numbering: none given yet\n",
           "Set aside: none\n", "Status: all well\n"},
          {"\"exit_code\":0,", "\"client\":{\"running\":false,\"pid\":null}",
-          "\"queue\":{\"records\":0,", "\"interrupted\":null", "\"attention\":[]}"}},
+          "\"queue\":{\"records\":0,", "\"interrupted\":null", "\"answered_not_deleted\":[]",
+          "\"attention\":[]}"}},
         {"queue waiting, recently changed",
          [&](StatusOf& t) {
              t.Put(t.work + "/" + kQueueFileName, queue, kNow - 600);
@@ -154,6 +155,17 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
           "  - 2 interrupted requests wait for resubmission\n"},
          {"\"interrupted_kept\":[{\"name\":\"r.xml\",\"backup\":\"./r.xml\"},{\"name\":\"s "
           "\\\"q\\\".xml\",\"backup\":\"./s.xml.1\"}]"}},
+        {"answered files that could not be deleted",
+         [](StatusOf& t) {
+             t.Put(t.work + "/" + kAnsweredListName,
+                   "fija.xml\t120\t1765000000\t5\t00000000000000ff\n"
+                   "otra.xml\t80\t1765000100\t0\t0000000000000001\n");
+         },
+         1,
+         {"Answered, not deleted (never sent again; remove by hand): fija.xml, otra.xml\n",
+          "  - 2 answered request files could not be deleted; remove by hand\n"},
+         {"\"answered_not_deleted\":[{\"name\":\"fija.xml\",\"modified\":1765000000},"
+          "{\"name\":\"otra.xml\",\"modified\":1765000100}]"}},
         {"never sendable records",
          [](StatusOf& t) { t.Put(t.work + "/trxautorespinvalid.txt", "|G01=1|G99=9|\n"); },
          1,
