@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/client.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "scratch_dir.h"
 
@@ -177,13 +178,13 @@ TEST_F(AnsweredLoad, MarksTheUnchangedAndDropsTheRest) {
     EXPECT_TRUE(client.passedOver.Skips("igual.xml", info));
 
     const std::string log = Log();
-    EXPECT_NE(log.find("\tWARNING\tQuelmarin_Main archivo [" + in +
-                       "/igual.xml] ya respondido y no se pudo borrar: se deja sin enviar; "
+    EXPECT_NE(log.find("\tWARNING\tQuelmarin_Main archivo [" + FILE_JoinPath({in, "igual.xml"}) +
+                       "] ya respondido y no se pudo borrar: se deja sin enviar; "
                        "borrelo a mano\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("\tWARNING\tQuelmarin_Main lineas ilegibles descartadas de [" + work + "/" +
-                       kAnsweredListName + "]: 1\n"),
+    EXPECT_NE(log.find("\tWARNING\tQuelmarin_Main lineas ilegibles descartadas de [" +
+                       FILE_JoinPath({work, kAnsweredListName}) + "]: 1\n"),
               std::string::npos)
         << log;
     // The files that left the list are not named so.
