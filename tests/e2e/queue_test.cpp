@@ -235,12 +235,15 @@ TEST_F(ClientQueue, InputDirectoryMadeAfterStartIsLockedOnceItAppears) {
               std::to_string(client->pid()) + std::string(kLineEnd));
 }
 
-#ifndef _WIN32
 // A client that finds its input directory held by another when it comes to
 // lock it (the other started on it before): it takes none of its requests,
 // and takes them once the other has ended. The first client is held still
 // while the other starts, so that the other is first.
 TEST_F(ClientQueue, RequestsOfAnInputDirectoryAnotherClientHoldsAreLeftToIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the harness cannot hold a Windows client still (SIGSTOP) while another "
+                    "starts first";
+#else
     Gateway gateway(dir, "approve");
     std::filesystem::remove(in);
     Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
@@ -283,8 +286,8 @@ TEST_F(ClientQueue, RequestsOfAnInputDirectoryAnotherClientHoldsAreLeftToIt) {
     EXPECT_FALSE(Exists(otherOut + "/primero.xml"));
     EXPECT_EQ(Requests(gateway).size(), 2u);
     EXPECT_EQ(Count(Log(), "otro cliente (PID "), 1u) << Log();
-}
 #endif
+}
 
 // A client killed in the middle of a rewrite leaves its temporary file; the
 // next start removes it, and only the files of processes no longer running.
