@@ -19,6 +19,7 @@
 
 #include "driver/answered_files.h"
 #include "driver/in_flight.h"
+#include "driver/instance_lock.h"
 #include "driver/pending_responses.h"
 #include "driver/service_notify.h"
 #include "driver/settings.h"
@@ -162,6 +163,26 @@ struct WatchHealth {
     std::string LastReason;                              // ... and its reason
 };
 
+// The input directory's instance lock, as the loop sees it. A directory that
+// is not there at start-up cannot be locked; the loop takes its lock once it
+// appears, and takes no request from it until then, so that a second client
+// started on it meanwhile is never doubled: while another client holds the
+// lock the loop leaves the directory's requests to it and tries again with
+// the watch's back-off.
+struct InputLockState {
+    enum class Status {
+        Held,         // this client holds it (or, without Lock, nothing to take)
+        Waiting,      // not yet taken: the directory is missing or another client holds it
+        Unprotected,  // it cannot be locked at all: requests are taken without it
+    };
+    Status State = Status::Held;
+    InstanceLock* Lock = nullptr;  // the client's locks, held for the whole run
+    bool Recheck = false;          // held, but the directory was made again since
+    long ReportedHolder = -1;      // the other client's PID last logged; -1: none
+    int Tries = 0;                 // failed takes in a row
+    std::chrono::steady_clock::time_point RetryAt{};
+};
+
 // The processing loop's own state, kept for its whole run.
 struct LoopState {
     int64_t ForwardingClock = 0;  // calendar seconds of the last forwarding attempt
@@ -170,6 +191,7 @@ struct LoopState {
     uint32_t ChangeFilter = 0;
     uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
     WatchHealth Watch;
+    InputLockState InputLock;
     uint64_t Answered = 0;           // requests answered since start-up
     int64_t LastGatewayContact = 0;  // calendar seconds of the last answer from a gateway; 0: none
     // The queue file's length in lines, counted again when its size or

@@ -9,7 +9,9 @@
 // read sharing only, so that a second writer fails with a sharing violation
 // while a reader can still read the PID. On Linux it is `flock` on a file of
 // /dev/shm named after the directory's real path, kept open (a file held open
-// in the input directory would hide its deletion from the directory watch).
+// in the input directory would hide its deletion from the directory watch);
+// a directory deleted and made again under the same path stays locked. On
+// Windows a directory cannot be deleted while its lock file is held open.
 // The files stay in place after the run.
 #pragma once
 
@@ -41,7 +43,8 @@ class InstanceLock {
 
     // Locks "quelmarin.lock" in `directory` and writes this process's PID into
     // it. A directory this object already holds, under whatever name, counts
-    // as taken. HeldElsewhere: *holderPid is the holder's PID (0 when the file
+    // as taken (its "quelmarin.lock" is written again if it went with the
+    // directory's deletion). HeldElsewhere: *holderPid is the holder's PID (0 when the file
     // names none yet). Unavailable: *error is an errno value.
     Result Take(const std::string& directory, long* holderPid, int* error);
 

@@ -76,6 +76,16 @@ void writePid(int fd) {
     }
 }
 
+// Writes this process's PID into the directory's "quelmarin.lock" (only
+// when the file is not there yet, with O_EXCL among `flags`).
+void writeNamedPid(const std::string& directory, int flags) {
+    UniqueFd named(
+        ::open(lockPath(directory).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
+    if (named.get() >= 0) {
+        writePid(named.get());
+    }
+}
+
 }  // namespace
 
 InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
@@ -125,6 +135,10 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     const uint64_t key = pathKey(real);
     for (const Held& held : held_) {
         if (held.volume == key) {
+            // The lock is kept by the path, through a deletion of the
+            // directory and its making again; the file naming the holder is
+            // not, and is written again.
+            writeNamedPid(directory, O_EXCL);
             return Result::Taken;
         }
     }
@@ -153,10 +167,7 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     // The PIDs are for the operator and the status command; the lock itself
     // does not depend on them, so a failed write leaves the lock held.
     writePid(fd.get());
-    UniqueFd named(::open(lockPath(directory).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (named.get() >= 0) {
-        writePid(named.get());
-    }
+    writeNamedPid(directory, 0);
     held_.push_back({fd.release(), key, 0});
     return Result::Taken;
 }

@@ -60,6 +60,42 @@ TEST(InstanceLock, HeldUntilReleasedAndProbedWithoutTakingIt) {
     EXPECT_TRUE(std::filesystem::exists(lockFile));
 }
 
+// An input directory deleted and made again while its client runs (a
+// cleanup script, a share reconnecting) must not let a second client in.
+TEST(InstanceLock, DirectoryDeletedWhileHeldStaysLocked) {
+    ScratchDir dir;
+    const std::string in = dir / "in";
+    std::filesystem::create_directory(in);
+    long holder = -1;
+    int error = -1;
+    InstanceLock first;
+    ASSERT_EQ(first.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    std::error_code failure;
+    std::filesystem::remove_all(in, failure);
+#ifdef _WIN32
+    // The lock file held open keeps the directory.
+    EXPECT_TRUE(failure);
+    EXPECT_TRUE(std::filesystem::exists(in + "/" + kInstanceLockName));
+#else
+    // The lock goes by the path, not by the directory.
+    ASSERT_FALSE(failure) << failure.message();
+    std::filesystem::create_directory(in);
+    const InstanceLockProbe probe = InstanceLock_Probe(in);
+    EXPECT_TRUE(probe.held);
+    EXPECT_EQ(probe.pid, OwnPid());
+    InstanceLock second;
+    EXPECT_EQ(second.Take(in, &holder, &error), InstanceLock::Result::HeldElsewhere);
+    EXPECT_EQ(holder, OwnPid());
+    // The file naming the holder went with the directory; the holder's
+    // next take writes it again.
+    EXPECT_FALSE(std::filesystem::exists(in + "/" + kInstanceLockName));
+    EXPECT_EQ(first.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    EXPECT_EQ(ReadTextFile(in + "/" + kInstanceLockName),
+              std::to_string(OwnPid()) + std::string(kLineEnd));
+#endif
+    EXPECT_EQ(InstanceLock().Take(in, &holder, &error), InstanceLock::Result::HeldElsewhere);
+}
+
 TEST(InstanceLock, MissingDirectoryCannotBeLocked) {
     ScratchDir dir;
     long holder = -1;

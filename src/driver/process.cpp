@@ -427,6 +427,83 @@ void watchFailed(Client& client, bool lost) {
     health.LastReason = reason;
 }
 
+// Whether `directory` is there (as a directory or anything else).
+bool exists(const std::string& directory) {
+    struct stat info;
+    return stat(directory.c_str(), &info) == 0;
+}
+
+// Another client holds the input directory's lock: its requests are left to
+// it until the next try.
+void leaveToOtherClient(Client& client, long holder) {
+    InputLockState& state = client.loop.InputLock;
+    state.State = InputLockState::Status::Waiting;
+    if (holder != state.ReportedHolder) {
+        LOG_Write(17,
+                  "Quelmarin_Process otro cliente (PID %ld) atiende el directorio [%s]; no se "
+                  "toman sus pedidos",
+                  holder, FILE_DisplayPath(client.settings.RootPathIn).c_str());
+        state.ReportedHolder = holder;
+    }
+}
+
+}  // namespace
+
+bool Quelmarin_InputLockStep(Client& client) {
+    InputLockState& state = client.loop.InputLock;
+    if (state.Lock == nullptr || state.State == InputLockState::Status::Unprotected ||
+        (state.State == InputLockState::Status::Held && !state.Recheck)) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool waiting = state.State == InputLockState::Status::Waiting;
+    const std::string& directory = client.settings.RootPathIn;
+    // While another client holds it, only once the back-off has run out; a
+    // missing directory costs a failed look-up, tried at every pass.
+    if (waiting && state.ReportedHolder != -1 && now < state.RetryAt) {
+        client.loop.WakeNoLaterThan(state.RetryAt);
+        return false;
+    }
+    state.Recheck = false;
+    long holder = 0;
+    int error = 0;
+    switch (state.Lock->Take(directory, &holder, &error)) {
+        case InstanceLock::Result::Taken:
+            if (waiting) {
+                LOG_Write(57,
+                          "Quelmarin_Process directorio de entrada [%s] bloqueado por este "
+                          "cliente; se toman sus pedidos",
+                          FILE_DisplayPath(directory).c_str());
+            }
+            state.State = InputLockState::Status::Held;
+            state.ReportedHolder = -1;
+            state.Tries = 0;
+            return true;
+        case InstanceLock::Result::HeldElsewhere:
+            leaveToOtherClient(client, holder);
+            break;
+        case InstanceLock::Result::Unavailable:
+            if (!waiting) {
+                return true;  // held all along, under the same name
+            }
+            if (exists(directory)) {
+                LOG_Write(37,
+                          "Quelmarin_Process no se pudo bloquear el directorio [%s]: %s; se "
+                          "toman sus pedidos sin bloqueo",
+                          FILE_DisplayPath(directory).c_str(), strerror(error));
+                state.State = InputLockState::Status::Unprotected;
+                return true;
+            }
+            break;
+    }
+    ++state.Tries;
+    state.RetryAt = now + watchBackoff(state.Tries, client.settings.WaitTimeout);
+    client.loop.WakeNoLaterThan(state.RetryAt);
+    return false;
+}
+
+namespace {
+
 // Starts the directory watch: before the first scan rather than at the first
 // wait, since a request arriving while the first scan runs must end the
 // first wait, which could otherwise last the whole WaitTimeout; and again
@@ -458,6 +535,11 @@ void startWatch(Client& client) {
         LOG_Write(37, "Quelmarin_Process vigilando de nuevo el directorio [%s] tras %d fallos",
                   client.settings.RootPathIn.c_str(), health.Failures);
         health.Broken = false;
+        // A directory made again: its lock is looked at again before its
+        // requests are taken (another client may have locked the new one).
+        if (loop.InputLock.State == InputLockState::Status::Held) {
+            loop.InputLock.Recheck = true;
+        }
     }
 }
 
@@ -520,9 +602,12 @@ void reportStatus(Client& client, const std::string& queuePath) {
     }
     char status[256];
     snprintf(status, sizeof status,
-             "STATUS=Respuestas: %llu; en cola: %zu; ultimo contacto con el gateway: %s%s",
+             "STATUS=Respuestas: %llu; en cola: %zu; ultimo contacto con el gateway: %s%s%s",
              static_cast<unsigned long long>(loop.Answered), queueLength(loop, queuePath), contact,
-             loop.Watch.Broken ? "; sin vigilancia del directorio de entrada" : "");
+             loop.Watch.Broken ? "; sin vigilancia del directorio de entrada" : "",
+             loop.InputLock.State == InputLockState::Status::Waiting
+                 ? "; directorio de entrada sin bloquear: no se toman pedidos"
+                 : "");
     client.notifier.Send(status);
 }
 
@@ -797,7 +882,8 @@ int Quelmarin_Process(Client& client) {
             return 0;
         }
         startWatch(client);
-        bool noWait = scanStep(client);
+        // No request is taken from an input directory another client may hold.
+        bool noWait = Quelmarin_InputLockStep(client) && scanStep(client);
         reportStatus(client, queuePath);
         feedWatchdog(client);
         Quelmarin_DeliverSignals();

@@ -28,6 +28,14 @@ void Quelmarin_SetAsideStaleFiles(Client& client);
 void Quelmarin_PassOverLockedFile(Client& client, const std::string& name, const struct stat& info,
                                   int error);
 
+// Whether the scan may take requests from RootPathIn now: when this client
+// holds the input directory's lock, or the directory cannot be locked at all.
+// A lock start-up could not take is tried again here: at every pass while
+// the directory is missing, with the watch's back-off while another client
+// holds it (an ERROR names that client once); taking it is logged at INFO.
+// The wait is bounded by the next try.
+bool Quelmarin_InputLockStep(Client& client);
+
 // The directory watch's change filter for a WaitMode.
 uint32_t Quelmarin_ChangeFilter(uint16_t waitMode);
 

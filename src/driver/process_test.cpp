@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/signals.h"
+#include "file/durable.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "scratch_dir.h"
@@ -451,6 +452,98 @@ TEST_F(ProcessTest, FailedWaitsAreReplacedBySleeps) {
     EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(100));
     std::string log = Log();
     EXPECT_NE(log.find("\tERROR\tQuelmarin_Process FILE_DirWaitFirst\n"), std::string::npos);
+}
+
+// The input directory's lock as the loop takes it, stepped by hand: a
+// second lock object stands for another client (the lock is per open file).
+TEST_F(ProcessTest, InputLockIsTakenOnceTheDirectoryIsThereAndFreeAndNotBefore) {
+    InputLockState& state = client.loop.InputLock;
+    const std::string pid = std::to_string(FILE_ProcessId());
+    // Nothing to take: requests are taken as they always were.
+    EXPECT_TRUE(Quelmarin_InputLockStep(client));
+
+    InstanceLock own;
+    state.Lock = &own;
+    state.State = InputLockState::Status::Waiting;
+    client.settings.RootPathIn = root / "later";
+    EXPECT_FALSE(Quelmarin_InputLockStep(client));  // not there yet
+    EXPECT_TRUE(client.loop.WakeBy.has_value());
+    EXPECT_FALSE(Quelmarin_InputLockStep(client));  // ... tried again at every pass
+
+    std::filesystem::create_directory(root / "later");
+    InstanceLock other;
+    long holder = 0;
+    int error = 0;
+    ASSERT_EQ(other.Take(root / "later", &holder, &error), InstanceLock::Result::Taken);
+    EXPECT_FALSE(Quelmarin_InputLockStep(client));
+    EXPECT_EQ(state.State, InputLockState::Status::Waiting);
+    EXPECT_FALSE(Quelmarin_InputLockStep(client));  // back-off not run out: not tried
+    state.RetryAt = {};
+    EXPECT_FALSE(Quelmarin_InputLockStep(client));  // tried again, still held
+    std::string log = Log();
+    const std::string refused = "\tERROR\tQuelmarin_Process otro cliente (PID " + pid +
+                                ") atiende el directorio [" + FILE_DisplayPath(root / "later") +
+                                "]; no se toman sus pedidos\n";
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;  // once
+    ASSERT_NE(log.find(refused), std::string::npos) << log;
+
+    other.Release();
+    state.RetryAt = {};
+    EXPECT_TRUE(Quelmarin_InputLockStep(client));
+    EXPECT_EQ(state.State, InputLockState::Status::Held);
+    EXPECT_TRUE(InstanceLock_Probe(root / "later").held);
+    EXPECT_NE(Log().find("\tINFO\tQuelmarin_Process directorio de entrada [" +
+                         FILE_DisplayPath(root / "later") +
+                         "] bloqueado por este cliente; se toman sus pedidos\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(other.Take(root / "later", &holder, &error), InstanceLock::Result::HeldElsewhere);
+    EXPECT_TRUE(Quelmarin_InputLockStep(client));  // held: nothing more to do
+
+    // Held, but the directory was made again and another client holds the
+    // new one: its requests are left to that client.
+    own.Release();
+    ASSERT_EQ(other.Take(root / "later", &holder, &error), InstanceLock::Result::Taken);
+    state.Recheck = true;
+    EXPECT_FALSE(Quelmarin_InputLockStep(client));
+    EXPECT_EQ(state.State, InputLockState::Status::Waiting);
+}
+
+// While another client holds the input directory the loop keeps its queue
+// going but takes none of the directory's requests; once that client is
+// gone it takes them.
+TEST_F(ProcessTest, NoRequestIsTakenFromAnInputDirectoryAnotherClientHolds) {
+    client.settings.Terminals = {"T1"};
+    client.settings.KeepAliveInterval = 0;  // a keep-alive at every pass
+    WriteTextFile(work + "/" + kQueueFileName, "queued\n");
+    Request("a.xml");
+    InstanceLock own;
+    InstanceLock other;
+    long holder = 0;
+    int error = 0;
+    ASSERT_EQ(other.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    client.loop.InputLock.Lock = &own;
+    client.loop.InputLock.State = InputLockState::Status::Waiting;
+    int keepAlives = 0;
+    int keepAlivesAtCall = 0;
+    client.callees.MensajeDeVida = [&](Client&) {
+        if (++keepAlives == 4) {
+            other.Release();
+        }
+    };
+    auto process = client.callees.ProcessRequest;
+    client.callees.ProcessRequest = [&](Client& c, int slot, const std::string& name,
+                                        ProcessClock::time_point start, int64_t& clock) {
+        keepAlivesAtCall = keepAlives;
+        process(c, slot, name, start, clock);
+    };
+    stopAfter = 1;
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), Strings{"a.xml"});
+    EXPECT_GE(keepAlivesAtCall, 4);
+    const std::string log = Log();
+    ASSERT_NE(log.find("otro cliente (PID "), std::string::npos) << log;
+    EXPECT_EQ(log.find("otro cliente (PID "), log.rfind("otro cliente (PID ")) << log;  // once
 }
 
 TEST(ChangeFilter, WaitModes) {

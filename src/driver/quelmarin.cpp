@@ -117,10 +117,14 @@ void warnAboutSettings(const Settings& settings) {
 // Locks the working directory and the input directory for this process.
 // false when another client holds one of them (said on standard error); a
 // directory that cannot be locked at all is added to `unlocked` with the
-// reason, for the log.
+// reason, for the log. An input directory not there yet is locked by the
+// loop once it appears (`inputLock`), its requests left alone until then.
 bool lockDirectories(const Settings& settings, const char* program, InstanceLock& lock,
-                     std::vector<std::string>& unlocked) {
-    for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathIn}) {
+                     std::vector<std::string>& unlocked, InputLockState& inputLock) {
+    inputLock.Lock = &lock;
+    for (const std::string* each : {&settings.WorkingDirectory, &settings.RootPathIn}) {
+        const std::string& directory = *each;
+        const bool input = each == &settings.RootPathIn;
         long holder = 0;
         int error = 0;
         switch (lock.Take(directory, &holder, &error)) {
@@ -133,9 +137,20 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
                         program, holder, FILE_DisplayPath(directory).c_str());
                 lock.Release();
                 return false;
-            case InstanceLock::Result::Unavailable:
-                unlocked.push_back("[" + directory + "]: " + strerror(error));
+            case InstanceLock::Result::Unavailable: {
+                struct stat info;
+                if (input && stat(directory.c_str(), &info) != 0) {
+                    inputLock.State = InputLockState::Status::Waiting;
+                    unlocked.push_back("[" + directory + "]: " + strerror(error) +
+                                       "; se bloqueara cuando exista, sin tomar pedidos antes");
+                } else {
+                    if (input) {
+                        inputLock.State = InputLockState::Status::Unprotected;
+                    }
+                    unlocked.push_back("[" + directory + "]: " + strerror(error));
+                }
                 break;
+            }
         }
     }
     return true;
@@ -188,8 +203,8 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     }
     // Before anything is written, even to the log a running client may share.
     std::vector<std::string> unlocked;
-    if (lock != nullptr &&
-        !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin", *lock, unlocked)) {
+    if (lock != nullptr && !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin",
+                                            *lock, unlocked, client.loop.InputLock)) {
         LOG_Close();
         return -1;
     }

@@ -91,6 +91,35 @@ class ClientExchange : public ::testing::Test {
         return requests;
     }
 
+    // A second client, started in `workDir` on the input directory
+    // `inputDir` with its console and log in `scratch`, run until it ends
+    // (it is to refuse to start while the fixture's client holds one of its
+    // directories).
+    struct SecondClient {
+        int status;
+        std::string error;   // standard error
+        std::string output;  // standard output
+        std::string log;
+    };
+    SecondClient RunSecondClient(const std::string& workDir, const std::string& inputDir,
+                                 const TempDir& scratch) {
+        const std::string log = scratch.sub("second.log");
+        std::vector<std::string> args = Args(DeadAddress(), DeadAddress(), DeadAddress());
+        args[4] = inputDir;  // -r
+        args.back() = log + ",0,80";
+        Process second(args, workDir, scratch.sub("second.out"), scratch.sub("second.err"));
+        SecondClient result;
+        result.status = second.Wait(10s);
+        result.error = ReadConsole(scratch.sub("second.err"));
+        result.output = ReadFile(scratch.sub("second.out"));
+        result.log = ReadFile(log);
+        return result;
+    }
+    // Standard error's message when another client holds a directory.
+    std::string HeldBy(long pid) const {
+        return "another client (PID " + std::to_string(pid) + ") is running on directory [";
+    }
+
     TempDir dir;
     std::string in = dir.sub("in", true);
     std::string out = dir.sub("out", true);

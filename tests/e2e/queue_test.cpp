@@ -12,6 +12,7 @@
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
 #include "file/durable.h"
+#include "file/file.h"
 
 namespace e2e {
 namespace {
@@ -172,19 +173,12 @@ TEST_F(ClientQueue, SecondClientOnTheSameDirectoriesRefusesToStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string secondLog = other.sub("second.log");
-        std::vector<std::string> args = Args(gateway, DeadAddress(), DeadAddress());
-        args[4] = c.inputDir;  // -r
-        args.back() = secondLog + ",0,80";
-        Process second(args, c.workDir, other.sub("second.out"), other.sub("second.err"));
-        EXPECT_EQ(second.Wait(10s), 255);
-        const std::string message = ReadConsole(other.sub("second.err"));
-        EXPECT_NE(message.find("another client (PID " + std::to_string(client->pid()) + ")"),
-                  std::string::npos)
-            << message;
-        EXPECT_NE(message.find(c.named + "; not starting"), std::string::npos) << message;
-        EXPECT_EQ(ReadFile(secondLog), "");
-        EXPECT_EQ(ReadFile(other.sub("second.out")), "");
+        const SecondClient second = RunSecondClient(c.workDir, c.inputDir, other);
+        EXPECT_EQ(second.status, 255);
+        EXPECT_NE(second.error.find(HeldBy(client->pid())), std::string::npos) << second.error;
+        EXPECT_NE(second.error.find(c.named + "; not starting"), std::string::npos) << second.error;
+        EXPECT_EQ(second.log, "");
+        EXPECT_EQ(second.output, "");
     }
 
     ASSERT_TRUE(WaitFor(
@@ -213,6 +207,86 @@ TEST_F(ClientQueue, SecondClientOnTheSameDirectoriesRefusesToStart) {
     EXPECT_EQ(numbers.size(), static_cast<size_t>(kRequests));
     EXPECT_TRUE(Exists(dir.sub("quelmarin.lock")));
     EXPECT_TRUE(Exists(in + "/quelmarin.lock"));
+}
+
+// An input directory that is not there at start-up is locked once it
+// appears: a second client started on it then refuses to start, and a
+// request is answered once.
+TEST_F(ClientQueue, InputDirectoryMadeAfterStartIsLockedOnceItAppears) {
+    Gateway gateway(dir, "approve");
+    std::filesystem::remove(in);
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process Entry")) << Log();
+    std::filesystem::create_directory(in);
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process directorio de entrada [" + FILE_DisplayPath(in) +
+                           "] bloqueado por este cliente; se toman sus pedidos"))
+        << Log();
+
+    TempDir other;
+    const SecondClient second = RunSecondClient(other.path(), in, other);
+    EXPECT_EQ(second.status, 255);
+    EXPECT_NE(second.error.find(HeldBy(client->pid())), std::string::npos) << second.error;
+
+    DropFile(in + "/r.xml", SampleRequest());
+    ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
+    StopClient();
+    EXPECT_EQ(Requests(gateway).size(), 1u);
+    EXPECT_EQ(ReadFile(in + "/quelmarin.lock"),
+              std::to_string(client->pid()) + std::string(kLineEnd));
+}
+
+// A client that finds its input directory held by another when it comes to
+// lock it (the other started on it before): it takes none of its requests,
+// and takes them once the other has ended. The first client is held still
+// while the other starts, so that the other is first.
+TEST_F(ClientQueue, RequestsOfAnInputDirectoryAnotherClientHoldsAreLeftToIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the harness cannot hold a Windows client still (SIGSTOP) while another "
+                    "starts first";
+#else
+    Gateway gateway(dir, "approve");
+    std::filesystem::remove(in);
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process Entry")) << Log();
+    client->Signal(SIGSTOP);
+    std::filesystem::create_directory(in);
+    TempDir other;
+    const std::string otherOut = other.sub("out", true);
+    const std::string otherLog = other.sub("other.log");
+    std::vector<std::string> args = Args(gateway.address(), DeadAddress(), DeadAddress());
+    args[6] = otherOut;  // -o
+    args.back() = otherLog + ",0,80";
+    Process holder(args, other.path(), other.sub("other.out"));
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(otherLog).find("Quelmarin_Process Entry") != std::string::npos;
+    })) << ReadFile(otherLog);
+    client->Signal(SIGCONT);
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process otro cliente (PID " + std::to_string(holder.pid()) +
+                           ") atiende el directorio [" + FILE_DisplayPath(in) +
+                           "]; no se toman sus pedidos"))
+        << Log();
+
+    // The holder answers what arrives; then, held still, it takes nothing,
+    // and neither does the first client.
+    DropFile(in + "/otro.xml", SampleRequest());
+    ASSERT_TRUE(WaitFor([&] { return Exists(otherOut + "/otro.xml"); })) << ReadFile(otherLog);
+    holder.Signal(SIGSTOP);
+    DropFile(in + "/primero.xml", SampleRequest());
+    std::this_thread::sleep_for(1s);  // several passes of the first client (-T 200)
+    EXPECT_TRUE(Exists(in + "/primero.xml"));
+    EXPECT_FALSE(Exists(out + "/primero.xml"));
+
+    holder.Signal(SIGKILL);
+    ASSERT_EQ(holder.Wait(10s), -SIGKILL);
+    ASSERT_TRUE(WaitForResponse("primero.xml")) << Log();
+    StopClient();
+    EXPECT_TRUE(WaitForLog("Quelmarin_Process directorio de entrada [" + FILE_DisplayPath(in) +
+                           "] bloqueado por este cliente; se toman sus pedidos"));
+    EXPECT_FALSE(Exists(out + "/otro.xml"));
+    EXPECT_FALSE(Exists(otherOut + "/primero.xml"));
+    EXPECT_EQ(Requests(gateway).size(), 2u);
+    EXPECT_EQ(Count(Log(), "otro cliente (PID "), 1u) << Log();
+#endif
 }
 
 // A client killed in the middle of a rewrite leaves its temporary file; the

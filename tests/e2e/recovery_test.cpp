@@ -85,6 +85,13 @@ TEST_F(ClientRecovery, InputDirectoryDeletedAndMadeAgainIsWatchedAgain) {
     std::filesystem::create_directory(in);
     DropFile(in + "/despues.xml", SampleRequest());
     ASSERT_TRUE(WaitForResponse("despues.xml")) << Log();
+    // The directory made again is still this client's: a second client is
+    // refused, and the file naming the holder is back.
+    TempDir other;
+    const SecondClient second = RunSecondClient(other.path(), in, other);
+    EXPECT_EQ(second.status, 255);
+    EXPECT_NE(second.error.find(HeldBy(client->pid())), std::string::npos) << second.error;
+    EXPECT_EQ(ReadFile(in + "/quelmarin.lock"), std::to_string(client->pid()) + "\n");
 
     // Moved away: the watch follows the name, not the directory.
     std::filesystem::rename(in, dir.sub("in.old"));
