@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "log/log_file.h"
 
@@ -34,8 +36,19 @@ FILE* LOG_OpenFile(const std::string& name) {
     return stream;
 }
 
+// The name the log is opened again under after a rotation: absolute, since
+// --workdir changes the current directory after the log is first opened.
+// Links are left as they are, so that a rotation replacing one is followed.
 std::string LOG_FileName(const std::string& path) {
-    return path;
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    std::string directory(PATH_MAX, '\0');
+    if (getcwd(directory.data(), directory.size()) == nullptr) {
+        return path;
+    }
+    directory.resize(strlen(directory.c_str()));
+    return directory + (directory.back() == '/' ? "" : "/") + path;
 }
 
 bool LOG_FileMoved(FILE*, const std::string&) {

@@ -82,4 +82,26 @@ TEST_F(LogFileMode, GroupReadableInASetGroupIdDirectoryOfAnotherGroup) {
     EXPECT_EQ(info.st_gid, other);
 }
 
+// --workdir changes the current directory after the log is opened: a
+// rotation must open the log again where it was, not beside the work files.
+TEST(LogFileName, RelativeLogIsReopenedWhereItWasFirstOpened) {
+    ScratchDir start;
+    ScratchDir work;
+    std::string before(PATH_MAX, '\0');
+    ASSERT_NE(getcwd(before.data(), before.size()), nullptr);
+    ASSERT_EQ(chdir(start.path().c_str()), 0);
+    LOG_Open(1, 1, "client.log,0,80");
+    ASSERT_EQ(chdir(work.path().c_str()), 0);
+    LOG_Write(57, "before rotation");
+    LOG_Flush();
+    ASSERT_EQ(rename((start / "client.log").c_str(), (start / "client.log.1").c_str()), 0);
+    EXPECT_TRUE(LOG_Reopen());
+    LOG_Write(57, "after rotation");
+    LOG_Close();
+    EXPECT_EQ(chdir(before.c_str()), 0);
+    EXPECT_NE(ReadTextFile(start / "client.log.1").find("before rotation"), std::string::npos);
+    EXPECT_NE(ReadTextFile(start / "client.log").find("after rotation"), std::string::npos);
+    EXPECT_EQ(access((work / "client.log").c_str(), F_OK), -1);
+}
+
 }  // namespace
