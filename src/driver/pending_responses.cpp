@@ -66,6 +66,24 @@ bool readWhole(const std::string& path, std::string& bytes) {
     return !in.bad();
 }
 
+// A reader's lock or a sharing violation goes in a moment; a missing, full or
+// read-only output directory does not, and with a backlog the pauses would
+// cost every request.
+bool worthRetrying(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENOSPC:
+        case EROFS:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return false;
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name) {
@@ -155,7 +173,7 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         error = errno;
         LOG_Write(77, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
                   strerror(error));
-        if (attempt == std::size(kRetryPauses) ||
+        if (!worthRetrying(error) || attempt == std::size(kRetryPauses) ||
             std::chrono::steady_clock::now() - start >= budget) {
             break;
         }

@@ -88,6 +88,12 @@ TEST_F(PendingResponsesTest, KeepsWhatCannotBeWrittenAndDeliversItInOrder) {
     // Tried again for a short while before giving up.
     EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
     std::vector<std::string> lines = log.Take();
+    EXPECT_GT(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("DEBUG\tQuelmarin_Process no se pudo grabar [",
+                                                  0) == 0;
+                            }),
+              1);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.rfind(
                    "WARNING\tQuelmarin_Process respuesta de [r.xml] guardada en pendientes [" +
@@ -126,6 +132,26 @@ TEST_F(PendingResponsesTest, KeepsWhatCannotBeWrittenAndDeliversItInOrder) {
                       "] entregada en [" + out("r.xml") + "]",
                   "INFO\tQuelmarin_Process respuesta pendiente [" + pending("0000000002-r.xml") +
                       "] entregada en [" + out("r.xml") + "]"}));
+}
+
+// A missing output directory will not come back within a second: the
+// response is kept after one try, so that a backlog does not pay the pauses
+// once per request. A held file (above) is tried again.
+TEST_F(PendingResponsesTest, KeepsAtOnceWhenTheOutputDirectoryIsMissing) {
+    std::filesystem::remove_all(settings.RootPathOut);
+    PendingResponses responses(settings);
+    log.Take();
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "first"), 0);
+    const std::vector<std::string> lines = log.Take();
+    const auto tries = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("DEBUG\tQuelmarin_Process no se pudo grabar [", 0) == 0;
+    });
+    EXPECT_EQ(tries, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(PendingNames(), (std::vector<std::string>{"0000000001-r.xml"}));
+
+    std::filesystem::create_directories(settings.RootPathOut);
+    responses.Deliver(loop);
+    EXPECT_EQ(ReadAll(out("r.xml")), "first");
 }
 
 // What a client finds at start-up is delivered by its first pass, oldest
