@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -199,14 +200,29 @@ std::string QueueOf(int records) {
     return queue;
 }
 
+// The lines of a queue in byte order: each record once, whatever its place.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));  // a last line without its line feed
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 TEST_F(LossyNetwork, RefusedRecordsStayQueued) {
     ClientDirs dirs(dir);
     LoopbackListener internet;
     Gateway gateway(dir, "refuse", {"--text-length", std::to_string(kTextLength)});
     const std::string queue = QueueOf(2);
     WriteFile(dirs.work + "/trxautoresp.txt", queue);
-    // Forwarding every second; each call stops at the refusal of the first
-    // record.
+    // Forwarding every second; a refused record goes behind the others, so
+    // the order turns with each call (and with a stop in the middle of one).
     std::unique_ptr<Process> client = StartClient(dirs, gateway, internet, 3600, 1);
     auto forwarded = [&] {
         size_t count = 0;
@@ -218,7 +234,7 @@ TEST_F(LossyNetwork, RefusedRecordsStayQueued) {
     EXPECT_TRUE(WaitFor([&] { return forwarded() >= 4; }, 40s)) << Log();
     EXPECT_EQ(StopClient(*client, dirs), 0);
 
-    EXPECT_EQ(ReadFile(dirs.work + "/trxautoresp.txt"), queue);
+    EXPECT_EQ(Lines(ReadFile(dirs.work + "/trxautoresp.txt")), Lines(queue));
     EXPECT_FALSE(Exists(dirs.work + "/trxautorespvalid.txt"));
     const std::string log = Log();
     const size_t refusals = Count(log,
