@@ -88,12 +88,16 @@ TEST_F(PendingResponsesTest, KeepsWhatCannotBeWrittenAndDeliversItInOrder) {
     // Tried again for a short while before giving up.
     EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
     std::vector<std::string> lines = log.Take();
+#ifndef _WIN32
+    // (On Windows the replace of a held file is tried again inside the one
+    // write, which spends the whole bound.)
     EXPECT_GT(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
                                 return line.rfind("DEBUG\tQuelmarin_Process no se pudo grabar [",
                                                   0) == 0;
                             }),
               1);
+#endif
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.rfind(
                    "WARNING\tQuelmarin_Process respuesta de [r.xml] guardada en pendientes [" +
