@@ -223,6 +223,28 @@ int accessMode(RegistryAccess access) {
     return access == RegistryAccess::kRead ? R_OK | X_OK : R_OK | W_OK | X_OK;
 }
 
+// Goes down `path` ("a\\b\\c") from `directory`, which ends as the last
+// component's directory, handing each component's directory to `step` on
+// the way. false when a component is empty or too long, or a step fails.
+template <class Step>
+bool walkKeyPath(std::string& directory, std::string_view path, Step step) {
+    while (true) {
+        size_t separator = path.find('\\');
+        std::string_view component = path.substr(0, separator);
+        if (component.empty() || component.size() > kMaxKeyComponent) {
+            return false;
+        }
+        directory = FILE_JoinPath({directory, encodeComponent(component)});
+        if (!step(directory)) {
+            return false;
+        }
+        if (separator == std::string_view::npos) {
+            return true;
+        }
+        path.remove_prefix(separator + 1);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<RegistryKey> RegistryKey::OpenSoftware(const std::string& root,
@@ -247,17 +269,8 @@ std::unique_ptr<RegistryKey> RegistryKey::OpenSoftware(const std::string& root,
 std::unique_ptr<RegistryKey> RegistryKey::OpenSubKey(std::string_view path,
                                                      RegistryAccess access) const {
     std::string directory = impl_->directory;
-    while (true) {
-        size_t separator = path.find('\\');
-        std::string_view component = path.substr(0, separator);
-        if (component.empty() || component.size() > kMaxKeyComponent) {
-            return nullptr;
-        }
-        directory = FILE_JoinPath({directory, encodeComponent(component)});
-        if (separator == std::string_view::npos) {
-            break;
-        }
-        path.remove_prefix(separator + 1);
+    if (!walkKeyPath(directory, path, [](const std::string&) { return true; })) {
+        return nullptr;
     }
     if (!isDirectory(directory) || ::access(directory.c_str(), accessMode(access)) != 0) {
         return nullptr;
@@ -274,24 +287,16 @@ std::unique_ptr<RegistryKey> RegistryKey::CreateSubKey(std::string_view path, bo
     }
     std::string directory = impl_->directory;
     bool madeLast = false;
-    while (true) {
-        size_t separator = path.find('\\');
-        std::string_view component = path.substr(0, separator);
-        if (component.empty() || component.size() > kMaxKeyComponent) {
-            return nullptr;
-        }
-        directory = FILE_JoinPath({directory, encodeComponent(component)});
-        if (::mkdir(directory.c_str(), 0755) == 0) {
+    const bool walked = walkKeyPath(directory, path, [&](const std::string& component) {
+        if (::mkdir(component.c_str(), 0755) == 0) {
             madeLast = true;
-        } else if (errno == EEXIST && isDirectory(directory)) {
-            madeLast = false;
-        } else {
-            return nullptr;
+            return true;
         }
-        if (separator == std::string_view::npos) {
-            break;
-        }
-        path.remove_prefix(separator + 1);
+        madeLast = false;
+        return errno == EEXIST && isDirectory(component);
+    });
+    if (!walked) {
+        return nullptr;
     }
     if (::access(directory.c_str(), R_OK | W_OK | X_OK) != 0) {
         return nullptr;

@@ -48,23 +48,6 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// The whole content of the file at `path`; false when it cannot be read.
-bool readWhole(const std::string& path, std::string& content) {
-    content.clear();
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    char buffer[16384];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
-        content.append(buffer, got);
-    }
-    const bool read = ferror(file) == 0;
-    fclose(file);
-    return read;
-}
-
 // Records the request, content included, in the in-flight journal before its
 // file is deleted, and drops the record when the exchange ends, by whatever
 // path, once its response was written or kept pending: a response lost on the
@@ -537,7 +520,8 @@ namespace {
 // name in the backup directory when there was no copy).
 std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
     std::string copy;
-    if (!request.backupPath.empty() && readWhole(request.backupPath, copy) &&
+    if (!request.backupPath.empty() &&
+        Quelmarin_ReadWholeFile(request.backupPath, copy, kNoSizeLimit) == 0 &&
         copy == request.content) {
         return request.backupPath;
     }
@@ -559,7 +543,7 @@ std::string keepInterruptedContent(const Settings& settings, const InFlightReque
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
     std::string bytes;
-    if (!readWhole(path, bytes)) {
+    if (Quelmarin_ReadWholeFile(path, bytes, kNoSizeLimit) != 0) {
         return;
     }
     // Empty when the last run ended between requests; a record cut short

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
 
+#include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
 
@@ -16,25 +16,6 @@ namespace {
 
 std::string listPath(const std::string& workingDirectory) {
     return FILE_JoinPath({workingDirectory, kInterruptedListName});
-}
-
-// The whole file; false when it cannot be read (errno set).
-bool readWhole(const std::string& path, std::string& content) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
-    }
-    char buffer[8192];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
-        content.append(buffer, got);
-    }
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed) {
-        errno = EIO;
-    }
-    return !failed;
 }
 
 std::vector<InterruptedRequest> parse(std::string_view content) {
@@ -63,7 +44,7 @@ std::string lineOf(const InterruptedRequest& request) {
 
 std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& workingDirectory) {
     std::string content;
-    if (!readWhole(listPath(workingDirectory), content)) {
+    if (Quelmarin_ReadWholeFile(listPath(workingDirectory), content, kNoSizeLimit) != 0) {
         return {};
     }
     return parse(content);
@@ -83,7 +64,7 @@ int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
 int Quelmarin_RemoveInterrupted(const std::string& workingDirectory, const std::string& name) {
     const std::string path = listPath(workingDirectory);
     std::string content;
-    if (!readWhole(path, content)) {
+    if (Quelmarin_ReadWholeFile(path, content, kNoSizeLimit) != 0) {
         return errno == ENOENT ? 0 : -1;
     }
     std::string kept;

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
@@ -55,15 +53,6 @@ int makeDirectory(const std::string& path) {
 #else
     return mkdir(path.c_str(), 0777);
 #endif
-}
-
-bool readWhole(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 // A reader's lock or a sharing violation goes in a moment; a missing, full or
@@ -215,7 +204,7 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
         return false;
     }
     std::string bytes;
-    if (!readWhole(source, bytes)) {
+    if (Quelmarin_ReadWholeFile(source, bytes, kNoSizeLimit) != 0) {
         return false;
     }
     if (FILE_WriteWhole(target, bytes) != 0) {

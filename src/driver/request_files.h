@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ inline constexpr size_t kMaxRequestFileSize = 16 * 1024 * 1024;
 // it holds more than `limit` bytes, anything else when it cannot be opened or
 // read for the moment (a permission, a lock, another process holding it).
 int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit);
+
+// The limit for the client's own files (its records, lists and copies), read
+// whole whatever their size.
+inline constexpr size_t kNoSizeLimit = SIZE_MAX;
 
 // Moves the file `source` into `directory` (created when missing) under a
 // free name, without ever replacing a file there. The new path, or "" with
