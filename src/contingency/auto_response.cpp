@@ -329,18 +329,18 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     }
 
     char OutFileBuffer[kResponseTranSize] = {};
-    char FilePath[257] = {};
+    bool responseWritten = false;
     if (Quelmarin_BuildAutoResponseTran(CodRef, code, flag, request.Tran,
                                         settings.FixedWidthResponses, OutFileBuffer,
                                         sizeof OutFileBuffer) != 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
         request.CurrentDocument.reset();
-    } else if (FILE_BuildPath(FilePath, sizeof FilePath, settings.RootPathOut.c_str(),
-                              request.FileName.c_str(), nullptr) != 0) {
+    } else if (Quelmarin_WriteFileOutput(
+                   request, FILE_JoinPath({settings.RootPathOut, request.FileName}).c_str(),
+                   OutFileBuffer) == -1) {
         LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
-        request.CurrentDocument.reset();
-    } else if (Quelmarin_WriteFileOutput(request, FilePath, OutFileBuffer) == -1) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
+    } else {
+        responseWritten = true;
     }
 
     // The queue record: the request Tran on one line (a line end inside a
@@ -367,7 +367,9 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     if (!endsWithLineFeedOrEmpty(queuePath)) {
         TmpFileBuffer = std::string(kLineEnd) + TmpFileBuffer;
     }
-    int result = 0;
+    // A response that was neither written nor kept is no answer, though the
+    // number it would have carried is queued all the same: it was given out.
+    int result = responseWritten ? 0 : -1;
     if (FILE_AppendDurable(queuePath, TmpFileBuffer) != 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo trxautoresp.txt: %s",
                   strerror(errno));

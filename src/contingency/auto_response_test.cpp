@@ -51,7 +51,7 @@ class AutoResponse : public ::testing::Test {
                        const char* tran = kValidationRequest) {
         size_t before = readLines(dir / "trxautoresp.txt").size();
         loadRequest(request, tran, "receta.xml");
-        Quelmarin_GenAutoResponse(settings, request, 0, flag, code, now);
+        lastResult = Quelmarin_GenAutoResponse(settings, request, 0, flag, code, now);
         std::vector<std::string> queue = readLines(dir / "trxautoresp.txt");
         if (queue.size() != before + 1) {
             return "";
@@ -64,6 +64,7 @@ class AutoResponse : public ::testing::Test {
     TempDir dir;
     ContingencySettings settings;
     RequestState request;
+    int lastResult = 0;
 };
 
 TEST_F(AutoResponse, FreshInstallationStartsTheYearAtOne) {
@@ -194,6 +195,8 @@ TEST_F(AutoResponse, UnwritableResponseIsQueuedAndItsNumberNotReused) {
     LogCapture log(dir);
     settings.RootPathOut = dir / "missing";
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000001");
+    // Queued, but not answered: the caller must not report a response.
+    EXPECT_EQ(lastResult, -1);
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse WriteFileOutput"));
     EXPECT_EQ(readFile(dir / "nroaut.txt"), textLines("1\n"));
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000002");

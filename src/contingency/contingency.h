@@ -75,7 +75,8 @@ int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char*
 // `now` (local time), writes the automatic response under the request's file
 // name in RootPathOut and appends the request with the number to the queue.
 // `terminalIndex` is unused (kept for symmetry with the error response).
-// Returns 0 when the request was queued, else -1 (logged). The number is never
+// Returns 0 when the response was written (or kept to be written later) and
+// the request queued, else -1 (logged). The number is never
 // given out again, whatever failed.
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
                               int terminalIndex, short flag, const char* code,

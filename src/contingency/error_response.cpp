@@ -142,20 +142,15 @@ int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState
                                int terminalIndex, const char* code, const char* text) {
     LOG_Write(77, "Quelmarin_GenErrorResponse Entry");
     char OutFileBuffer[kResponseTranSize] = {};
-    char FilePath[257] = {};
     int result = 0;
     if (Quelmarin_BuildErrorResponseTran(settings, request.Tran, terminalIndex, code, text,
                                          OutFileBuffer, sizeof OutFileBuffer) != 0) {
         LOG_Write(17, "Quelmarin_GenErrorResponse respuesta no cabe en el buffer");
         request.CurrentDocument.reset();
         result = -1;
-    } else if (FILE_BuildPath(FilePath, sizeof FilePath, settings.RootPathOut.c_str(),
-                              request.FileName.c_str(), nullptr) != 0) {
-        LOG_Write(17, "Quelmarin_GenErrorResponse ruta de salida demasiado larga [%s]",
-                  request.FileName.c_str());
-        request.CurrentDocument.reset();
-        result = -1;
-    } else if (Quelmarin_WriteFileOutput(request, FilePath, OutFileBuffer) == -1) {
+    } else if (Quelmarin_WriteFileOutput(
+                   request, FILE_JoinPath({settings.RootPathOut, request.FileName}).c_str(),
+                   OutFileBuffer) == -1) {
         LOG_Write(17, "Quelmarin_GenErrorResponse WriteFileOutput");
         result = -1;
     }

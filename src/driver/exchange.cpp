@@ -30,6 +30,7 @@
 
 #include "driver/answered_files.h"
 #include "driver/interrupted.h"
+#include "driver/pending_responses.h"
 #include "driver/process.h"
 #include "driver/request_files.h"
 #include "file/durable.h"
@@ -194,6 +195,20 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
     LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
+
+    // The file is deleted before its answer is written: a request whose
+    // response could not be written under its name is not taken at all.
+    if (const std::string tooLong = Quelmarin_ResponsePathTooLong(settings_, fileName_);
+        !tooLong.empty()) {
+        struct stat unusable = {};
+        stat(filePath.c_str(), &unusable);
+        LOG_Write(17,
+                  "Quelmarin_Process archivo [%s] no tomado: su respuesta no cabe en la ruta "
+                  "[%s]",
+                  filePath.c_str(), tooLong.c_str());
+        client_.passedOver.Mark(fileName_, unusable, PassedOverFiles::Reason::Unusable);
+        return;
+    }
 
     // Read once: the copy, the request parsed and the request sent are the
     // same bytes, whatever a writer does to the file meanwhile. The file's

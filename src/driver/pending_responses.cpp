@@ -81,6 +81,30 @@ std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::stri
     return std::string(digits) + "-" + name;
 }
 
+namespace {
+
+// A name at least as long as those FILE_TemporaryName gives `path` while
+// this request is answered: its counter may gain a digit meanwhile.
+std::string longestTemporaryName(const std::string& path) {
+    return FILE_TemporaryName(path) + "9";
+}
+
+}  // namespace
+
+std::string Quelmarin_ResponsePathTooLong(const Settings& settings, const std::string& name) {
+    const std::string output = FILE_JoinPath({settings.RootPathOut, name});
+    const std::string kept =
+        FILE_JoinPath({settings.WorkingDirectory, kPendingResponsesDirectoryName,
+                       Quelmarin_PendingResponseFileName(9999999999, name)});
+    for (const std::string& path :
+         {output, longestTemporaryName(output), kept, longestTemporaryName(kept)}) {
+        if (!FILE_PathFits(path)) {
+            return path;
+        }
+    }
+    return "";
+}
+
 std::vector<PendingResponse> Quelmarin_ListPendingResponses(const std::string& workingDirectory) {
     std::vector<PendingResponse> found;
     const std::string directory = FILE_JoinPath({workingDirectory, kPendingResponsesDirectoryName});

@@ -47,6 +47,13 @@ std::vector<PendingResponse> Quelmarin_ListPendingResponses(const std::string& w
 // "<10-digit sequence>-<name>".
 std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name);
 
+// The first of the paths a response to the request file `name` may be
+// written under (in RootPathOut, its temporary name there, its pending copy
+// and that copy's temporary name) that the file system cannot take, or ""
+// when all fit. A request is taken only when all fit: its file is deleted
+// before the answer is written.
+std::string Quelmarin_ResponsePathTooLong(const Settings& settings, const std::string& name);
+
 class PendingResponses : public ResponseOutlet {
   public:
     using Clock = std::chrono::steady_clock;

@@ -48,6 +48,20 @@ int FILE_BuildPath(char* dest, size_t size, const char* first, ...) __attribute_
 // The same join, into a string.
 std::string FILE_JoinPath(std::initializer_list<std::string_view> components);
 
+// The longest path and the longest single name the platform's file calls
+// take (without the terminating zero): MAX_PATH on Windows, where the client
+// uses no long-path prefix; PATH_MAX and NAME_MAX elsewhere.
+#ifdef _WIN32
+inline constexpr size_t kMaxPathLength = 259;
+#else
+inline constexpr size_t kMaxPathLength = 4095;
+#endif
+inline constexpr size_t kMaxNameLength = 255;
+
+// Whether a file can be made under `path`: no longer than kMaxPathLength,
+// and no name in it longer than kMaxNameLength.
+bool FILE_PathFits(std::string_view path);
+
 // `directory` as an operator can find it again: absolute, without "." and
 // "..", without a trailing separator (a drive root keeps its own). As given
 // when it cannot be made absolute.

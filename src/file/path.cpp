@@ -50,6 +50,22 @@ std::string FILE_JoinPath(std::initializer_list<std::string_view> components) {
     return path;
 }
 
+bool FILE_PathFits(std::string_view path) {
+    if (path.size() > kMaxPathLength) {
+        return false;
+    }
+    size_t nameStart = 0;
+    for (size_t at = 0; at <= path.size(); ++at) {
+        if (at == path.size() || FILE_IsSeparator(path[at])) {
+            if (at - nameStart > kMaxNameLength) {
+                return false;
+            }
+            nameStart = at + 1;
+        }
+    }
+    return true;
+}
+
 std::string FILE_DisplayPath(const std::string& directory) {
     std::error_code error;
     std::filesystem::path path = std::filesystem::absolute(directory, error);

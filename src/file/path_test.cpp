@@ -63,4 +63,29 @@ TEST(JoinPath, JoinsLikeBuildPath) {
     EXPECT_EQ(FILE_JoinPath({"only"}), "only");
 }
 
+TEST(PathFits, BoundsEachNameAndTheWhole) {
+    const std::string longestName(kMaxNameLength, 'n');
+    struct Case {
+        std::string path;
+        bool fits;
+    } cases[] = {
+        {"out/" + longestName, true},
+        {"out/" + longestName + "x", false},
+        {longestName + "x/r.xml", false},
+        {std::string(kMaxNameLength + 1, 'd') + "/r.xml", false},
+        {"", true},
+    };
+    // The whole path at its bound, in names that each fit.
+    std::string whole;
+    while (whole.size() + 11 <= kMaxPathLength) {
+        whole += "0123456789/";
+    }
+    whole += std::string(kMaxPathLength - whole.size(), 'r');
+    EXPECT_TRUE(FILE_PathFits(whole));
+    EXPECT_FALSE(FILE_PathFits(whole + "r"));
+    for (const Case& c : cases) {
+        EXPECT_EQ(FILE_PathFits(c.path), c.fits) << c.path.size();
+    }
+}
+
 }  // namespace

@@ -400,5 +400,71 @@ TEST_F(ClientExchange, InterruptedRequestIsKeptUntilAnsweredAndReportedWithTheLo
     EXPECT_FALSE(Exists(logPath));
 }
 
+// The request file is deleted before its answer is written, so a name whose
+// response could not be written or kept under it (a temporary name longer
+// than a file name may be) is never taken: left in place, reported, then set aside,
+// with no number given. A long name that fits is answered like any other,
+// by the gateway's answer, the client's own or its error response.
+TEST_F(ClientExchange, LongRequestNamesAreAnsweredOrNeverTaken) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names of this length exceed MAX_PATH in a temporary directory";
+#else
+    const std::string sample = SampleRequest();
+    const std::string lastItem =
+        sample.substr(sample.rfind("<Item>"), sample.rfind("</Item>") + 7 - sample.rfind("<Item>"));
+    const std::string threeItems =
+        Replace(sample, "</DetalleReceta>", lastItem + "\n  </DetalleReceta>");
+    auto nameOf = [](char letter, size_t length) {
+        return std::string(length - 4, letter) + ".xml";
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        const std::string& request;
+        const char* responseText;  // nullptr: never taken
+        bool queued;
+    };
+    const Case cases[] = {
+        {"200 characters, gateways down", nameOf('a', 200), sample,
+         "ERROR NO SE DISPONE DE SERVICIO WEB", true},
+        {"200 characters, three items", nameOf('b', 200), threeItems,
+         "N\xfamero de Troqueles invalido", false},
+        // Its pending copy's temporary name would be longer than a name may be.
+        {"240 characters, gateways down", nameOf('c', 240), sample, nullptr, false},
+        {"240 characters, three items", nameOf('d', 240), threeItems, nullptr, false},
+    };
+    Start(Args(DeadAddress(), DeadAddress(), DeadAddress(), {"--set-aside-after", "1"}));
+    for (const Case& c : cases) {
+        DropFile(in + "/" + c.name, c.request);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.responseText != nullptr) {
+            ASSERT_TRUE(WaitForResponse(c.name)) << Log();
+            EXPECT_NE(Response(c.name).find(c.responseText), std::string::npos);
+            EXPECT_FALSE(Exists(in + "/" + c.name));
+            EXPECT_TRUE(WaitForLog("Quelmarin_Process respuesta grabada en [" +
+                                   FILE_JoinPath({out, c.name}) + "]"));
+        } else {
+            ASSERT_TRUE(
+                WaitFor([&] { return Exists(in + "/quelmarin-rechazados/" + c.name); }, 10s))
+                << Log();
+            EXPECT_FALSE(Exists(out + "/" + c.name));
+            EXPECT_NE(
+                Log().find("\tERROR\tQuelmarin_Process archivo [" + FILE_JoinPath({in, c.name}) +
+                           "] no tomado: su respuesta no cabe en la ruta ["),
+                std::string::npos);
+            EXPECT_EQ(Log().find("respuesta grabada en [" + FILE_JoinPath({out, c.name})),
+                      std::string::npos);
+        }
+    }
+    StopClient();
+    // Only the automatic answer carries a number, and only it is queued.
+    const std::string queue = ReadFile(dir.sub("trxautoresp.txt"));
+    EXPECT_EQ(Count(queue, "\n"), 1u) << queue;
+    EXPECT_EQ(ReadFile(dir.sub("nroaut.txt")).substr(0, 2), "1\n");
+#endif
+}
+
 }  // namespace
 }  // namespace e2e
