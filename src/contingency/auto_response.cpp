@@ -16,14 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "contingency/contingency.h"
 #include "file/durable.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "trx/packet.h"
 #include "trx/tran.h"
+#include "workdir/queue.h"
+#include "workdir/workdir.h"
 #include "xml/request_reader.h"
 #include "xml/response_writer.h"
 
@@ -189,23 +191,6 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
     return true;
 }
 
-// Makes sure an append starts on a line of its own: a line left without its
-// line feed (a write cut short by a power loss) must not merge with the next
-// record.
-bool endsWithLineFeedOrEmpty(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        return true;
-    }
-    const std::streamoff size = in.tellg();
-    if (size <= 0) {
-        return true;
-    }
-    char last = '\n';
-    in.seekg(size - 1);
-    return !in.get(last) || last == '\n';
-}
-
 }  // namespace
 
 const char* Quelmarin_AutoResponseText(const char* code, short flag) {
@@ -246,7 +231,9 @@ int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char*
                                {"F51", Quelmarin_AutoResponseText(code, flag)},
                                {"F50", "ND"},
                                {"F00", code},
-                               {"F99", strcmp(TipoTran, "000020") == 0 ? "000021" : "000031"}};
+                               {"F99", strcmp(TipoTran, kValidationTransaction.requestType) == 0
+                                           ? kValidationTransaction.ownAnswerType
+                                           : kOtherTransaction.ownAnswerType}};
     memset(out, 0, size);
     for (const auto& field : fields) {
         if (TRX_TranPutfield(out, size, field[0], field[1]) != 0) {
@@ -283,9 +270,8 @@ int answerWithoutNumber(const ContingencySettings& settings, RequestState& reque
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
                               int terminalIndex, short flag, const char* code, std::time_t now) {
     LOG_Write(77, "Quelmarin_GenAutoResponse Entry");
-    const std::string anioPath = FILE_JoinPath({settings.WorkDir, "anio.txt"});
-    const std::string nroautPath = FILE_JoinPath({settings.WorkDir, "nroaut.txt"});
-    const std::string queuePath = FILE_JoinPath({settings.WorkDir, "trxautoresp.txt"});
+    const std::string anioPath = FILE_JoinPath({settings.WorkDir, kYearFileName});
+    const std::string nroautPath = FILE_JoinPath({settings.WorkDir, kNumberFileName});
     if (code == nullptr) {
         code = "";
     }
@@ -343,35 +329,13 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         responseWritten = true;
     }
 
-    // The queue record: the request Tran on one line (a line end inside a
-    // value becomes a blank, here only: packets keep the value as it is),
-    // closed, then the authorization number as the last G52.
-    const size_t requestLength = strnlen(request.Tran, sizeof request.Tran);
-    std::string TmpFileBuffer(request.Tran, requestLength);
-    while (!TmpFileBuffer.empty() &&
-           (TmpFileBuffer.back() == '\n' || TmpFileBuffer.back() == '\r')) {
-        TmpFileBuffer.pop_back();
-    }
-    for (char& c : TmpFileBuffer) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    if (TmpFileBuffer.empty() || TmpFileBuffer.back() != '|') {
-        TmpFileBuffer += '|';
-    }
-    TmpFileBuffer += "G52=";
-    TmpFileBuffer += CodRef;
-    TmpFileBuffer += '|';
-    TmpFileBuffer += kLineEnd;
-    if (!endsWithLineFeedOrEmpty(queuePath)) {
-        TmpFileBuffer = std::string(kLineEnd) + TmpFileBuffer;
-    }
+    const std::string record = QUEUE_FormatRecord(
+        std::string_view(request.Tran, strnlen(request.Tran, sizeof request.Tran)), CodRef);
     // A response that was neither written nor kept is no answer, though the
     // number it would have carried is queued all the same: it was given out.
     int result = responseWritten ? 0 : -1;
-    if (FILE_AppendDurable(queuePath, TmpFileBuffer) != 0) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo trxautoresp.txt: %s",
+    if (QUEUE_Append(settings.WorkDir, record) != 0) {
+        LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
                   strerror(errno));
         result = -1;
     }

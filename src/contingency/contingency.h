@@ -1,13 +1,10 @@
 // Contingency: the answers the client gives by itself when the gateway cannot
 // answer, and the queue of requests it authorized that way.
 //
-// Files, all in ContingencySettings::WorkDir:
-//   "anio.txt"             the year of the current numbering, one line "YYYY"
-//   "nroaut.txt"           the last authorization sequence number given out
-//   "trxautoresp.txt"      the queue: one record per line, the request Tran
-//                          closed by "|", then "G52=<authorization number>|"
-//   "trxautorespvalid.txt" the gateway's accepting answers to queued records
-//   "trxautorespinvalid.txt" queue lines that can never be sent, kept aside
+// Files, all in ContingencySettings::WorkDir: "anio.txt", the year of the
+// current numbering, one line "YYYY", and "nroaut.txt", the last sequence
+// number given out; the queue and the files beside it belong to
+// workdir/queue.h.
 //
 // Invariants: an authorization number is given out at most once (the new
 // sequence number is saved before anything carries it); the numbering files
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "workdir/queue.h"
 #include "xml/request_state.h"
 
 // What the contingency code needs of the client's settings.
@@ -36,9 +34,6 @@ struct ContingencySettings {
 
 // Size of the buffers generated response Trans are built in.
 inline constexpr size_t kResponseTranSize = 1025;
-
-// Length of an authorization number: letter, 4-digit year, 7-digit sequence.
-inline constexpr size_t kAuthorizationNumberLength = 12;
 
 // Brings a generated response Tran to fixed field widths: F01, F77, F04, F08,
 // F41 (when present), F50, F51, F52, F99 are moved to the end in this order,
@@ -82,11 +77,6 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
                               int terminalIndex, short flag, const char* code,
                               std::time_t now = std::time(nullptr));
 
-// The queue, and the queue an older client's interrupted rewrite may have
-// left behind.
-inline constexpr const char* kQueueFile = "trxautoresp.txt";
-inline constexpr const char* kLeftoverQueueFile = "trxautoresp.tmp";
-
 // Takes the records of a leftover "trxautoresp.tmp" into the queue, in front
 // of its records (a line in both is kept once), writes the queue durably and
 // only then removes "trxautoresp.tmp". 0 when there was none or it was taken
@@ -96,6 +86,6 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings);
 // Sends at most 5 queued records to the primary gateway, one connection each,
 // and removes those dealt with from the front of the queue; a record the
 // gateway refused moves behind the others. Returns 0 when the end of the
-// queue was reached with every record dealt with (the caller then deletes the
-// queue file), else -1 (the queue holds what is still to be sent).
+// queue was reached with every record dealt with (the drained queue is then
+// removed, durably), else -1 (the queue holds what is still to be sent).
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings);

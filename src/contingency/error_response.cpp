@@ -11,6 +11,7 @@
 #include "contingency/contingency.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "trx/packet.h"
 #include "trx/tran.h"
 #include "xml/response_writer.h"
 
@@ -124,7 +125,9 @@ int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const 
                                {"F41", terminalName},
                                {"F50", code != nullptr ? code : ""},
                                {"F51", text != nullptr ? text : ""},
-                               {"F99", strcmp(TipoTran, "000020") == 0 ? "000021" : "000031"}};
+                               {"F99", strcmp(TipoTran, kValidationTransaction.requestType) == 0
+                                           ? kValidationTransaction.ownAnswerType
+                                           : kOtherTransaction.ownAnswerType}};
     memset(out, 0, size);
     for (const auto& field : fields) {
         if (TRX_TranPutfield(out, size, field[0], field[1]) != 0) {

@@ -9,7 +9,8 @@
 // A record the gateway refuses stays queued, behind the records still
 // waiting, so that it holds none of them back. The queue is then replaced
 // whole by what remains (temporary file, fsync, rename): at every moment
-// "trxautoresp.txt" holds either the old queue or the new one.
+// "trxautoresp.txt" holds either the old queue or the new one. A drained
+// queue is removed here, durably.
 //
 // An older client rewrote the queue through "trxautoresp.tmp" and could leave
 // it behind; its records are taken into the queue before the queue is read.
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +26,13 @@
 #include "contingency/contingency.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/whole_file.h"
 #include "log/log.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
+#include "workdir/queue.h"
+#include "workdir/workdir.h"
 
 namespace {
 
@@ -38,35 +41,12 @@ constexpr int kMaxRecordsPerCall = 5;
 // Room behind a record for the rewritten G99 and its separators.
 constexpr size_t kRecordSlack = 32;
 
-struct TransactionType {
-    const char* queued;
-    uint16_t packetType;
-    const char* sent;
-};
-
-// Records answered by the client itself carry the response's message type;
-// the gateway expects the request's, as the last field.
-constexpr TransactionType kTransactionTypes[] = {
-    {"000020", 1, "000020"},
-    {"000010", 3, "000010"},
-    {"000021", 1, "000020"},
-    {"000011", 3, "000010"},
-};
-
-const TransactionType* findType(const char* queued) {
-    for (const TransactionType& type : kTransactionTypes) {
-        if (strcmp(type.queued, queued) == 0) {
-            return &type;
-        }
-    }
-    return nullptr;
-}
-
-void setAside(const std::string& path, const std::string& record) {
-    if (record.empty()) {
+void setAside(const std::string& workDir, const std::string& line) {
+    if (line.empty()) {
         return;
     }
-    if (FILE_AppendDurable(path, record + std::string(kLineEnd)) != 0) {
+    const std::string path = QUEUE_SetAsidePath(workDir);
+    if (QUEUE_SetAside(workDir, line) != 0) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]", path.c_str());
     } else {
         LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas registro apartado en [%s]",
@@ -78,83 +58,36 @@ bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-// The lines of a queue file without their line ends; false when it cannot be
-// opened.
-bool readLines(const std::string& path, std::vector<std::string>& lines) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    return true;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line;
-        text += kLineEnd;
-    }
-    return text;
-}
-
-// A record the client queued ends with its own authorization number:
-// "|G52=", "G" or "I", the 4-digit year, the 7-digit sequence, "|". Anything
-// else was torn or written by someone else, and would reach the gateway
-// without the number the pharmacy was given.
-bool endsWithOwnAuthorization(const std::string& line) {
-    constexpr size_t kTailLength = 5 + kAuthorizationNumberLength + 1;
-    if (line.size() < kTailLength || line.back() != '|') {
-        return false;
-    }
-    const std::string tail = line.substr(line.size() - kTailLength);
-    if (tail.compare(0, 5, "|G52=") != 0 || (tail[5] != 'G' && tail[5] != 'I')) {
-        return false;
-    }
-    for (size_t at = 6; at < 5 + kAuthorizationNumberLength; ++at) {
-        if (tail[at] < '0' || tail[at] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Replaces the queue by its lines from `processed` on, followed by the
 // records the gateway refused in this call.
-void rewriteQueue(const std::string& queuePath, size_t processed,
+void rewriteQueue(const std::string& workDir, size_t processed,
                   const std::vector<std::string>& refused) {
     std::vector<std::string> lines;
-    if (!readLines(queuePath, lines)) {
+    if (!QUEUE_ReadLines(workDir, lines)) {
         return;
     }
     std::vector<std::string> remaining(
         lines.begin() + static_cast<std::ptrdiff_t>(std::min(processed, lines.size())),
         lines.end());
     remaining.insert(remaining.end(), refused.begin(), refused.end());
-    if (FILE_WriteWhole(queuePath, joinLines(remaining)) != 0) {
-        LOG_Write(17,
-                  "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo trxautoresp.txt: %s",
-                  strerror(errno));
+    if (QUEUE_Replace(workDir, remaining) != 0) {
+        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
+                  kQueueFileName, strerror(errno));
     }
 }
 
 }  // namespace
 
 int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
-    const std::string queuePath = FILE_JoinPath({settings.WorkDir, kQueueFile});
-    const std::string leftoverPath = FILE_JoinPath({settings.WorkDir, kLeftoverQueueFile});
+    const std::string queuePath = QUEUE_Path(settings.WorkDir);
+    const std::string leftoverPath = QUEUE_LeftoverPath(settings.WorkDir);
     if (!exists(leftoverPath)) {
         return 0;
     }
     std::vector<std::string> leftover;
     std::vector<std::string> queued;
-    if (!readLines(leftoverPath, leftover) ||
-        (exists(queuePath) && !readLines(queuePath, queued))) {
+    if (!FILE_ReadLines(leftoverPath, leftover) ||
+        (QUEUE_Exists(settings.WorkDir) && !QUEUE_ReadLines(settings.WorkDir, queued))) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas leyendo archivos [%s] y [%s]",
                   leftoverPath.c_str(), queuePath.c_str());
         return -1;
@@ -171,13 +104,12 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
             }
         }
     }
-    if (FILE_WriteWhole(queuePath, joinLines(merged)) != 0) {
-        LOG_Write(17,
-                  "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo trxautoresp.txt: %s",
-                  strerror(errno));
+    if (QUEUE_Replace(settings.WorkDir, merged) != 0) {
+        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
+                  kQueueFileName, strerror(errno));
         return -1;
     }
-    if (::unlink(leftoverPath.c_str()) != 0) {
+    if (FILE_RemoveDurable(leftoverPath) != 0) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo [%s]: %s",
                   leftoverPath.c_str(), strerror(errno));
         return -1;
@@ -191,9 +123,7 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
 
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Entry");
-    const std::string queuePath = FILE_JoinPath({settings.WorkDir, kQueueFile});
-    const std::string validPath = FILE_JoinPath({settings.WorkDir, "trxautorespvalid.txt"});
-    const std::string invalidPath = FILE_JoinPath({settings.WorkDir, "trxautorespinvalid.txt"});
+    const std::string& workDir = settings.WorkDir;
     const std::string GatewayName =
         settings.HostGateway + ":" + std::to_string(settings.PortGateway);
     int result = 0;
@@ -208,29 +138,27 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", -1);
         return -1;
     }
-    std::ifstream queue(queuePath, std::ios::binary);
-    if (!queue) {
+    std::vector<std::string> lines;
+    if (!QUEUE_ReadLines(workDir, lines)) {
         LOG_Write(17,
                   "Quelmarin_EnviarRecetasPreautorizadas abriendo archivo de recetas "
                   "preautorizadas para lectura");
         result = -1;
     }
-    std::string line;
-    while (result == 0 && std::getline(queue, line)) {
+    for (size_t next = 0; result == 0 && next < lines.size(); ++next) {
+        const std::string& line = lines[next];
         if (processed == kMaxRecordsPerCall) {
             result = -1;
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale");
             break;
         }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         // A record the client wrote ends with its own authorization number;
         // one that does not was cut short (its last G52 may be a piece of the
         // number, or the request's own reference).
-        if (!endsWithOwnAuthorization(line)) {
+        const std::string number = QUEUE_RecordNumber(line);
+        if (number.empty()) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas registro incompleto");
-            setAside(invalidPath, line);
+            setAside(workDir, line);
             ++processed;
             continue;
         }
@@ -238,16 +166,18 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         record.resize(line.size() + kRecordSlack, '\0');
         char TipoTransaccion[7] = {};
         TRX_TranGetField(record.data(), "G99", TipoTransaccion, sizeof TipoTransaccion);
-        const TransactionType* type = findType(TipoTransaccion);
+        const TransactionType* type = TRX_TransactionOf(TipoTransaccion);
         if (type == nullptr) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido");
-            setAside(invalidPath, line);
+            setAside(workDir, line);
             ++processed;
             continue;
         }
-        if (strcmp(type->queued, type->sent) != 0) {
+        // Records answered by the client itself carry the response's message
+        // type; the gateway expects the request's, as the last field.
+        if (strcmp(TipoTransaccion, type->requestType) != 0) {
             TRX_TranDelField(record.data(), "G99");
-            TRX_TranPutfield(record.data(), record.size(), "G99", type->sent);
+            TRX_TranPutfield(record.data(), record.size(), "G99", type->requestType);
             TRX_TranPutSeparator(record.data(), record.size());
         }
 
@@ -259,7 +189,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             if (!settings.Name.empty() &&
                 strlen(record.data()) + kPacketHeaderSize + 1 > sizeof packet) {
                 // Too long for any packet: it would hold the queue up for good.
-                setAside(invalidPath, line);
+                setAside(workDir, line);
                 ++processed;
                 continue;
             }
@@ -317,26 +247,29 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             LOG_Write(17,
                       "Quelmarin_EnviarRecetasPreautorizadas autorizacion [%s] rechazada, sigue "
                       "en la cola",
-                      line.substr(line.size() - 1 - kAuthorizationNumberLength,
-                                  kAuthorizationNumberLength)
-                          .c_str());
+                      number.c_str());
             refused.push_back(line);
             ++processed;
             continue;
         }
-        if (FILE_AppendDurable(validPath, std::string(responseTran) + std::string(kLineEnd)) != 0) {
+        if (QUEUE_KeepAccepted(workDir, responseTran) != 0) {
             LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
-                      validPath.c_str());
+                      QUEUE_AcceptedPath(workDir).c_str());
         }
         ++processed;
     }
-    queue.close();
 
     if (!refused.empty()) {
         result = -1;
     }
     if (result == -1 && processed > 0) {
-        rewriteQueue(queuePath, processed, refused);
+        rewriteQueue(workDir, processed, refused);
+    } else if (result == 0 && QUEUE_Remove(workDir) != 0) {
+        // Every record was dealt with: the queue goes, and stays gone after
+        // a power loss.
+        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo %s: %s",
+                  kQueueFileName, strerror(errno));
+        result = -1;
     }
     LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", result);
     return result;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -217,6 +218,8 @@ TEST_F(Forwarding, ThreeAcceptedRecordsReachTheEndOfTheQueue) {
     EXPECT_TRUE(log.contains(
         "Quelmarin_EnviarRecetasPreautorizadas Recibio del Gateway:[|F50=VS|F52=REF|]"));
     EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[0]"));
+    // Drained: the forwarding removes the queue itself.
+    EXPECT_FALSE(std::filesystem::exists(dir / "trxautoresp.txt"));
 }
 
 TEST_F(Forwarding, SendsFiveAndKeepsTheRest) {

@@ -16,6 +16,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/whole_file.h"
 #include "log/log.h"
 
 namespace {
@@ -96,7 +97,7 @@ std::vector<AnsweredFile> Quelmarin_ReadAnswered(const std::string& workingDirec
         *damaged = 0;
     }
     std::string content;
-    if (Quelmarin_ReadWholeFile(listPath(workingDirectory), content, kMaxRequestFileSize) != 0) {
+    if (FILE_ReadWhole(listPath(workingDirectory), content, kMaxRequestFileSize) != 0) {
         return {};
     }
     std::vector<AnsweredFile> entries;
@@ -173,7 +174,7 @@ AnsweredFileState Quelmarin_CheckAnswered(const std::string& inputDirectory,
         return AnsweredFileState::Changed;
     }
     std::string bytes;
-    if (Quelmarin_ReadWholeFile(path, bytes, kMaxRequestFileSize) != 0) {
+    if (FILE_ReadWhole(path, bytes, kMaxRequestFileSize) != 0) {
         switch (errno) {
             case ENOENT:
                 return AnsweredFileState::Gone;

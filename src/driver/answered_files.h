@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-struct Client;
+#include "workdir/workdir.h"
 
-inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
+struct Client;
 
 struct AnsweredFile {
     std::string Name;

@@ -35,6 +35,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/whole_file.h"
 #include "file/journal.h"
 #include "log/log.h"
 #include "socket/socket.h"
@@ -217,7 +218,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     struct stat info = {};
     std::string bytes;
     if (stat(filePath.c_str(), &info) != 0 ||
-        Quelmarin_ReadWholeFile(filePath, bytes, kMaxRequestFileSize) != 0) {
+        FILE_ReadWhole(filePath, bytes, kMaxRequestFileSize) != 0) {
         const int error = errno;
         if (error == EFBIG) {
             LOG_Write(17, "Quelmarin_Process archivo [%s] de mas de %zu bytes", filePath.c_str(),
@@ -536,7 +537,7 @@ namespace {
 std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
     std::string copy;
     if (!request.backupPath.empty() &&
-        Quelmarin_ReadWholeFile(request.backupPath, copy, kNoSizeLimit) == 0 &&
+        FILE_ReadWhole(request.backupPath, copy, kNoSizeLimit) == 0 &&
         copy == request.content) {
         return request.backupPath;
     }
@@ -558,7 +559,7 @@ std::string keepInterruptedContent(const Settings& settings, const InFlightReque
 void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
     const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
     std::string bytes;
-    if (Quelmarin_ReadWholeFile(path, bytes, kNoSizeLimit) != 0) {
+    if (FILE_ReadWhole(path, bytes, kNoSizeLimit) != 0) {
         return;
     }
     // Empty when the last run ended between requests; a record cut short

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* kInstanceLockName = "quelmarin.lock";
+#include "workdir/workdir.h"
 
 // What a reader sees of a directory's lock, without taking it.
 struct InstanceLockProbe {

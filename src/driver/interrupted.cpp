@@ -11,6 +11,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/whole_file.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string lineOf(const InterruptedRequest& request) {
 
 std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& workingDirectory) {
     std::string content;
-    if (Quelmarin_ReadWholeFile(listPath(workingDirectory), content, kNoSizeLimit) != 0) {
+    if (FILE_ReadWhole(listPath(workingDirectory), content, kNoSizeLimit) != 0) {
         return {};
     }
     return parse(content);
@@ -64,7 +65,7 @@ int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
 int Quelmarin_RemoveInterrupted(const std::string& workingDirectory, const std::string& name) {
     const std::string path = listPath(workingDirectory);
     std::string content;
-    if (Quelmarin_ReadWholeFile(path, content, kNoSizeLimit) != 0) {
+    if (FILE_ReadWhole(path, content, kNoSizeLimit) != 0) {
         return errno == ENOENT ? 0 : -1;
     }
     std::string kept;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
+#include "workdir/workdir.h"
 
 struct InterruptedRequest {
     std::string Name;

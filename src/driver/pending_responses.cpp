@@ -19,6 +19,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/whole_file.h"
 #include "log/log.h"
 
 namespace {
@@ -228,7 +229,7 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
         return false;
     }
     std::string bytes;
-    if (Quelmarin_ReadWholeFile(source, bytes, kNoSizeLimit) != 0) {
+    if (FILE_ReadWhole(source, bytes, kNoSizeLimit) != 0) {
         return false;
     }
     if (FILE_WriteWhole(target, bytes) != 0) {

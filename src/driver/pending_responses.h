@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "driver/settings.h"
+#include "workdir/workdir.h"
 #include "xml/response_writer.h"
 
 struct LoopState;
-
-inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
 
 struct PendingResponse {
     uint64_t Sequence = 0;

@@ -45,6 +45,7 @@
 #include "driver/signals.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "workdir/queue.h"
 
 bool PassedOverFiles::unchanged(const Stamp& stamp, const struct stat& info) {
     const struct timespec modified = Quelmarin_ModifiedTime(info);
@@ -220,8 +221,8 @@ bool stopSignalled() {
     return true;
 }
 
-void queueStep(Client& client, const std::string& queuePath) {
-    if (access(queuePath.c_str(), F_OK) != 0) {
+void queueStep(Client& client) {
+    if (!QUEUE_Exists(client.settings.WorkingDirectory)) {
         return;
     }
     const Settings& settings = client.settings;
@@ -248,10 +249,8 @@ void queueStep(Client& client, const std::string& queuePath) {
     if (sinceForwarding >= settings.ForwardPeriod && settings.KeepAliveInterval != -1) {
         LOG_Write(77,
                   "Quelmarin_Process ha transcurrido el plazo, intentar enviar las preautorizadas");
-        if (client.callees.EnviarRecetasPreautorizadas(client) != -1 &&
-            unlink(queuePath.c_str()) != 0) {
-            logDeleteFailure(errno, kQueueFileName);
-        }
+        // A drained queue is removed by the forwarding itself.
+        client.callees.EnviarRecetasPreautorizadas(client);
         // The next attempt comes one period later, whatever this one did.
         loop.ForwardingClock = client.callees.Now();
     }
@@ -558,33 +557,27 @@ int32_t nextWaitMs(LoopState& loop, int32_t waitTimeout) {
     return wait < 0 ? wait : std::max(wait, static_cast<int32_t>(kLeastWait.count()));
 }
 
-// The number of lines of the queue file, 0 without one.
-size_t queueLength(LoopState& loop, const std::string& queuePath) {
+// The number of records waiting in the queue, 0 without one; read again only
+// when the file changed.
+size_t queueLength(LoopState& loop, const std::string& workDir) {
     struct stat info;
-    if (stat(queuePath.c_str(), &info) != 0) {
+    if (stat(QUEUE_Path(workDir).c_str(), &info) != 0) {
         loop.QueueSeen = {};
         return 0;
     }
     if (info.st_size == loop.QueueSeen.Size && info.st_mtime == loop.QueueSeen.Modified) {
         return loop.QueueSeen.Lines;
     }
-    size_t lines = 0;
-    if (FILE* queue = fopen(queuePath.c_str(), "rb")) {
-        char buffer[65536];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, queue)) > 0) {
-            lines += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
-        }
-        fclose(queue);
-    }
+    std::vector<std::string> lines;
+    QUEUE_ReadLines(workDir, lines);
     loop.QueueSeen.Size = info.st_size;
     loop.QueueSeen.Modified = info.st_mtime;
-    loop.QueueSeen.Lines = lines;
-    return lines;
+    loop.QueueSeen.Lines = QUEUE_CountRecords(lines);
+    return loop.QueueSeen.Lines;
 }
 
 // The service manager's status line, after each pass.
-void reportStatus(Client& client, const std::string& queuePath) {
+void reportStatus(Client& client) {
     if (!client.notifier.Active()) {
         return;
     }
@@ -603,7 +596,8 @@ void reportStatus(Client& client, const std::string& queuePath) {
     char status[256];
     snprintf(status, sizeof status,
              "STATUS=Respuestas: %llu; en cola: %zu; ultimo contacto con el gateway: %s%s%s",
-             static_cast<unsigned long long>(loop.Answered), queueLength(loop, queuePath), contact,
+             static_cast<unsigned long long>(loop.Answered),
+             queueLength(loop, client.settings.WorkingDirectory), contact,
              loop.Watch.Broken ? "; sin vigilancia del directorio de entrada" : "",
              loop.InputLock.State == InputLockState::Status::Waiting
                  ? "; directorio de entrada sin bloquear: no se toman pedidos"
@@ -860,7 +854,6 @@ int Quelmarin_Process(Client& client) {
     loop.ForwardingClock = client.callees.Now();
     loop.KeepAliveClock = loop.ForwardingClock;
     loop.WatchStarted = false;
-    const std::string queuePath = FILE_JoinPath({settings.WorkingDirectory, kQueueFileName});
     const std::string stopPath = FILE_JoinPath({settings.RootPathIn, kStopFileName});
 
     for (;;) {
@@ -877,14 +870,14 @@ int Quelmarin_Process(Client& client) {
         }
         client.pendingResponses.Deliver(loop);
         feedWatchdog(client);
-        queueStep(client, queuePath);
+        queueStep(client);
         if (stopStep(stopPath)) {
             return 0;
         }
         startWatch(client);
         // No request is taken from an input directory another client may hold.
         bool noWait = Quelmarin_InputLockStep(client) && scanStep(client);
-        reportStatus(client, queuePath);
+        reportStatus(client);
         feedWatchdog(client);
         Quelmarin_DeliverSignals();
         if (!noWait && Quelmarin_StopSignal() == 0) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/client.h"
+#include "workdir/workdir.h"
 
-inline constexpr const char* kQueueFileName = "trxautoresp.txt";
 inline constexpr const char* kStopFileName = "QUELMARINSTOP.tmp";
 
 // Runs passes until the stop file is deleted or SIGTERM/SIGINT arrives; 0.

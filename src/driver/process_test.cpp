@@ -363,6 +363,10 @@ TEST_F(ProcessTest, KeepAliveAndForwardingTiming) {
         fresh.callees.MensajeDeVida = [&](Client&) { keepAlives.push_back(clock - start); };
         fresh.callees.EnviarRecetasPreautorizadas = [&](Client&) {
             forwards.push_back(clock - start);
+            // Like the forwarding, which removes the queue it drained.
+            if (c.forwardResult == 0) {
+                std::filesystem::remove(queuePath);
+            }
             return c.forwardResult;
         };
         fresh.callees.ProcessRequest = [&](Client&, int, const std::string& name,

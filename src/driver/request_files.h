@@ -15,13 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "workdir/workdir.h"
+
 // Where request files that stay unreadable are moved, inside RootPathIn.
 inline constexpr const char* kSetAsideDirectoryName = "quelmarin-rechazados";
-
-// In the working directory, kept open for the run: while a request is between
-// the deletion of its file and the end of its response, its name, the path of
-// its backup copy and its content (driver/in_flight.h); empty otherwise.
-inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
 
 // The modification time `info` shows; Windows keeps whole seconds in
 // struct stat, the nanoseconds are then 0.
@@ -61,17 +58,6 @@ std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& dire
 // The largest request file the client reads: far beyond any request a packet
 // can carry, small enough to hold in memory.
 inline constexpr size_t kMaxRequestFileSize = 16 * 1024 * 1024;
-
-// Reads the whole file at `path` into `bytes`, sharing it with writers (on
-// Windows also with deleters) so that the pharmacy application is never kept
-// from its file. 0, or -1 with errno set: ENOENT when it is gone, EFBIG when
-// it holds more than `limit` bytes, anything else when it cannot be opened or
-// read for the moment (a permission, a lock, another process holding it).
-int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit);
-
-// The limit for the client's own files (its records, lists and copies), read
-// whole whatever their size.
-inline constexpr size_t kNoSizeLimit = SIZE_MAX;
 
 // Moves the file `source` into `directory` (created when missing) under a
 // free name, without ever replacing a file there. The new path, or "" with

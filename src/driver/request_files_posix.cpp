@@ -125,34 +125,6 @@ std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& dire
     return createUnique(directory, name, flush, [&](int to) { return writeAll(to, bytes); });
 }
 
-int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
-    bytes.clear();
-    UniqueFd from(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (from.get() < 0) {
-        return -1;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(from.get(), buffer, sizeof buffer);
-        if (got == 0) {
-            return 0;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            bytes.clear();
-            return -1;
-        }
-        if (bytes.size() + static_cast<size_t>(got) > limit) {
-            bytes.clear();
-            errno = EFBIG;
-            return -1;
-        }
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
-}
-
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
                                  const std::string& name) {
     if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {

@@ -8,6 +8,7 @@
 
 #include "driver/client.h"
 #include "driver/request_files.h"
+#include "file/whole_file.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -57,14 +58,14 @@ TEST(RequestFileCopy, FailureLeavesNothingBehind) {
 TEST(RequestFileRead, WholeFileOrTheReason) {
     ScratchDir dir;
     std::string bytes = "stale";
-    EXPECT_EQ(Quelmarin_ReadWholeFile(dir / "missing.xml", bytes, 100), -1);
+    EXPECT_EQ(FILE_ReadWhole(dir / "missing.xml", bytes, 100), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(bytes, "");
     const std::string content(70000, 'x');
     WriteTextFile(dir / "r.xml", content);
-    EXPECT_EQ(Quelmarin_ReadWholeFile(dir / "r.xml", bytes, content.size()), 0);
+    EXPECT_EQ(FILE_ReadWhole(dir / "r.xml", bytes, content.size()), 0);
     EXPECT_EQ(bytes, content);
-    EXPECT_EQ(Quelmarin_ReadWholeFile(dir / "r.xml", bytes, content.size() - 1), -1);
+    EXPECT_EQ(FILE_ReadWhole(dir / "r.xml", bytes, content.size() - 1), -1);
     EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(bytes, "");
 }

@@ -112,38 +112,6 @@ std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& dire
     return createUnique(directory, name, flush, [&](HANDLE to) { return writeAll(to, bytes); });
 }
 
-int Quelmarin_ReadWholeFile(const std::string& path, std::string& bytes, size_t limit) {
-    bytes.clear();
-    // Shared with writers and deleters: the client never keeps the pharmacy
-    // application from its own file.
-    UniqueHandle from(CreateFileA(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!from.valid()) {
-        failWith(GetLastError());
-        return -1;
-    }
-    std::vector<char> buffer(65536);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                      nullptr)) {
-            failWith(GetLastError());
-            bytes.clear();
-            return -1;
-        }
-        if (got == 0) {
-            return 0;
-        }
-        if (bytes.size() + got > limit) {
-            bytes.clear();
-            errno = EFBIG;
-            return -1;
-        }
-        bytes.append(buffer.data(), got);
-    }
-}
-
 std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
                                  const std::string& name) {
     if (!CreateDirectoryA(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {

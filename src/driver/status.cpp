@@ -24,14 +24,13 @@
 #include "driver/quelmarin.h"
 #include "driver/request_files.h"
 #include "file/file.h"
+#include "file/whole_file.h"
 #include "trx/tran.h"
+#include "workdir/queue.h"
+#include "workdir/workdir.h"
 
 namespace {
 
-constexpr const char* kValidAnswersName = "trxautorespvalid.txt";
-constexpr const char* kInvalidRecordsName = "trxautorespinvalid.txt";
-constexpr const char* kYearName = "anio.txt";
-constexpr const char* kNumberName = "nroaut.txt";
 // How many of the last forwarding answers the report shows.
 constexpr size_t kAnswersShown = 5;
 // How many names of a list the text report shows before "...".
@@ -46,26 +45,11 @@ bool modifiedAt(const std::string& path, int64_t& modified) {
     return true;
 }
 
-// The lines of a text file, without their line ends and without empty lines.
-bool readLines(const std::string& path, std::vector<std::string>& lines) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (!line.empty()) {
-            lines.push_back(std::move(line));
-        }
-    }
-    return true;
-}
-
+// The first line that is not empty.
 std::string firstLine(const std::string& path) {
     std::vector<std::string> lines;
-    readLines(path, lines);
+    FILE_ReadLines(path, lines);
+    std::erase(lines, std::string());
     return lines.empty() ? "" : lines.front();
 }
 
@@ -271,9 +255,10 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     }
     status.lock = Quelmarin_ProbeLock(work);
 
-    const std::string queuePath = FILE_JoinPath({work, kQueueFileName});
+    const std::string queuePath = QUEUE_Path(work);
     std::vector<std::string> records;
-    if (readLines(queuePath, records)) {
+    if (QUEUE_ReadLines(work, records)) {
+        std::erase(records, std::string());
         status.queuePresent = true;
         status.queueRecords = records.size();
         modifiedAt(queuePath, status.queueModified);
@@ -289,9 +274,10 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
         }
     }
 
-    const std::string validPath = FILE_JoinPath({work, kValidAnswersName});
+    const std::string validPath = QUEUE_AcceptedPath(work);
     std::vector<std::string> answers;
-    if (readLines(validPath, answers)) {
+    if (QUEUE_ReadAccepted(work, answers)) {
+        std::erase(answers, std::string());
         status.validAnswers = answers.size();
         modifiedAt(validPath, status.validModified);
         size_t first = answers.size() > kAnswersShown ? answers.size() - kAnswersShown : 0;
@@ -301,15 +287,15 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
         }
     }
     std::vector<std::string> invalid;
-    readLines(FILE_JoinPath({work, kInvalidRecordsName}), invalid);
-    status.invalidRecords = invalid.size();
+    QUEUE_ReadSetAside(work, invalid);
+    status.invalidRecords = QUEUE_CountRecords(invalid);
     if (status.invalidRecords > 0) {
         status.attention.push_back("queued records that can never be sent are kept in " +
-                                   std::string(kInvalidRecordsName));
+                                   std::string(kSetAsideFileName));
     }
 
-    status.year = firstLine(FILE_JoinPath({work, kYearName}));
-    status.lastNumber = firstLine(FILE_JoinPath({work, kNumberName}));
+    status.year = firstLine(FILE_JoinPath({work, kYearFileName}));
+    status.lastNumber = firstLine(FILE_JoinPath({work, kNumberFileName}));
 
     if (readInFlight(FILE_JoinPath({work, kInProgressMarkerName}), status.marker)) {
         if (status.lock.held) {
@@ -407,7 +393,7 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
     }
     if (status.invalidRecords > 0) {
         text += "Never sendable: " + plural(status.invalidRecords, "record", "records") + " in " +
-                kInvalidRecordsName + "\n";
+                kSetAsideFileName + "\n";
     }
     text += "Numbering: ";
     text += status.year.empty() && status.lastNumber.empty()

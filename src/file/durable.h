@@ -43,6 +43,11 @@ long FILE_ProcessId();
 // when the two are on different file systems; `from` is then untouched).
 int FILE_ReplaceFile(const std::string& from, const std::string& to);
 
+// Removes the file `path` and syncs its directory, so that the removal
+// survives a power loss. 0 when it is gone (a file already missing included),
+// else -1 with errno set.
+int FILE_RemoveDurable(const std::string& path);
+
 // Flushes the directory entry changes of `directory` to disk (on Windows
 // FlushFileBuffers on the directory opened with FILE_FLAG_BACKUP_SEMANTICS:
 // MOVEFILE_WRITE_THROUGH alone does not make a rename durable). Returns 0, or

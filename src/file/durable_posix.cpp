@@ -84,6 +84,13 @@ int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int FILE_RemoveDurable(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return FILE_SyncDirectory(directoryOf(path));
+}
+
 int FILE_SyncDirectory(const std::string& directory) {
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) {

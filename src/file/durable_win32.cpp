@@ -141,6 +141,17 @@ int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int FILE_RemoveDurable(const std::string& path) {
+    if (!DeleteFileA(path.c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            errno = FILE_ErrnoFromWin32(error);
+            return -1;
+        }
+    }
+    return FILE_SyncDirectory(directoryOf(path));
+}
+
 int FILE_SyncDirectory(const std::string& directory) {
     UniqueHandle handle(CreateFileA(directory.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -94,3 +94,27 @@ uint32_t TRX_PacketLength(const unsigned char* header) {
     return (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
            (static_cast<uint32_t>(header[2]) << 8) | static_cast<uint32_t>(header[3]);
 }
+
+const TransactionType* TRX_TransactionOf(const char* g99) {
+    if (g99 == nullptr) {
+        return nullptr;
+    }
+    if (strcmp(g99, "000020") == 0 || strcmp(g99, "000021") == 0) {
+        return &kValidationTransaction;
+    }
+    if (strcmp(g99, "000010") == 0 || strcmp(g99, "000011") == 0) {
+        return &kOtherTransaction;
+    }
+    return nullptr;
+}
+
+const TransactionType& TRX_TransactionOfAction(const char* actionCode) {
+    return actionCode != nullptr && strcmp(actionCode, kValidationActionCode) == 0
+               ? kValidationTransaction
+               : kOtherTransaction;
+}
+
+bool TRX_AnswerIsCancellation(const char* f99) {
+    return f99 == nullptr || (strcmp(f99, kValidationTransaction.ownAnswerType) != 0 &&
+                              strcmp(f99, kOtherTransaction.ownAnswerType) != 0);
+}

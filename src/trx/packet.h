@@ -38,3 +38,32 @@ short TRX_IsTransactionOK(short kind, const unsigned char* packet, size_t length
 
 // Reads the header's length field (the bytes that follow it).
 uint32_t TRX_PacketLength(const unsigned char* header);
+
+// The transaction types, in one place. A request goes out with G99 "000020"
+// (a validation: action code "290020") in a packet of type 1, or with
+// "000010" (any other action) in a packet of type 3; a keep-alive message is
+// a packet of type 0. The gateway answers with F99 "000021" or "000011"; the
+// client's own answers carry "000021" for a validation and "000031"
+// otherwise. A record queued by an older client may carry the answer's type
+// as its G99: it is sent as the request's.
+struct TransactionType {
+    const char* requestType;  // G99 as the gateway receives it
+    uint16_t packetType;
+    const char* ownAnswerType;  // F99 of the client's own answer
+};
+inline constexpr TransactionType kValidationTransaction{"000020", 1, "000021"};
+inline constexpr TransactionType kOtherTransaction{"000010", 3, "000031"};
+inline constexpr const char* kValidationActionCode = "290020";
+inline constexpr uint16_t kKeepAlivePacketType = 0;
+
+// The transaction a G99 stands for (a request's, or the answer's type a
+// queued record may carry), or null for anything else.
+const TransactionType* TRX_TransactionOf(const char* g99);
+
+// The transaction of a request by its action code (the G99 read from the
+// request file): a validation for "290020", the other kind for anything else.
+const TransactionType& TRX_TransactionOfAction(const char* actionCode);
+
+// Whether an answer of type F99 is written as a cancellation's: anything but
+// "000021" and the client's own "000031".
+bool TRX_AnswerIsCancellation(const char* f99);

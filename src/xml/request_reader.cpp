@@ -373,9 +373,9 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
 int Quelmarin_MoveTransactionTypeLast(char* tran, size_t size) {
     char G99[kTranResultAreaSize] = {};
     TRX_TranGetField(tran, "G99", G99, sizeof G99);
-    const bool validation = strcmp(G99, "290020") == 0;
+    const TransactionType& transaction = TRX_TransactionOfAction(G99);
     TRX_TranDelField(tran, "G99");
-    if (TRX_TranPutfield(tran, size, "G99", validation ? "000020" : "000010") != 0) {
+    if (TRX_TranPutfield(tran, size, "G99", transaction.requestType) != 0) {
         return -1;
     }
     TRX_TranPutSeparator(tran, size);
@@ -384,5 +384,5 @@ int Quelmarin_MoveTransactionTypeLast(char* tran, size_t size) {
     while (length > 1 && (tran[length - 1] == '\r' || tran[length - 1] == '\n')) {
         tran[--length] = '\0';
     }
-    return validation ? 1 : 3;
+    return transaction.packetType;
 }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "trx/packet.h"
 #include "trx/tran.h"
 #include "xml/format.h"
 #include "xml/node.h"
@@ -189,7 +190,7 @@ bool IsRejectionStatus(const std::string& status) {
 // Returns whether the transaction was accepted.
 bool AnswerMessageHeader(xmlDoc* document, xmlNode* header, const AnswerFields& answer) {
     std::string type = answer.Get("F99");
-    bool cancellation = type != "000021" && type != "000031";
+    bool cancellation = TRX_AnswerIsCancellation(type.c_str());
     XML_SetChildText(document, header, "TipoMsj", cancellation ? "110" : "210");
     xmlNode* general = XML_AddTextChild(document, header, "", "Rta");
     XML_AddTextChild(document, header, answer.Get("F52"),

@@ -1,0 +1,36 @@
+// The working directory: every file the client keeps there, named once.
+//
+// The client's state lives here and nowhere else; each file has one owner
+// module that writes it, and every other module (the loop, the status
+// command, the service manager's status line) asks that owner:
+//   "anio.txt", "nroaut.txt"       numbering of the client's own
+//                                  authorizations (contingency)
+//   "trxautoresp.txt"              the queue of those authorizations, still to
+//                                  be forwarded (workdir/queue.h)
+//   "trxautoresp.tmp"              a queue rewrite an older client left behind
+//                                  (workdir/queue.h)
+//   "trxautorespvalid.txt"         the gateway's answers to forwarded records
+//                                  (workdir/queue.h)
+//   "trxautorespinvalid.txt"       queue lines that can never be sent, kept
+//                                  for a person (workdir/queue.h)
+//   "quelmarin.enproceso"          the request in hand (recovery)
+//   "quelmarin.interrumpidas"      requests cut short without an answer
+//                                  (recovery)
+//   "quelmarin.respondidas"        answered request files that could not be
+//                                  deleted (intake)
+//   "quelmarin-pendientes"         responses the output directory could not
+//                                  take yet (driver's response outlet)
+//   "quelmarin.lock"               one client per directory (driver)
+#pragma once
+
+inline constexpr const char* kYearFileName = "anio.txt";
+inline constexpr const char* kNumberFileName = "nroaut.txt";
+inline constexpr const char* kQueueFileName = "trxautoresp.txt";
+inline constexpr const char* kLeftoverQueueFileName = "trxautoresp.tmp";
+inline constexpr const char* kAcceptedFileName = "trxautorespvalid.txt";
+inline constexpr const char* kSetAsideFileName = "trxautorespinvalid.txt";
+inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
+inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
+inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
+inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
+inline constexpr const char* kInstanceLockName = "quelmarin.lock";
