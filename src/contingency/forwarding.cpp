@@ -27,8 +27,8 @@
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/whole_file.h"
+#include "gatewaycall/gateway_call.h"
 #include "log/log.h"
-#include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
 #include "workdir/queue.h"
@@ -124,8 +124,7 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Entry");
     const std::string& workDir = settings.WorkDir;
-    const std::string GatewayName =
-        settings.HostGateway + ":" + std::to_string(settings.PortGateway);
+    const std::string GatewayName = GATEWAY_Name(settings.HostGateway, settings.PortGateway);
     int result = 0;
     // Records dealt with in this call, from the front of the queue: sent
     // (accepted or refused) or set aside.
@@ -197,41 +196,27 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             break;
         }
 
-        int handle = SOCKET_Open(GatewayName.c_str());
-        if (handle == -1) {
+        GatewayCall call("Quelmarin_EnviarRecetasPreautorizadas");
+        if (!call.Open(GatewayName)) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
                       GatewayName.c_str());
             result = -1;
             break;
         }
-        if (SOCKET_Send(handle, packet, &Len) == -1) {
+        if (!call.Send(packet, Len)) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Send");
-            SOCKET_Close(handle, 2);
             result = -1;
             break;
         }
-        LOG_Write(57, "%s", "");
-        LOG_Write(57, "Quelmarin_EnviarRecetasPreautorizadas Envio hacia el Gateway:[%s]",
-                  reinterpret_cast<const char*>(packet + kPacketHeaderSize));
-        LOG_Write(57, "%s", "");
+        call.LogSent(packet);
 
-        unsigned char answer[kPacketAreaSize] = {};
-        int received = 0;
-        if (SOCKET_ReceivePacket(handle, answer, sizeof answer, &received) == -1) {
+        unsigned char answer[kPacketAreaSize];
+        const char* responseTran = "";
+        if (!call.Receive(answer, sizeof answer, responseTran)) {
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Receive");
-            SOCKET_Close(handle, 2);
             result = -1;
             break;
         }
-        SOCKET_Close(handle, 2);
-        // The area was cleared and the receive keeps a zero after the answer.
-        const char* responseTran = received > static_cast<int>(kPacketHeaderSize)
-                                       ? reinterpret_cast<const char*>(answer + kPacketHeaderSize)
-                                       : "";
-        LOG_Write(57, "%s", "");
-        LOG_Write(57, "Quelmarin_EnviarRecetasPreautorizadas Recibio del Gateway:[%s]",
-                  responseTran);
-        LOG_Write(57, "%s", "");
 
         // An answer without a Tran says nothing about the record: send it again.
         if (*responseTran == '\0') {

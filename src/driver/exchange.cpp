@@ -35,8 +35,9 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
-#include "file/whole_file.h"
 #include "file/journal.h"
+#include "file/whole_file.h"
+#include "gatewaycall/gateway_call.h"
 #include "log/log.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
@@ -90,32 +91,6 @@ class InFlight {
     const PendingResponses& responses_;
     const uint64_t lostBefore_;
 };
-
-// Closes the gateway connection when the exchange ends.
-class Connection {
-  public:
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { Close(); }
-    void Open(int handle) { handle_ = handle; }
-    int handle() const { return handle_; }
-    void Close() {
-        if (handle_ != -1) {
-            SOCKET_Close(handle_, 2);
-            handle_ = -1;
-        }
-    }
-
-  private:
-    int handle_ = -1;
-};
-
-std::string gatewayName(const std::string& host, int32_t port) {
-    char name[kHostCapacity + 16];
-    snprintf(name, sizeof name, "%s:%d", host.c_str(), port);
-    return name;
-}
 
 // 1 when one of the connectivity hosts accepts a connection, else 0.
 short connectivityTest(const Settings& settings) {
@@ -183,7 +158,7 @@ class Exchange {
     const int slot_;
     const std::string& fileName_;
     const ContingencySettings contingency_;
-    Connection connection_;
+    GatewayCall call_{"Quelmarin_Process"};
     std::string gatewayName_;
     int gatewayIndex_ = -1;
     unsigned char packet_[kPacketAreaSize];
@@ -296,18 +271,14 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         return;
     }
 
-    int Len = packetLength_;
-    if (SOCKET_Send(connection_.handle(), packet_, &Len) == -1) {
+    if (!call_.Send(packet_, packetLength_)) {
         autoResponse(connectivityTest(settings_), "01");
         LOG_Write(17, "Quelmarin_Process SOCKET_Send");
         return;
     }
     keepAliveClock = client_.callees.Now();
     LOG_Write(57, "Hubo validacion , entonces se reinicializa timer");
-    LOG_Write(57, "");
-    LOG_Write(57, "Quelmarin_Process Envio hacia el Gateway:[%s]",
-              reinterpret_cast<const char*>(packet_ + kPacketHeaderSize));
-    LOG_Write(57, "");
+    call_.LogSent(packet_);
 
     if (!answer()) {
         return;
@@ -347,10 +318,8 @@ bool Exchange::connect() {
                                   &settings_.HostGateway2};
     const int32_t ports[] = {settings_.PortGateway, settings_.PortGateway1, settings_.PortGateway2};
     for (int index = 0; index < 3; ++index) {
-        gatewayName_ = gatewayName(*hosts[index], ports[index]);
-        int handle = SOCKET_Open(gatewayName_.c_str());
-        if (handle != -1) {
-            connection_.Open(handle);
+        gatewayName_ = GATEWAY_Name(*hosts[index], ports[index]);
+        if (call_.Open(gatewayName_)) {
             gatewayIndex_ = index;
             return true;
         }
@@ -362,27 +331,16 @@ bool Exchange::connect() {
 // the answer lacks F52 or never came, the client's own. false when no answer
 // came (the exchange then reports no processing time).
 bool Exchange::answer() {
-    // Zero-cleared and one byte larger than what is kept, so that the Tran
-    // from offset 10 is always terminated.
-    unsigned char received[kPacketAreaSize] = {};
-    int receivedLength = 0;
-    if (SOCKET_ReceivePacket(connection_.handle(), received, sizeof received, &receivedLength) ==
-        -1) {
-        connection_.Close();
+    unsigned char received[kPacketAreaSize];
+    const char* tran = "";
+    if (!call_.Receive(received, sizeof received, tran)) {
         autoResponse(connectivityTest(settings_), "07");
         LOG_Write(17, "Quelmarin_Process SOCKET_Receive");
         return false;
     }
-    connection_.Close();
     client_.loop.LastGatewayContact = client_.callees.Now();
     char response[kResponseTranCapacity] = {};
-    if (receivedLength > static_cast<int>(kPacketHeaderSize)) {
-        snprintf(response, sizeof response, "%s",
-                 reinterpret_cast<const char*>(received + kPacketHeaderSize));
-    }
-    LOG_Write(57, "");
-    LOG_Write(57, "Quelmarin_Process Recibio del Gateway:[%s]", response);
-    LOG_Write(57, "");
+    snprintf(response, sizeof response, "%s", tran);
 
     if (!TRX_TranHasField(response, "F52")) {
         autoResponse(1, "03");
@@ -537,8 +495,7 @@ namespace {
 std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
     std::string copy;
     if (!request.backupPath.empty() &&
-        FILE_ReadWhole(request.backupPath, copy, kNoSizeLimit) == 0 &&
-        copy == request.content) {
+        FILE_ReadWhole(request.backupPath, copy, kNoSizeLimit) == 0 && copy == request.content) {
         return request.backupPath;
     }
     std::string path = request.backupPath;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "driver/exchange.h"
+#include "gatewaycall/gateway_call.h"
 #include "log/log.h"
-#include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
 
@@ -26,21 +26,20 @@ void Quelmarin_MensajeDeVida(Client& client) {
     strncat(tran, second, sizeof tran - strlen(tran) - 1);
 
     unsigned char packet[kPacketAreaSize] = {};
-    int Len = TRX_MakePacket(0, settings.Name.c_str(), tran, packet, sizeof packet);
+    int Len =
+        TRX_MakePacket(kKeepAlivePacketType, settings.Name.c_str(), tran, packet, sizeof packet);
     if (Len == -1) {
         return;
     }
 
-    char GatewayName[kHostCapacity + 16];
-    snprintf(GatewayName, sizeof GatewayName, "%s:%d", settings.HostGateway.c_str(),
-             settings.PortGateway);
-    int handle = SOCKET_Open(GatewayName);
-    if (handle == -1) {
-        LOG_Write(17, "Quelmarin_MensajeDeVida conectandose al gateway en [%s]", GatewayName);
+    const std::string GatewayName = GATEWAY_Name(settings.HostGateway, settings.PortGateway);
+    GatewayCall call("Quelmarin_MensajeDeVida");
+    if (!call.Open(GatewayName)) {
+        LOG_Write(17, "Quelmarin_MensajeDeVida conectandose al gateway en [%s]",
+                  GatewayName.c_str());
         return;
     }
-    if (SOCKET_Send(handle, packet, &Len) == -1) {
+    if (!call.Send(packet, Len)) {
         LOG_Write(17, "Quelmarin_EnviarMensaje de vida SOCKET_Send");
     }
-    SOCKET_Close(handle, 2);
 }

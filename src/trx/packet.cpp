@@ -5,6 +5,7 @@
 #include "trx/packet.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "log/log.h"
 
@@ -99,11 +100,10 @@ const TransactionType* TRX_TransactionOf(const char* g99) {
     if (g99 == nullptr) {
         return nullptr;
     }
-    if (strcmp(g99, "000020") == 0 || strcmp(g99, "000021") == 0) {
-        return &kValidationTransaction;
-    }
-    if (strcmp(g99, "000010") == 0 || strcmp(g99, "000011") == 0) {
-        return &kOtherTransaction;
+    for (const TransactionType* type : {&kValidationTransaction, &kOtherTransaction}) {
+        if (strcmp(g99, type->requestType) == 0 || strcmp(g99, type->gatewayAnswerType) == 0) {
+            return type;
+        }
     }
     return nullptr;
 }

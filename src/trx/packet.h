@@ -49,10 +49,11 @@ uint32_t TRX_PacketLength(const unsigned char* header);
 struct TransactionType {
     const char* requestType;  // G99 as the gateway receives it
     uint16_t packetType;
-    const char* ownAnswerType;  // F99 of the client's own answer
+    const char* gatewayAnswerType;  // F99 of the gateway's answer
+    const char* ownAnswerType;      // F99 of the client's own answer
 };
-inline constexpr TransactionType kValidationTransaction{"000020", 1, "000021"};
-inline constexpr TransactionType kOtherTransaction{"000010", 3, "000031"};
+inline constexpr TransactionType kValidationTransaction{"000020", 1, "000021", "000021"};
+inline constexpr TransactionType kOtherTransaction{"000010", 3, "000011", "000031"};
 inline constexpr const char* kValidationActionCode = "290020";
 inline constexpr uint16_t kKeepAlivePacketType = 0;
 

@@ -164,7 +164,10 @@ std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_
 
     // A validation is answered as one, anything else as the other kind.
     std::string g99 = FieldValue(request, "G99");
-    std::string messageType = g99 == "000020" ? "000021" : g99 == "000010" ? "000011" : "000031";
+    std::string messageType =
+        g99 == kValidationTransaction.requestType ? kValidationTransaction.gatewayAnswerType
+        : g99 == kOtherTransaction.requestType    ? kOtherTransaction.gatewayAnswerType
+                                                  : "000031";
 
     std::string answer;
     if (scenario != Scenario::NoReference) {
