@@ -18,7 +18,7 @@ if(QUELMARIN_FUZZ)
   endif()
   set(QUELMARIN_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all
                                 -fno-omit-frame-pointer)
-  foreach(library quelmarin_core quelmarin_gateway_lib)
+  foreach(library ${QUELMARIN_MODULES} quelmarin_gateway_lib)
     target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link ${QUELMARIN_FUZZ_SANITIZERS})
   endforeach()
   # Everything linked with the library needs the sanitizer runtimes.
