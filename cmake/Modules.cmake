@@ -10,6 +10,8 @@
 #   workdir                      -> file
 #   gatewaycall                  -> socket, trx, log
 #   contingency                  -> xml, workdir, gatewaycall, trx, file, log
+#   intake                       -> workdir, file, log
+#   recovery                     -> workdir, file, log
 #   driver                       -> everything above
 #
 # Platform layers come in pairs named *_posix.cpp and *_win32.cpp; only the
@@ -60,7 +62,9 @@ quelmarin_module(config USES file log)
 quelmarin_module(workdir USES file)
 quelmarin_module(gatewaycall USES socket trx log)
 quelmarin_module(contingency USES xml workdir gatewaycall trx file log)
-quelmarin_module(driver USES contingency xml workdir gatewaycall socket trx file config log)
+quelmarin_module(intake USES workdir file log)
+quelmarin_module(recovery USES workdir file log)
+quelmarin_module(driver USES recovery intake contingency xml workdir gatewaycall socket trx file config log)
 
 target_link_libraries(quelmarin_xml PUBLIC ${QUELMARIN_LIBXML2})
 if(NOT WIN32)

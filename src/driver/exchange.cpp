@@ -28,17 +28,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/answered_files.h"
-#include "driver/interrupted.h"
 #include "driver/pending_responses.h"
 #include "driver/process.h"
-#include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/journal.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "gatewaycall/gateway_call.h"
+#include "intake/answered_files.h"
+#include "intake/request_scan.h"
+#include "intake/set_aside.h"
 #include "log/log.h"
+#include "recovery/interrupted.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
@@ -116,7 +118,7 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
     // Not synced: the in-flight record holds the content durably until the
     // request is answered.
-    std::string copy = Quelmarin_SaveUnique(bytes, directory, fileName, false);
+    std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
@@ -200,7 +202,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
                       kMaxRequestFileSize);
             client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         } else if (error != ENOENT) {
-            Quelmarin_PassOverLockedFile(client_, fileName_, info, error);
+            Quelmarin_PassOverLockedFile(settings_.RootPathIn, client_.passedOver, fileName_, info,
+                                         error);
         }
         return;
     }
@@ -219,7 +222,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
 
     const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
     InFlight inFlight(client_, fileName_, filePath, backupPath, &bytes);
-    if (Quelmarin_DeleteFile(filePath) != 0) {
+    if (FILE_Delete(filePath) != 0) {
         logDeleteFailure(errno, filePath);
         // Answered below; the scan must not send it a second time, nor take
         // it for a rejected file.
@@ -227,7 +230,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         stat(filePath.c_str(), &info);
         client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Answered);
         // ... and after a restart too.
-        Quelmarin_KeepAnsweredFile(client_, fileName_, info, bytes);
+        Quelmarin_KeepAnsweredFile(settings_.WorkingDirectory, client_.answeredFiles, fileName_,
+                                   info, bytes);
         LOG_Write(37,
                   "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez "
                   "y queda sin tocar mientras no cambie",
@@ -385,7 +389,7 @@ void forgetInterrupted(const Settings& settings, const std::string& fileName) {
 
 void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileName,
                               ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
-    if (!Quelmarin_IsPlainFileName(fileName)) {
+    if (!FILE_IsPlainName(fileName)) {
         LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
@@ -502,7 +506,7 @@ std::string keepInterruptedContent(const Settings& settings, const InFlightReque
     if (path.empty()) {
         const std::string& directory =
             settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
-        path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, request.name)});
+        path = FILE_JoinPath({directory, FILE_FreeName(directory, request.name)});
     }
     if (FILE_WriteWhole(path, request.content) != 0) {
         LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "driver/in_flight.h"
-#include "driver/interrupted.h"
-#include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "log/log.h"
+#include "recovery/in_flight.h"
+#include "recovery/interrupted.h"
 #include "scratch_dir.h"
 
 namespace {

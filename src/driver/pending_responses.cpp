@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "driver/client.h"
-#include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "log/log.h"
 
@@ -41,7 +41,7 @@ bool parseFileName(const std::string& fileName, uint64_t& sequence, std::string&
     }
     name = fileName.substr(kSequenceDigits + 1);
     if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".xml") != 0 ||
-        !Quelmarin_IsPlainFileName(name)) {
+        !FILE_IsPlainName(name)) {
         return false;
     }
     sequence = value;

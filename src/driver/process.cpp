@@ -40,133 +40,14 @@
 #include <ctime>
 #include <set>
 
-#include "driver/answered_files.h"
-#include "driver/request_files.h"
 #include "driver/signals.h"
 #include "file/file.h"
+#include "file/unique_files.h"
+#include "intake/answered_files.h"
+#include "intake/request_scan.h"
+#include "intake/set_aside.h"
 #include "log/log.h"
 #include "workdir/queue.h"
-
-bool PassedOverFiles::unchanged(const Stamp& stamp, const struct stat& info) {
-    const struct timespec modified = Quelmarin_ModifiedTime(info);
-    return stamp.size == info.st_size && stamp.modified.tv_sec == modified.tv_sec &&
-           stamp.modified.tv_nsec == modified.tv_nsec;
-}
-
-void PassedOverFiles::backOff(Stamp& stamp, TimePoint now) {
-    const auto bound = stamp.reason == Reason::Locked ? kRetryLockedBound : kLookAgainBound;
-    stamp.backOff = std::min(stamp.backOff * 2, bound);
-    stamp.lookAt = now + stamp.backOff;
-}
-
-bool PassedOverFiles::Mark(const std::string& directory, const std::string& name, TimePoint now) {
-    struct stat info;
-    if (stat(FILE_JoinPath({directory, name}).c_str(), &info) != 0) {
-        return false;
-    }
-    Mark(name, info, Reason::Unusable, now);
-    return true;
-}
-
-bool PassedOverFiles::Mark(const std::string& name, const struct stat& info, Reason reason,
-                           TimePoint now) {
-    auto mark = marks_.find(name);
-    if (mark != marks_.end() && mark->second.reason == reason) {
-        Stamp& stamp = mark->second;
-        if (reason == Reason::Locked) {
-            // Still locked: the next try comes later, up to the bound.
-            backOff(stamp, now);
-            stamp.size = info.st_size;
-            stamp.modified = Quelmarin_ModifiedTime(info);
-            return false;
-        }
-        if (unchanged(stamp, info)) {
-            return false;  // it keeps the time of its first mark
-        }
-    }
-    marks_[name] = Stamp{info.st_size,    Quelmarin_ModifiedTime(info), now, reason,
-                         kLookAgainFirst, now + kLookAgainFirst};
-    return true;
-}
-
-std::optional<PassedOverFiles::Reason> PassedOverFiles::ReasonOf(const std::string& name) const {
-    auto mark = marks_.find(name);
-    if (mark == marks_.end()) {
-        return std::nullopt;
-    }
-    return mark->second.reason;
-}
-
-std::vector<std::string> PassedOverFiles::MarkedBefore(TimePoint cutoff, Reason reason) const {
-    std::vector<std::string> names;
-    for (const auto& [name, stamp] : marks_) {
-        if (stamp.reason == reason && stamp.since <= cutoff) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-std::vector<std::string> PassedOverFiles::TakeLongLocked(TimePoint cutoff) {
-    std::vector<std::string> names;
-    for (auto& [name, stamp] : marks_) {
-        if (stamp.reason == Reason::Locked && stamp.since <= cutoff && !stamp.reportedLong) {
-            stamp.reportedLong = true;
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-std::optional<PassedOverFiles::TimePoint> PassedOverFiles::NextLook(TimePoint now) {
-    std::optional<TimePoint> next;
-    for (auto& [name, stamp] : marks_) {
-        if (stamp.lookAt <= now) {
-            backOff(stamp, now);
-        }
-        if (!next || stamp.lookAt < *next) {
-            next = stamp.lookAt;
-        }
-    }
-    return next;
-}
-
-bool PassedOverFiles::Skips(const std::string& name, const struct stat& info, TimePoint now) {
-    auto mark = marks_.find(name);
-    if (mark == marks_.end()) {
-        return false;
-    }
-    const Stamp& stamp = mark->second;
-    if (stamp.reason == Reason::Locked) {
-        // Kept while it is tried again, so that it is reported only once.
-        return unchanged(stamp, info) && now < stamp.lookAt;
-    }
-    if (unchanged(stamp, info)) {
-        return true;
-    }
-    marks_.erase(mark);
-    return false;
-}
-
-std::vector<std::string> PassedOverFiles::MarkedNames() const {
-    std::vector<std::string> names;
-    names.reserve(marks_.size());
-    for (const auto& mark : marks_) {
-        names.push_back(mark.first);
-    }
-    return names;
-}
-
-void PassedOverFiles::KeepOnly(const std::vector<std::string>& present) {
-    std::map<std::string, Stamp> kept;
-    for (const std::string& name : present) {
-        auto mark = marks_.find(name);
-        if (mark != marks_.end()) {
-            kept.insert(*mark);
-        }
-    }
-    marks_ = std::move(kept);
-}
 
 ClientCallees Quelmarin_DefaultCallees() {
     ClientCallees callees;
@@ -192,11 +73,6 @@ uint32_t Quelmarin_ChangeFilter(uint16_t waitMode) {
 }
 
 namespace {
-
-bool isRequestFileName(const char* name) {
-    size_t length = strlen(name);
-    return length >= 4 && strcasecmp(name + length - 4, ".xml") == 0;
-}
 
 // Logs why a file of the loop's own (queue or stop file) could not be
 // deleted; causes other than these two are not reported.
@@ -313,13 +189,15 @@ bool scanStep(Client& client) {
     if (slots == 0) {
         return false;
     }
-    Quelmarin_SetAsideStaleFiles(client);
+    Quelmarin_SetAsideStaleFiles(client.settings.RootPathIn, client.settings.SetAsideAfter,
+                                 client.passedOver);
     // The first files in name order are those the slots would find one after
     // the other, as each processed file leaves the directory. The directory
     // is read again only when the watch saw a name appear (or cannot tell).
     std::vector<std::string> names = client.pending.Take(
         settings.RootPathIn, slots, client.passedOver, FILE_DirTakeNewNames() != 0);
-    Quelmarin_ForgetUnmarkedAnswered(client);
+    Quelmarin_ForgetUnmarkedAnswered(client.settings.WorkingDirectory, client.answeredFiles,
+                                     client.passedOver);
     size_t found = 0;
     bool someLeft = false;
     for (size_t slot = 0; slot < slots; ++slot) {
@@ -354,7 +232,8 @@ bool scanStep(Client& client) {
             }
             // Tried again after a short back-off, and meanwhile left alone so
             // that it does not hold back the files behind it.
-            Quelmarin_PassOverLockedFile(client, name, info, errno);
+            Quelmarin_PassOverLockedFile(client.settings.RootPathIn, client.passedOver, name, info,
+                                         errno);
             someLeft = true;
             continue;
         }
@@ -624,228 +503,6 @@ void waitStep(Client& client) {
 }
 
 }  // namespace
-
-namespace {
-
-// Every request file of `directory` that `passedOver` does not skip, in the
-// order of the directory; marks of files no longer there are forgotten.
-// `withoutArchive` (Windows, may be null) keeps the names already logged as
-// passed over for lacking the archive attribute.
-std::vector<std::string> readRequestFiles(const std::string& directory, PassedOverFiles& passedOver,
-                                          std::set<std::string>* withoutArchive) {
-    std::vector<std::string> names;
-    std::vector<std::string> markedPresent;
-    // Takes a listed name unless it was passed over and has not changed.
-    auto consider = [&](const char* name, const struct stat& info) {
-        if (passedOver.IsMarked(name)) {
-            markedPresent.emplace_back(name);
-            if (passedOver.Skips(name, info)) {
-                return;
-            }
-        }
-        names.emplace_back(name);
-    };
-#ifdef _WIN32
-    // A request file is one the pharmacy application has finished writing:
-    // Windows sets the archive attribute on every file written, and an
-    // application that marks its files while it writes them clears it. The
-    // directory is listed with wide names, so that a name the ANSI code page
-    // cannot carry is seen (and set aside) rather than skipped in silence.
-    std::wstring pattern;
-    if (!Quelmarin_WideName(FILE_JoinPath({directory, "*.xml"}), pattern)) {
-        return names;
-    }
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-    std::set<std::string> stillWithout;
-    if (search == INVALID_HANDLE_VALUE) {
-        passedOver.KeepOnly(markedPresent);
-        if (withoutArchive != nullptr) {
-            withoutArchive->clear();
-        }
-        return names;
-    }
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            continue;
-        }
-        std::string name;
-        if (!Quelmarin_AnsiName(found.cFileName, name)) {
-            // Only a name that is itself "*.xml" (the search also matches
-            // short names).
-            const size_t length = wcslen(found.cFileName);
-            if (length >= 4 && _wcsicmp(found.cFileName + length - 4, L".xml") == 0) {
-                Quelmarin_SetAsideUnrepresentable(directory, found.cFileName, passedOver);
-            }
-            continue;
-        }
-        if (!isRequestFileName(name.c_str())) {
-            continue;
-        }
-        const std::string path = FILE_JoinPath({directory, name});
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0) {
-            // Said once per file, or it would look stuck without a word.
-            if (withoutArchive != nullptr && withoutArchive->count(name) == 0) {
-                LOG_Write(37,
-                          "Quelmarin_Process archivo [%s] sin atributo de archivo (archive): "
-                          "no se toma hasta que lo tenga",
-                          path.c_str());
-            }
-            stillWithout.insert(name);
-            continue;
-        }
-        if (path.size() >= MAX_PATH) {
-            // The ANSI file functions cannot reach it.
-            if (passedOver.ReportOnce(name)) {
-                LOG_Write(17, "Quelmarin_Process ruta demasiado larga [%s] (%zu caracteres)",
-                          path.c_str(), path.size());
-            }
-            continue;
-        }
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        consider(name.c_str(), info);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    if (withoutArchive != nullptr) {
-        *withoutArchive = std::move(stillWithout);
-    }
-#else
-    (void)withoutArchive;
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) {
-        return names;
-    }
-    while (const dirent* entry = readdir(listing)) {
-        if (!isRequestFileName(entry->d_name)) {
-            continue;
-        }
-        // The entry's type spares a stat, but for marked files (their size
-        // and time are compared), links and entries of unknown type.
-        const bool marked = passedOver.IsMarked(entry->d_name);
-        if (entry->d_type == DT_REG && !marked) {
-            names.emplace_back(entry->d_name);
-            continue;
-        }
-        if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
-            continue;
-        }
-        struct stat info;
-        if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        consider(entry->d_name, info);
-    }
-    closedir(listing);
-#endif
-    passedOver.KeepOnly(markedPresent);
-    return names;
-}
-
-// Whether `name` in `directory` is still a request file the scan would take.
-bool stillTakeable(const std::string& directory, const std::string& name,
-                   PassedOverFiles& passedOver) {
-    struct stat info;
-    return stat(FILE_JoinPath({directory, name}).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           !passedOver.Skips(name, info);
-}
-
-}  // namespace
-
-std::vector<std::string> Quelmarin_FirstRequestFiles(const std::string& directory, size_t count,
-                                                     PassedOverFiles& passedOver) {
-    std::vector<std::string> names = readRequestFiles(directory, passedOver, nullptr);
-    // std::string compares as unsigned bytes: the order of the names' bytes.
-    if (names.size() > count) {
-        std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
-                          names.end());
-        names.resize(count);
-    } else {
-        std::sort(names.begin(), names.end());
-    }
-    return names;
-}
-
-std::vector<std::string> PendingRequestFiles::Take(const std::string& directory, size_t count,
-                                                   PassedOverFiles& passedOver,
-                                                   bool mayHaveNewNames) {
-    const bool fresh = mayHaveNewNames || names_.empty();
-    if (fresh) {
-        names_ = readRequestFiles(directory, passedOver, &withoutArchive_);
-        std::sort(names_.begin(), names_.end(), std::greater<>());
-        ++reads_;
-    } else {
-        // A passed-over file that changed since is waiting again, in its place.
-        for (const std::string& name : passedOver.MarkedNames()) {
-            if (stillTakeable(directory, name, passedOver)) {
-                insert(name);
-            }
-        }
-    }
-    std::vector<std::string> taken;
-    while (taken.size() < count && !names_.empty()) {
-        std::string name = std::move(names_.back());
-        names_.pop_back();
-        // A kept name may have gone, or been passed over, since it was read.
-        if (fresh || stillTakeable(directory, name, passedOver)) {
-            taken.push_back(std::move(name));
-        }
-    }
-    return taken;
-}
-
-void PendingRequestFiles::GiveBack(const std::string& name) {
-    insert(name);
-}
-
-void PendingRequestFiles::insert(const std::string& name) {
-    auto at = std::lower_bound(names_.begin(), names_.end(), name, std::greater<>());
-    if (at == names_.end() || *at != name) {
-        names_.insert(at, name);
-    }
-}
-
-void Quelmarin_SetAsideStaleFiles(Client& client) {
-    const Settings& settings = client.settings;
-    const auto cutoff = ProcessClock::now() - std::chrono::seconds(settings.SetAsideAfter);
-    for (const std::string& name : client.passedOver.MarkedBefore(cutoff)) {
-        const std::string path = FILE_JoinPath({settings.RootPathIn, name});
-        struct stat info;
-        // A file that changed since is read again instead.
-        if (stat(path.c_str(), &info) != 0 || !client.passedOver.Skips(name, info)) {
-            continue;
-        }
-        const std::string directory = FILE_JoinPath({settings.RootPathIn, kSetAsideDirectoryName});
-        std::string moved = Quelmarin_MoveUnique(path, directory, name);
-        if (moved.empty()) {
-            LOG_Write(17, "Quelmarin_Process moviendo archivo [%s] a [%s]: %s", path.c_str(),
-                      directory.c_str(), strerror(errno));
-            continue;
-        }
-        client.passedOver.Forget(name);
-        LOG_Write(37,
-                  "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
-                  path.c_str(), settings.SetAsideAfter, moved.c_str());
-    }
-    // A locked file is never set aside for that alone: it is reported again.
-    for (const std::string& name : client.passedOver.TakeLongLocked(cutoff)) {
-        LOG_Write(37,
-                  "Quelmarin_Process archivo [%s] sigue sin poder leerse despues de %d segundos; "
-                  "se seguira intentando",
-                  FILE_JoinPath({settings.RootPathIn, name}).c_str(), settings.SetAsideAfter);
-    }
-}
-
-void Quelmarin_PassOverLockedFile(Client& client, const std::string& name, const struct stat& info,
-                                  int error) {
-    if (client.passedOver.Mark(name, info, PassedOverFiles::Reason::Locked)) {
-        LOG_Write(37,
-                  "Quelmarin_Process no se puede leer [%s] por ahora, se intentara de nuevo: %s",
-                  FILE_JoinPath({client.settings.RootPathIn, name}).c_str(), strerror(error));
-    }
-}
 
 int Quelmarin_Process(Client& client) {
     const Settings& settings = client.settings;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "contingency/contingency.h"
-#include "driver/answered_files.h"
 #include "driver/command_line.h"
 #include "driver/exchange.h"
 #include "driver/instance_lock.h"
@@ -25,6 +24,7 @@
 #include "driver/status.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "intake/answered_files.h"
 #include "log/log.h"
 #include "socket/socket.h"
 
@@ -247,7 +247,8 @@ int Quelmarin_Main(int argc, char** argv) {
     Quelmarin_ReportInterruptedRequest(client->settings);
     // Before the first scan, so that a file answered by an earlier run is
     // never sent again.
-    Quelmarin_LoadAnsweredFiles(*client);
+    Quelmarin_LoadAnsweredFiles(client->settings.WorkingDirectory, client->settings.RootPathIn,
+                                client->answeredFiles, client->passedOver);
     tidyWorkingFiles(client->settings);
     Quelmarin_InstallSignals();
     client->notifier.Open();

@@ -17,14 +17,16 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/answered_files.h"
-#include "driver/in_flight.h"
 #include "driver/pending_responses.h"
 #include "driver/process.h"
 #include "driver/quelmarin.h"
-#include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "intake/answered_files.h"
+#include "intake/request_scan.h"
+#include "intake/set_aside.h"
+#include "recovery/in_flight.h"
 #include "trx/tran.h"
 #include "workdir/queue.h"
 #include "workdir/workdir.h"
@@ -524,25 +526,25 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // name only if that is free, so no half-copied file is ever read and no
     // file there is replaced.
     auto resubmit = [&](const InterruptedRequest& request) {
-        if (!Quelmarin_IsPlainFileName(request.Name) || request.BackupPath.empty()) {
+        if (!FILE_IsPlainName(request.Name) || request.BackupPath.empty()) {
             fprintf(stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
                     request.Name.c_str());
             return false;
         }
         const std::string target = FILE_JoinPath({settings.RootPathIn, request.Name});
-        if (Quelmarin_PathTaken(target)) {
+        if (FILE_PathTaken(target)) {
             fprintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
                     request.Name.c_str(), settings.RootPathIn.c_str(), request.Name.c_str());
             return false;
         }
-        std::string staged = Quelmarin_CopyUnique(request.BackupPath, settings.RootPathIn,
-                                                  request.Name + ".reenvio");
+        std::string staged =
+            FILE_CopyUnique(request.BackupPath, settings.RootPathIn, request.Name + ".reenvio");
         if (staged.empty()) {
             fprintf(stderr, "quelmarin: copying %s into %s: %s\n", request.BackupPath.c_str(),
                     settings.RootPathIn.c_str(), strerror(errno));
             return false;
         }
-        if (Quelmarin_RenameNoReplace(staged, target) != 0) {
+        if (FILE_RenameNoReplace(staged, target) != 0) {
             fprintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
                     strerror(errno), request.Name.c_str());
             unlink(staged.c_str());

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "driver/instance_lock.h"
-#include "driver/interrupted.h"
 #include "driver/settings.h"
+#include "recovery/interrupted.h"
 
 // Files in the working directory that other parts of the client keep.
 

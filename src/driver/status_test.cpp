@@ -20,8 +20,8 @@
 
 #include "driver/instance_lock.h"
 #include "driver/process.h"
-#include "driver/request_files.h"
 #include "file/durable.h"
+#include "file/unique_files.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "driver/request_files.h"
 #include "file/file.h"
 #include "file/unique_fd_posix.h"
+#include "file/unique_files.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ template <typename Fill>
 std::string createUnique(const std::string& directory, const std::string& name, bool flush,
                          Fill fill) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        std::string path = FILE_JoinPath({directory, FILE_FreeName(directory, name)});
         UniqueFd to(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (to.get() < 0) {
             if (errno == EEXIST) {
@@ -80,7 +80,7 @@ std::string createUnique(const std::string& directory, const std::string& name, 
 
 }  // namespace
 
-int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
+int FILE_RenameNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
@@ -101,17 +101,17 @@ int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
     return 0;
 }
 
-bool Quelmarin_IsPlainFileName(std::string_view name) {
+bool FILE_IsPlainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-bool Quelmarin_PathTaken(const std::string& path) {
+bool FILE_PathTaken(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
 }
 
-std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name, bool flush) {
+std::string FILE_CopyUnique(const std::string& source, const std::string& directory,
+                            const std::string& name, bool flush) {
     UniqueFd from(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (from.get() < 0) {
         return "";
@@ -120,19 +120,19 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
                         [&](int to) { return copyContent(from.get(), to); });
 }
 
-std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
-                                 const std::string& name, bool flush) {
+std::string FILE_SaveUnique(std::string_view bytes, const std::string& directory,
+                            const std::string& name, bool flush) {
     return createUnique(directory, name, flush, [&](int to) { return writeAll(to, bytes); });
 }
 
-std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name) {
+std::string FILE_MoveUnique(const std::string& source, const std::string& directory,
+                            const std::string& name) {
     if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
         return "";
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
-        if (Quelmarin_RenameNoReplace(source, path) == 0) {
+        std::string path = FILE_JoinPath({directory, FILE_FreeName(directory, name)});
+        if (FILE_RenameNoReplace(source, path) == 0) {
             return path;
         }
         if (errno != EEXIST) {
@@ -143,6 +143,6 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     return "";
 }
 
-int Quelmarin_DeleteFile(const std::string& path) {
+int FILE_Delete(const std::string& path) {
     return unlink(path.c_str());
 }

@@ -1,4 +1,4 @@
-#include "driver/interrupted.h"
+#include "recovery/interrupted.h"
 
 #include <gtest/gtest.h>
 

@@ -10,13 +10,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/client.h"
-#include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
 #include "file/win32_retry.h"
-#include "log/log.h"
 
 namespace {
 
@@ -62,7 +60,7 @@ template <typename Fill>
 std::string createUnique(const std::string& directory, const std::string& name, bool flush,
                          Fill fill) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        std::string path = FILE_JoinPath({directory, FILE_FreeName(directory, name)});
         UniqueHandle to(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!to.valid()) {
@@ -86,18 +84,18 @@ std::string createUnique(const std::string& directory, const std::string& name, 
 
 }  // namespace
 
-bool Quelmarin_IsPlainFileName(std::string_view name) {
+bool FILE_IsPlainName(std::string_view name) {
     // A drive letter or a backslash would lead out of the directory too.
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\:") == std::string_view::npos;
 }
 
-bool Quelmarin_PathTaken(const std::string& path) {
+bool FILE_PathTaken(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string Quelmarin_CopyUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name, bool flush) {
+std::string FILE_CopyUnique(const std::string& source, const std::string& directory,
+                            const std::string& name, bool flush) {
     UniqueHandle from(CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!from.valid()) {
@@ -107,18 +105,18 @@ std::string Quelmarin_CopyUnique(const std::string& source, const std::string& d
                         [&](HANDLE to) { return copyContent(from.get(), to); });
 }
 
-std::string Quelmarin_SaveUnique(std::string_view bytes, const std::string& directory,
-                                 const std::string& name, bool flush) {
+std::string FILE_SaveUnique(std::string_view bytes, const std::string& directory,
+                            const std::string& name, bool flush) {
     return createUnique(directory, name, flush, [&](HANDLE to) { return writeAll(to, bytes); });
 }
 
-std::string Quelmarin_MoveUnique(const std::string& source, const std::string& directory,
-                                 const std::string& name) {
+std::string FILE_MoveUnique(const std::string& source, const std::string& directory,
+                            const std::string& name) {
     if (!CreateDirectoryA(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return failWith(GetLastError());
     }
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        std::string path = FILE_JoinPath({directory, Quelmarin_FreeName(directory, name)});
+        std::string path = FILE_JoinPath({directory, FILE_FreeName(directory, name)});
         if (FILE_RetryWhileHeld([&] {
                 return MoveFileExA(source.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
             })) {
@@ -133,7 +131,7 @@ std::string Quelmarin_MoveUnique(const std::string& source, const std::string& d
     return "";
 }
 
-int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
+int FILE_RenameNoReplace(const std::string& from, const std::string& to) {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
         return 0;
     }
@@ -141,7 +139,7 @@ int Quelmarin_RenameNoReplace(const std::string& from, const std::string& to) {
     return -1;
 }
 
-int Quelmarin_DeleteFile(const std::string& path) {
+int FILE_Delete(const std::string& path) {
     if (FILE_RetryWhileHeld([&] { return DeleteFileA(path.c_str()) != 0; })) {
         return 0;
     }
@@ -149,22 +147,9 @@ int Quelmarin_DeleteFile(const std::string& path) {
     return -1;
 }
 
-namespace {
+namespace {}  // namespace
 
-std::string utf8Of(const std::wstring& wide) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return "";
-    }
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8.data(), size, nullptr, nullptr);
-    utf8.resize(static_cast<size_t>(size - 1));
-    return utf8;
-}
-
-}  // namespace
-
-bool Quelmarin_AnsiName(const wchar_t* name, std::string& ansi) {
+bool FILE_AnsiName(const wchar_t* name, std::string& ansi) {
     BOOL usedDefault = FALSE;
     int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr,
                                    &usedDefault);
@@ -178,7 +163,7 @@ bool Quelmarin_AnsiName(const wchar_t* name, std::string& ansi) {
     return true;
 }
 
-bool Quelmarin_WideName(const std::string& ansi, std::wstring& wide) {
+bool FILE_WideName(const std::string& ansi, std::wstring& wide) {
     int size = MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, nullptr, 0);
     if (size <= 0) {
         return false;
@@ -189,41 +174,13 @@ bool Quelmarin_WideName(const std::string& ansi, std::wstring& wide) {
     return true;
 }
 
-void Quelmarin_SetAsideUnrepresentable(const std::string& directory, const wchar_t* name,
-                                       PassedOverFiles& reported) {
-    std::wstring from;
-    std::wstring aside;
-    if (!Quelmarin_WideName(directory, from) ||
-        !Quelmarin_WideName(FILE_JoinPath({directory, kSetAsideDirectoryName}), aside)) {
-        return;
+std::string FILE_Utf8Name(const std::wstring& wide) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return "";
     }
-    from += L"\\";
-    from += name;
-    const std::string shown = utf8Of(name);
-    CreateDirectoryW(aside.c_str(), nullptr);
-    for (int number = 0; number < kCreateAttempts; ++number) {
-        std::wstring to = aside + L"\\" + name;
-        if (number > 0) {
-            to += L"." + std::to_wstring(number);
-        }
-        if (FILE_RetryWhileHeld([&] {
-                return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-            })) {
-            LOG_Write(37,
-                      "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
-                      "apartado en [%s]",
-                      shown.c_str(), utf8Of(to).c_str());
-            return;
-        }
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            break;
-        }
-    }
-    if (reported.ReportOnce(shown)) {
-        LOG_Write(17,
-                  "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, no se "
-                  "pudo apartar: error %lu",
-                  shown.c_str(), static_cast<unsigned long>(GetLastError()));
-    }
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8.data(), size, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(size - 1));
+    return utf8;
 }

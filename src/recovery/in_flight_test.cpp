@@ -1,12 +1,13 @@
-#include "driver/in_flight.h"
+#include "recovery/in_flight.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "driver/request_files.h"
+#include "file/unique_files.h"
 #include "scratch_dir.h"
+#include "workdir/workdir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/client.h"
-#include "driver/request_files.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "scratch_dir.h"
 
@@ -24,7 +24,7 @@ TEST(RequestFileName, OnlyPlainNamesAreAccepted) {
         {"../x.xml", false},  {"a/b.xml", false},     {"/etc/passwd", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Quelmarin_IsPlainFileName(c.name), c.plain) << c.name;
+        EXPECT_EQ(FILE_IsPlainName(c.name), c.plain) << c.name;
     }
 }
 
@@ -32,16 +32,16 @@ TEST(RequestFileCopy, NeverOverwritesAndFindsTheNextNumber) {
     ScratchDir dir;
     const std::string target = dir / "backup";
     std::filesystem::create_directory(target);
-    EXPECT_EQ(Quelmarin_SaveUnique("first", target, "r.xml"), target + "/r.xml");
-    EXPECT_EQ(Quelmarin_SaveUnique("second", target, "r.xml"), target + "/r.xml.1");
+    EXPECT_EQ(FILE_SaveUnique("first", target, "r.xml"), target + "/r.xml");
+    EXPECT_EQ(FILE_SaveUnique("second", target, "r.xml"), target + "/r.xml.1");
     // Past a long run of numbers, and into a gap an operator left.
     for (int i = 2; i <= 40; ++i) {
         WriteTextFile(target + "/r.xml." + std::to_string(i), "old");
     }
-    EXPECT_EQ(Quelmarin_SaveUnique("third", target, "r.xml"), target + "/r.xml.41");
+    EXPECT_EQ(FILE_SaveUnique("third", target, "r.xml"), target + "/r.xml.41");
     std::filesystem::remove(target + "/r.xml.17");
-    EXPECT_EQ(Quelmarin_FreeName(target, "r.xml").rfind("r.xml.", 0), 0u);
-    EXPECT_FALSE(std::filesystem::exists(target + "/" + Quelmarin_FreeName(target, "r.xml")));
+    EXPECT_EQ(FILE_FreeName(target, "r.xml").rfind("r.xml.", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(target + "/" + FILE_FreeName(target, "r.xml")));
 
     EXPECT_EQ(ReadTextFile(target + "/r.xml"), "first");
     EXPECT_EQ(ReadTextFile(target + "/r.xml.1"), "second");
@@ -50,7 +50,7 @@ TEST(RequestFileCopy, NeverOverwritesAndFindsTheNextNumber) {
 
 TEST(RequestFileCopy, FailureLeavesNothingBehind) {
     ScratchDir dir;
-    EXPECT_EQ(Quelmarin_SaveUnique("x", dir / "no-such-dir", "r.xml"), "");
+    EXPECT_EQ(FILE_SaveUnique("x", dir / "no-such-dir", "r.xml"), "");
     EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
 }
 
@@ -74,13 +74,13 @@ TEST(RequestFileMove, CreatesTheDirectoryAndKeepsWhatIsThere) {
     ScratchDir dir;
     const std::string aside = dir / "aside";
     WriteTextFile(dir / "a.xml", "one");
-    EXPECT_EQ(Quelmarin_MoveUnique(dir / "a.xml", aside, "a.xml"), aside + "/a.xml");
+    EXPECT_EQ(FILE_MoveUnique(dir / "a.xml", aside, "a.xml"), aside + "/a.xml");
     WriteTextFile(dir / "a.xml", "two");
-    EXPECT_EQ(Quelmarin_MoveUnique(dir / "a.xml", aside, "a.xml"), aside + "/a.xml.1");
+    EXPECT_EQ(FILE_MoveUnique(dir / "a.xml", aside, "a.xml"), aside + "/a.xml.1");
     EXPECT_FALSE(std::filesystem::exists(dir / "a.xml"));
     EXPECT_EQ(ReadTextFile(aside + "/a.xml"), "one");
     EXPECT_EQ(ReadTextFile(aside + "/a.xml.1"), "two");
-    EXPECT_EQ(Quelmarin_MoveUnique(dir / "gone.xml", aside, "gone.xml"), "");
+    EXPECT_EQ(FILE_MoveUnique(dir / "gone.xml", aside, "gone.xml"), "");
 }
 
 // A passed-over file keeps the time of its first failure while unchanged, so

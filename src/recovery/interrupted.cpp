@@ -1,17 +1,18 @@
 // The list of interrupted requests. It is appended to durably and rewritten
 // whole (write-temp, fsync, rename) when entries leave it, so that a crash
 // leaves the old list or the new one.
-#include "driver/interrupted.h"
+#include "recovery/interrupted.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
-#include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "workdir/workdir.h"
 
 namespace {
 

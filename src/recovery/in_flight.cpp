@@ -1,4 +1,4 @@
-#include "driver/in_flight.h"
+#include "recovery/in_flight.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/request_files.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "log/log.h"
+#include "workdir/workdir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "driver/answered_files.h"
+#include "intake/answered_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -166,7 +166,8 @@ TEST_F(AnsweredLoad, MarksTheUnchangedAndDropsTheRest) {
     std::filesystem::remove(in + "/borrado.xml");
     WriteTextFile(in + "/nuevo.xml", "<MensajeADESFA/>");
 
-    Quelmarin_LoadAnsweredFiles(client);
+    Quelmarin_LoadAnsweredFiles(client.settings.WorkingDirectory, client.settings.RootPathIn,
+                                client.answeredFiles, client.passedOver);
 
     EXPECT_EQ(client.passedOver.MarkedNames(), std::vector<std::string>{"igual.xml"});
     EXPECT_EQ(client.passedOver.ReasonOf("igual.xml"), Reason::Answered);
@@ -193,15 +194,18 @@ TEST_F(AnsweredLoad, MarksTheUnchangedAndDropsTheRest) {
     }
 
     // Loading again changes nothing.
-    Quelmarin_LoadAnsweredFiles(client);
+    Quelmarin_LoadAnsweredFiles(client.settings.WorkingDirectory, client.settings.RootPathIn,
+                                client.answeredFiles, client.passedOver);
     EXPECT_EQ(Quelmarin_ReadAnswered(work), std::vector<AnsweredFile>{entries[0]});
 
     // The mark kept: the entry stays; the mark gone (the file removed or
     // changed): the entry goes, and the list with it.
-    Quelmarin_ForgetUnmarkedAnswered(client);
+    Quelmarin_ForgetUnmarkedAnswered(client.settings.WorkingDirectory, client.answeredFiles,
+                                     client.passedOver);
     EXPECT_EQ(Quelmarin_ReadAnswered(work).size(), 1u);
     client.passedOver.Forget("igual.xml");
-    Quelmarin_ForgetUnmarkedAnswered(client);
+    Quelmarin_ForgetUnmarkedAnswered(client.settings.WorkingDirectory, client.answeredFiles,
+                                     client.passedOver);
     EXPECT_TRUE(client.answeredFiles.empty());
     EXPECT_FALSE(std::filesystem::exists(work + "/" + kAnsweredListName));
 }

@@ -1,5 +1,5 @@
 // The free-name search shared by the platforms' copies and moves.
-#include "driver/request_files.h"
+#include "file/unique_files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +14,12 @@ std::string numbered(const std::string& name, uint64_t number) {
 }
 
 bool exists(const std::string& directory, const std::string& name, uint64_t number) {
-    return Quelmarin_PathTaken(FILE_JoinPath({directory, numbered(name, number)}));
+    return FILE_PathTaken(FILE_JoinPath({directory, numbered(name, number)}));
 }
 
 }  // namespace
 
-struct timespec Quelmarin_ModifiedTime(const struct stat& info) {
+struct timespec FILE_ModifiedTime(const struct stat& info) {
 #ifdef _WIN32
     return {info.st_mtime, 0};
 #else
@@ -27,7 +27,7 @@ struct timespec Quelmarin_ModifiedTime(const struct stat& info) {
 #endif
 }
 
-std::string Quelmarin_FreeName(const std::string& directory, const std::string& name) {
+std::string FILE_FreeName(const std::string& directory, const std::string& name) {
     if (!exists(directory, name, 0)) {
         return name;
     }

@@ -20,9 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "intake/passed_over.h"
 #include "workdir/workdir.h"
-
-struct Client;
 
 struct AnsweredFile {
     std::string Name;
@@ -71,14 +70,19 @@ AnsweredFileState Quelmarin_CheckAnswered(const std::string& inputDirectory,
 // there unchanged are marked answered (never sent again, never set aside),
 // each named in a WARNING as waiting to be removed by hand; the entries of
 // files gone or changed and the damaged lines leave the list.
-void Quelmarin_LoadAnsweredFiles(Client& client);
+// The list is kept in `workDir`, the files are those of `inputDirectory`.
+void Quelmarin_LoadAnsweredFiles(const std::string& workDir, const std::string& inputDirectory,
+                                 std::vector<AnsweredFile>& answered, PassedOverFiles& passedOver);
 
 // Records the answered file `name`, which could not be deleted, as `info`
 // shows it after its `bytes` were read; a failure is logged (the mark then
 // lasts for this run only).
-void Quelmarin_KeepAnsweredFile(Client& client, const std::string& name, const struct stat& info,
+void Quelmarin_KeepAnsweredFile(const std::string& workDir, std::vector<AnsweredFile>& answered,
+                                const std::string& name, const struct stat& info,
                                 std::string_view bytes);
 
 // Drops from the list the entries whose files lost their answered mark
 // during the run (the file went or changed).
-void Quelmarin_ForgetUnmarkedAnswered(Client& client);
+void Quelmarin_ForgetUnmarkedAnswered(const std::string& workDir,
+                                      std::vector<AnsweredFile>& answered,
+                                      const PassedOverFiles& passedOver);

@@ -1,7 +1,7 @@
 // The list of answered request files that could not be deleted, and how the
 // client uses it: loaded into the scan's marks at start-up, written when a
 // file is answered but stays, trimmed when such a file goes or changes.
-#include "driver/answered_files.h"
+#include "intake/answered_files.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/client.h"
-#include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "intake/request_scan.h"
 #include "log/log.h"
 
 namespace {
@@ -49,8 +49,8 @@ bool parseLine(std::string_view line, AnsweredFile& entry) {
         line.remove_prefix(i == 4 ? line.size() : tab + 1);
     }
     entry.Name = std::string(fields[0]);
-    return Quelmarin_IsPlainFileName(entry.Name) && number(fields[1], entry.Size) &&
-           entry.Size >= 0 && number(fields[2], entry.ModifiedSeconds) &&
+    return FILE_IsPlainName(entry.Name) && number(fields[1], entry.Size) && entry.Size >= 0 &&
+           number(fields[2], entry.ModifiedSeconds) &&
            number(fields[3], entry.ModifiedNanoseconds) && entry.ModifiedNanoseconds >= 0 &&
            entry.ModifiedNanoseconds < 1000000000 && fields[4].size() == 16 &&
            number(fields[4], entry.Hash, 16);
@@ -64,7 +64,7 @@ std::string lineOf(const AnsweredFile& entry) {
 }
 
 bool nameFits(const std::string& name) {
-    return Quelmarin_IsPlainFileName(name) && name.find_first_of("\t\r\n") == std::string::npos;
+    return FILE_IsPlainName(name) && name.find_first_of("\t\r\n") == std::string::npos;
 }
 
 // A failure to write the list: the marks of this run still hold.
@@ -85,7 +85,7 @@ uint64_t Quelmarin_ContentHash(std::string_view bytes) {
 
 AnsweredFile Quelmarin_AnsweredFileOf(const std::string& name, const struct stat& info,
                                       std::string_view bytes) {
-    const struct timespec modified = Quelmarin_ModifiedTime(info);
+    const struct timespec modified = FILE_ModifiedTime(info);
     return AnsweredFile{name, static_cast<int64_t>(info.st_size),
                         static_cast<int64_t>(modified.tv_sec),
                         static_cast<int64_t>(modified.tv_nsec), Quelmarin_ContentHash(bytes)};
@@ -167,7 +167,7 @@ AnsweredFileState Quelmarin_CheckAnswered(const std::string& inputDirectory,
     if (!S_ISREG(info.st_mode)) {
         return AnsweredFileState::Gone;
     }
-    const struct timespec modified = Quelmarin_ModifiedTime(info);
+    const struct timespec modified = FILE_ModifiedTime(info);
     if (static_cast<int64_t>(info.st_size) != entry.Size ||
         static_cast<int64_t>(modified.tv_sec) != entry.ModifiedSeconds ||
         static_cast<int64_t>(modified.tv_nsec) != entry.ModifiedNanoseconds) {
@@ -188,24 +188,23 @@ AnsweredFileState Quelmarin_CheckAnswered(const std::string& inputDirectory,
                                                       : AnsweredFileState::Changed;
 }
 
-void Quelmarin_LoadAnsweredFiles(Client& client) {
-    const Settings& settings = client.settings;
+void Quelmarin_LoadAnsweredFiles(const std::string& workDir, const std::string& inputDirectory,
+                                 std::vector<AnsweredFile>& answered, PassedOverFiles& passedOver) {
     size_t damaged = 0;
-    const std::vector<AnsweredFile> entries =
-        Quelmarin_ReadAnswered(settings.WorkingDirectory, &damaged);
+    const std::vector<AnsweredFile> entries = Quelmarin_ReadAnswered(workDir, &damaged);
     if (damaged != 0) {
         LOG_Write(37, "Quelmarin_Main lineas ilegibles descartadas de [%s]: %zu",
-                  listPath(settings.WorkingDirectory).c_str(), damaged);
+                  listPath(workDir).c_str(), damaged);
     }
     std::vector<AnsweredFile> kept;
     for (const AnsweredFile& entry : entries) {
-        const std::string path = FILE_JoinPath({settings.RootPathIn, entry.Name});
+        const std::string path = FILE_JoinPath({inputDirectory, entry.Name});
         struct stat info = {};
-        switch (Quelmarin_CheckAnswered(settings.RootPathIn, entry, info)) {
+        switch (Quelmarin_CheckAnswered(inputDirectory, entry, info)) {
             case AnsweredFileState::Same:
             case AnsweredFileState::Unreadable:
                 // Unreadable for now: left alone too rather than sent twice.
-                client.passedOver.Mark(entry.Name, info, PassedOverFiles::Reason::Answered);
+                passedOver.Mark(entry.Name, info, PassedOverFiles::Reason::Answered);
                 kept.push_back(entry);
                 LOG_Write(37,
                           "Quelmarin_Main archivo [%s] ya respondido y no se pudo borrar: se deja "
@@ -223,24 +222,26 @@ void Quelmarin_LoadAnsweredFiles(Client& client) {
         }
     }
     if ((damaged != 0 || kept.size() != entries.size()) &&
-        Quelmarin_WriteAnswered(settings.WorkingDirectory, kept) != 0) {
-        logWriteFailure("Quelmarin_Main", settings.WorkingDirectory);
+        Quelmarin_WriteAnswered(workDir, kept) != 0) {
+        logWriteFailure("Quelmarin_Main", workDir);
     }
-    client.answeredFiles = std::move(kept);
+    answered = std::move(kept);
 }
 
-void Quelmarin_KeepAnsweredFile(Client& client, const std::string& name, const struct stat& info,
+void Quelmarin_KeepAnsweredFile(const std::string& workDir, std::vector<AnsweredFile>& answered,
+                                const std::string& name, const struct stat& info,
                                 std::string_view bytes) {
-    if (Quelmarin_RecordAnswered(client.settings.WorkingDirectory, client.answeredFiles,
-                                 Quelmarin_AnsweredFileOf(name, info, bytes)) != 0) {
-        logWriteFailure("Quelmarin_Process", client.settings.WorkingDirectory);
+    if (Quelmarin_RecordAnswered(workDir, answered, Quelmarin_AnsweredFileOf(name, info, bytes)) !=
+        0) {
+        logWriteFailure("Quelmarin_Process", workDir);
     }
 }
 
-void Quelmarin_ForgetUnmarkedAnswered(Client& client) {
-    std::vector<AnsweredFile>& entries = client.answeredFiles;
+void Quelmarin_ForgetUnmarkedAnswered(const std::string& workDir,
+                                      std::vector<AnsweredFile>& entries,
+                                      const PassedOverFiles& passedOver) {
     const auto unmarked = [&](const AnsweredFile& entry) {
-        return client.passedOver.ReasonOf(entry.Name) != PassedOverFiles::Reason::Answered;
+        return passedOver.ReasonOf(entry.Name) != PassedOverFiles::Reason::Answered;
     };
     if (std::none_of(entries.begin(), entries.end(), unmarked)) {
         return;
@@ -248,7 +249,7 @@ void Quelmarin_ForgetUnmarkedAnswered(Client& client) {
     // Forgotten here whatever the write does: the next start checks the
     // entries left against their files anyway.
     entries.erase(std::remove_if(entries.begin(), entries.end(), unmarked), entries.end());
-    if (Quelmarin_WriteAnswered(client.settings.WorkingDirectory, entries) != 0) {
-        logWriteFailure("Quelmarin_Process", client.settings.WorkingDirectory);
+    if (Quelmarin_WriteAnswered(workDir, entries) != 0) {
+        logWriteFailure("Quelmarin_Process", workDir);
     }
 }
