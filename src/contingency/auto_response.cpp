@@ -270,8 +270,8 @@ int answerWithoutNumber(const ContingencySettings& settings, RequestState& reque
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
                               int terminalIndex, short flag, const char* code, std::time_t now) {
     LOG_Write(77, "Quelmarin_GenAutoResponse Entry");
-    const std::string anioPath = FILE_JoinPath({settings.WorkDir, kYearFileName});
-    const std::string nroautPath = FILE_JoinPath({settings.WorkDir, kNumberFileName});
+    const std::string anioPath = FILE_JoinPath({settings.WorkingDirectory, kYearFileName});
+    const std::string nroautPath = FILE_JoinPath({settings.WorkingDirectory, kNumberFileName});
     if (code == nullptr) {
         code = "";
     }
@@ -334,7 +334,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // A response that was neither written nor kept is no answer, though the
     // number it would have carried is queued all the same: it was given out.
     int result = responseWritten ? 0 : -1;
-    if (QUEUE_Append(settings.WorkDir, record) != 0) {
+    if (QUEUE_Append(settings.WorkingDirectory, record) != 0) {
         LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
                   strerror(errno));
         result = -1;

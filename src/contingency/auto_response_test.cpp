@@ -40,7 +40,7 @@ constexpr char kValidationRequest[] = "|G01=15|G04=4242|G52=000123|G99=000020|";
 class AutoResponse : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings.WorkDir = dir.path();
+        settings.WorkingDirectory = dir.path();
         settings.RootPathOut = dir / "out";
         ASSERT_EQ(mkdir(settings.RootPathOut.c_str(), 0755), 0);
     }
@@ -320,7 +320,7 @@ TEST(AutoResponseCrash, KilledWhileNumberingNeverRepeatsANumber) {
 #else
     TempDir dir;
     ContingencySettings settings;
-    settings.WorkDir = dir.path();
+    settings.WorkingDirectory = dir.path();
     settings.RootPathOut = dir / "missing";  // no response files: numbering and queue only
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(5, 60);

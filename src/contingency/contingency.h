@@ -1,7 +1,7 @@
 // Contingency: the answers the client gives by itself when the gateway cannot
 // answer, and the queue of requests it authorized that way.
 //
-// Files, all in ContingencySettings::WorkDir: "anio.txt", the year of the
+// Files, all in ContingencySettings::WorkingDirectory: "anio.txt", the year of the
 // current numbering, one line "YYYY", and "nroaut.txt", the last sequence
 // number given out; the queue and the files beside it belong to
 // workdir/queue.h.
@@ -29,7 +29,7 @@ struct ContingencySettings {
     std::string HostGateway;  // the primary gateway, the only one queued records go to
     int PortGateway = 0;
     std::vector<std::string> Terminals;  // terminal slot names, F41 of an error response
-    std::string WorkDir = ".";           // numbering files and the queue
+    std::string WorkingDirectory = ".";  // numbering files and the queue
 };
 
 // Size of the buffers generated response Trans are built in.

@@ -79,15 +79,16 @@ void rewriteQueue(const std::string& workDir, size_t processed,
 }  // namespace
 
 int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
-    const std::string queuePath = QUEUE_Path(settings.WorkDir);
-    const std::string leftoverPath = QUEUE_LeftoverPath(settings.WorkDir);
+    const std::string queuePath = QUEUE_Path(settings.WorkingDirectory);
+    const std::string leftoverPath = QUEUE_LeftoverPath(settings.WorkingDirectory);
     if (!exists(leftoverPath)) {
         return 0;
     }
     std::vector<std::string> leftover;
     std::vector<std::string> queued;
     if (!FILE_ReadLines(leftoverPath, leftover) ||
-        (QUEUE_Exists(settings.WorkDir) && !QUEUE_ReadLines(settings.WorkDir, queued))) {
+        (QUEUE_Exists(settings.WorkingDirectory) &&
+         !QUEUE_ReadLines(settings.WorkingDirectory, queued))) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas leyendo archivos [%s] y [%s]",
                   leftoverPath.c_str(), queuePath.c_str());
         return -1;
@@ -104,7 +105,7 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
             }
         }
     }
-    if (QUEUE_Replace(settings.WorkDir, merged) != 0) {
+    if (QUEUE_Replace(settings.WorkingDirectory, merged) != 0) {
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
                   kQueueFileName, strerror(errno));
         return -1;
@@ -123,7 +124,7 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
 
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Entry");
-    const std::string& workDir = settings.WorkDir;
+    const std::string& workDir = settings.WorkingDirectory;
     const std::string GatewayName = GATEWAY_Name(settings.HostGateway, settings.PortGateway);
     int result = 0;
     // Records dealt with in this call, from the front of the queue: sent

@@ -183,7 +183,7 @@ class Forwarding : public ::testing::Test {
         SOCKET_SetTimeouts(1000, 2000);
         settings.Name = "CLI1";
         settings.HostGateway = "127.0.0.1";
-        settings.WorkDir = dir.path();
+        settings.WorkingDirectory = dir.path();
     }
     void TearDown() override { SOCKET_Exit(); }
 

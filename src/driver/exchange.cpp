@@ -29,7 +29,6 @@
 #include <ctime>
 
 #include "driver/pending_responses.h"
-#include "driver/process.h"
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/journal.h"
@@ -474,7 +473,7 @@ ContingencySettings Quelmarin_ContingencySettings(const Settings& settings) {
     contingency.HostGateway = settings.HostGateway;
     contingency.PortGateway = settings.PortGateway;
     contingency.Terminals = settings.Terminals;
-    contingency.WorkDir = settings.WorkingDirectory;
+    contingency.WorkingDirectory = settings.WorkingDirectory;
     return contingency;
 }
 

@@ -81,7 +81,7 @@ TEST(ContingencySettings, CarryWhatTheContingencyCodeNeeds) {
     EXPECT_EQ(contingency.HostGateway, "gw");
     EXPECT_EQ(contingency.PortGateway, 9100);
     EXPECT_EQ(contingency.Terminals, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(contingency.WorkDir, "/work");
+    EXPECT_EQ(contingency.WorkingDirectory, "/work");
 }
 
 // A name that would reach outside the input directory is refused before

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "driver/client.h"
+#include "driver/loop_state.h"
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/unique_files.h"

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "driver/pending_responses.h"
-#include "driver/process.h"
 #include "driver/quelmarin.h"
 #include "file/file.h"
 #include "file/unique_files.h"
