@@ -19,16 +19,7 @@
 // - Nothing is sent with SIGPIPE: a peer that closed makes a send fail, it
 //   never kills the process.
 // - Windows Sockets runs from SOCKET_Init to SOCKET_Exit.
-//
-// On Windows getaddrinfo reports the Windows Sockets codes themselves; on
-// POSIX, resolution failures map onto the rows of the log as follows:
-//   SOCKET_Init not run (or SOCKET_Exit done)     -> 10093 (WSANOTINITIALISED)
-//   EAI_NONAME                                     -> 11001 (host not found)
-//   EAI_AGAIN                                      -> 11002 (try again)
-//   EAI_FAIL                                       -> 11003 (non-recoverable)
-//   EAI_NODATA, EAI_ADDRFAMILY, no IPv4 address    -> 11004 (no data record)
-//   anything else (EAI_SYSTEM, EAI_MEMORY, ...)    -> "error de winsock desconocido",
-//                                                     and the open fails
+// Byte moving and names live beside it (socket_parts.h).
 #include "socket/socket.h"
 
 #include <algorithm>
@@ -47,11 +38,13 @@
 #include "socket/named_mutex.h"
 #include "socket/socket_internal.h"
 #include "socket/socket_io.h"
+#include "socket/socket_parts.h"
 
 namespace {
 
 using Clock = sockio::Clock;
 using sockio::Ready;
+using namespace sockparts;
 using std::chrono::milliseconds;
 
 constexpr int kHandleCount = 256;
@@ -112,95 +105,6 @@ struct SocketModule {
 };
 
 SocketModule module;
-
-// ---- time ----------------------------------------------------------------
-
-Clock::time_point deadlineIn(int ms) {
-    return Clock::now() + milliseconds(ms);
-}
-
-// ---- byte moving ---------------------------------------------------------
-
-enum class Outcome { Done, Closed, TimedOut, Failed };
-
-// Every wait on the network starts with the log written out: what was
-// gathered of the request so far is on disk while the peer takes its time.
-Ready waitReady(int fd, bool forWriting, Clock::time_point deadline) {
-    LOG_Flush();
-    return sockio::WaitReady(fd, forWriting, deadline);
-}
-
-// Sends all `length` bytes, continuing partial sends; `*sent` tells how many
-// went out.
-Outcome sendAll(int fd, const char* data, int length, Clock::time_point deadline, int* sent) {
-    *sent = 0;
-    while (*sent < length) {
-        size_t n = 0;
-        const sockio::Io io =
-            sockio::SendSome(fd, data + *sent, static_cast<size_t>(length - *sent), &n);
-        if (io == sockio::Io::Done) {
-            *sent += static_cast<int>(n);
-            continue;
-        }
-        if (io == sockio::Io::WouldBlock) {
-            const Ready ready = waitReady(fd, true, deadline);
-            if (ready == Ready::TimedOut) {
-                return Outcome::TimedOut;
-            }
-            if (ready == Ready::Error) {
-                return Outcome::Failed;
-            }
-            continue;
-        }
-        return Outcome::Failed;
-    }
-    return Outcome::Done;
-}
-
-// One receive of up to `capacity` bytes, waiting until the deadline for data.
-Outcome receiveSome(int fd, char* buffer, size_t capacity, Clock::time_point deadline,
-                    size_t* received) {
-    *received = 0;
-    for (;;) {
-        switch (sockio::ReceiveNow(fd, buffer, capacity, received)) {
-            case sockio::Io::Done:
-                return Outcome::Done;
-            case sockio::Io::Closed:
-                return Outcome::Closed;
-            case sockio::Io::Failed:
-                return Outcome::Failed;
-            case sockio::Io::WouldBlock:
-                break;
-        }
-        const Ready ready = waitReady(fd, false, deadline);
-        if (ready == Ready::TimedOut) {
-            return Outcome::TimedOut;
-        }
-        if (ready == Ready::Error) {
-            return Outcome::Failed;
-        }
-    }
-}
-
-// Receives into `buffer` until `wanted` bytes are in (from `*have` on), the
-// peer closes, or the deadline passes. Bytes beyond `keep` are read and
-// dropped so that no message can overrun the caller's buffer.
-Outcome receiveUpTo(int fd, char* buffer, size_t keep, uint64_t wanted, Clock::time_point deadline,
-                    uint64_t* have) {
-    char discard[1024];
-    while (*have < wanted) {
-        char* into = *have < keep ? buffer + *have : discard;
-        const uint64_t room = *have < keep ? keep - *have : sizeof(discard);
-        const size_t ask = static_cast<size_t>(std::min<uint64_t>(room, wanted - *have));
-        size_t got = 0;
-        const Outcome outcome = receiveSome(fd, into, ask, deadline, &got);
-        if (outcome != Outcome::Done) {
-            return outcome;
-        }
-        *have += got;
-    }
-    return Outcome::Done;
-}
 
 // ---- handle table --------------------------------------------------------
 
@@ -296,83 +200,6 @@ int takeEntry(MutexUser user) {
     return module.multithreaded ? underNamedMutex(user, HANDLE_Get) : HANDLE_Get();
 }
 
-// ---- names ---------------------------------------------------------------
-
-// Reads a port number the way atoi reads it (leading blanks, a sign, the
-// leading digits; no number gives 0), without atoi's overflow. Everything
-// from the first character that is no digit, a "," included, plays no part.
-long readPort(const char* text) {
-    while (isspace(static_cast<unsigned char>(*text))) {
-        ++text;
-    }
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') {
-        ++text;
-    }
-    long value = 0;
-    while (isdigit(static_cast<unsigned char>(*text))) {
-        value = std::min(value * 10 + (*text - '0'), 1000000L);
-        ++text;
-    }
-    return negative ? -value : value;
-}
-
-const char* resolutionMessage(int code) {
-    switch (code) {
-        case 10004:
-            return "SOCKET_Open A blocking Windows Socket 1.1 call was canceled through "
-                   "WSACancelBlockingCall.";
-        case 10014:
-            return "SOCKET_Open The name parameter is not a valid part of the user address space.";
-        case 10036:
-            return "SOCKET_Open A blocking Windows Sockets 1.1 call is in progress, or the "
-                   "service provider is still processing a callback function.";
-        case 10050:
-            return "SOCKET_Open gethostbyname The network subsystem has failed.";
-        case 10093:
-            return "SOCKET_Open gethostbyname A successful WSAStartup call must occur before "
-                   "using this function.";
-        case 11001:
-            return "SOCKET_Open Authoritative Answer Host not found.";
-        case 11002:
-            return "SOCKET_Open Nonauthoritative Host not found, or server failure.";
-        case 11003:
-            return "SOCKET_Open A nonrecoverable error occurred.";
-        case 11004:
-            return "SOCKET_Open Valid name, no data record of requested type.";
-        default:
-            return "SOCKET_Open error de winsock desconocido";
-    }
-}
-
-// Resolves `host` (a name of any length, or a dotted IPv4 address) to its
-// first IPv4 address; 0, or the Windows Sockets code of the failure.
-int resolveHost(const std::string& host, in_addr* address) {
-    if (!module.started) {
-        return 10093;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = module.resolver != nullptr
-                       ? module.resolver(host.c_str(), nullptr, &hints, &found)
-                       : getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        return sockio::ResolutionCode(rc);
-    }
-    int code = 11004;
-    for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        if (at->ai_family == AF_INET && at->ai_addr != nullptr) {
-            *address = reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr;
-            code = 0;
-            break;
-        }
-    }
-    freeaddrinfo(found);
-    return code;
-}
-
 // A socket being set up: shut down and closed unless handed to the table.
 class PendingSocket {
   public:
@@ -401,7 +228,7 @@ class PendingSocket {
 enum class Connect { Connected, Failed, TimedOut };
 
 Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
-    const Clock::time_point deadline = deadlineIn(timeoutMs);
+    const Clock::time_point deadline = DeadlineIn(timeoutMs);
     switch (sockio::StartConnect(fd, address)) {
         case sockio::Connect::Connected:
             return Connect::Connected;
@@ -410,7 +237,7 @@ Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
         case sockio::Connect::InProgress:
             break;
     }
-    const Ready ready = waitReady(fd, true, deadline);
+    const Ready ready = WaitReady(fd, true, deadline);
     if (ready == Ready::TimedOut) {
         return Connect::TimedOut;
     }
@@ -421,7 +248,7 @@ Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
 }
 
 int openListening(const char* name) {
-    const long port = readPort(name);
+    const long port = ReadPort(name);
     if (port < 0 || port > 65535) {
         LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);
         return -1;
@@ -467,7 +294,7 @@ int openListening(const char* name) {
 
 int openClient(const char* name, const char* colon) {
     const std::string host(name, static_cast<size_t>(colon - name));
-    const long port = readPort(colon + 1);
+    const long port = ReadPort(colon + 1);
     if (port < 0 || port > 65535) {
         LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);
         return -1;
@@ -475,9 +302,9 @@ int openClient(const char* name, const char* colon) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    const int code = resolveHost(host, &address.sin_addr);
+    const int code = ResolveHost(host, &address.sin_addr);
     if (code != 0) {
-        LOG_Write(10, "%s", resolutionMessage(code));
+        LOG_Write(10, "%s", ResolutionMessage(code));
         LOG_Write(10, "SOCKET_Open resolviendo host [%s]", host.c_str());
         return -1;
     }
@@ -538,6 +365,25 @@ int acceptClient(int listening, int* length) {
 }
 
 }  // namespace
+
+// ---- what the other parts of the module read ---------------------------
+
+int sockparts::AnswerTimeoutMs() {
+    return module.answerTimeoutMs.load();
+}
+
+bool sockparts::Started() {
+    return module.started;
+}
+
+SocketResolver sockparts::Resolver() {
+    return module.resolver;
+}
+
+int sockparts::ConnectionDescriptor(int handle) {
+    const int fd = descriptorOf(handle);
+    return fd < 0 || module.table[handle].role == kRoleListening ? -1 : fd;
+}
 
 // ---- start and end -------------------------------------------------------
 
@@ -656,8 +502,8 @@ int SOCKET_Send(int handle, const void* data, int* length) {
         return -1;
     }
     int sent = 0;
-    const Outcome outcome = sendAll(fd, static_cast<const char*>(data), *length,
-                                    deadlineIn(module.answerTimeoutMs.load()), &sent);
+    const Outcome outcome = SendAll(fd, static_cast<const char*>(data), *length,
+                                    DeadlineIn(module.answerTimeoutMs.load()), &sent);
     *length = sent;
     if (outcome == Outcome::Done) {
         return 0;
@@ -681,8 +527,8 @@ int SOCKET_Receive(int handle, void* buffer, int capacity, int* length) {
         return -1;
     }
     size_t received = 0;
-    switch (receiveSome(fd, static_cast<char*>(buffer), static_cast<size_t>(capacity),
-                        deadlineIn(module.answerTimeoutMs.load()), &received)) {
+    switch (ReceiveSome(fd, static_cast<char*>(buffer), static_cast<size_t>(capacity),
+                        DeadlineIn(module.answerTimeoutMs.load()), &received)) {
         case Outcome::Done:
             break;
         case Outcome::Closed:
@@ -699,128 +545,6 @@ int SOCKET_Receive(int handle, void* buffer, int capacity, int* length) {
               static_cast<int>(received));
     *length = static_cast<int>(received);
     LOG_Write(50, "SOCKET_Receive Exit");
-    return 0;
-}
-
-int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
-    LOG_Write(50, "SOCKET_ReceivePacket Entry");
-    *length = 0;
-    const int fd = descriptorOf(handle);
-    if (fd < 0 || module.table[handle].role == kRoleListening || buffer == nullptr ||
-        capacity < 2) {
-        LOG_Write(10, "SOCKET_ReceivePacket recv");
-        return -1;
-    }
-    char* bytes = static_cast<char*>(buffer);
-    // One byte of the caller's zero-cleared buffer stays untouched, so the
-    // answer read as text is always terminated.
-    const size_t keep = static_cast<size_t>(capacity) - 1;
-    // However long the pauses between segments (a lost segment comes again
-    // only after a retransmission time-out), the answer may take the whole
-    // answer time-out to arrive, and never longer.
-    const Clock::time_point deadline = deadlineIn(module.answerTimeoutMs.load());
-
-    uint64_t have = 0;
-    uint64_t wanted = 0;  // 0 until the length field is in
-    unsigned char header[4] = {};
-    char discard[1024];
-    Outcome outcome = Outcome::Done;
-    while (wanted == 0 || have < wanted) {
-        // Past the caller's capacity the bytes are read and dropped. A read is
-        // never limited to the length announced: what a gateway sent beyond it
-        // in the same read is kept, as a single receive would keep it.
-        char* into = have < keep ? bytes + have : discard;
-        const uint64_t room = have < keep ? keep - have : sizeof(discard);
-        size_t got = 0;
-        outcome = receiveSome(fd, into, static_cast<size_t>(room), deadline, &got);
-        if (outcome != Outcome::Done) {
-            break;
-        }
-        for (uint64_t at = have; at < have + got && at < sizeof(header); ++at) {
-            header[at] = static_cast<unsigned char>(into[at - have]);
-        }
-        have += got;
-        if (wanted == 0 && have >= sizeof(header)) {
-            wanted = 4 + ((uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) |
-                          (uint64_t{header[2]} << 8) | uint64_t{header[3]});
-        }
-    }
-    switch (outcome) {
-        case Outcome::Done:
-            break;
-        case Outcome::Closed:
-            LOG_Write(50, "SOCKET_ReceivePacket socket %d hung up", fd);
-            break;
-        case Outcome::TimedOut:
-            LOG_Write(10, "SOCKET_ReceivePacket tiempo de espera agotado Socket=[%d]", fd);
-            break;
-        case Outcome::Failed:
-            LOG_Write(10, "SOCKET_ReceivePacket recv");
-            break;
-    }
-    if (outcome != Outcome::Done) {
-        // An answer shorter than its header announces is no answer: its first
-        // fields alone would be written as if the gateway had said nothing
-        // more.
-        if (have > 0 && wanted == 0) {
-            LOG_Write(10,
-                      "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] bytes, "
-                      "sin la longitud de la cabecera",
-                      static_cast<unsigned long long>(have));
-        } else if (have > 0) {
-            LOG_Write(
-                10, "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] de [%llu] bytes",
-                static_cast<unsigned long long>(have), static_cast<unsigned long long>(wanted));
-        }
-        return -1;
-    }
-    const int kept = static_cast<int>(std::min<uint64_t>(have, keep));
-    if (have > keep) {
-        LOG_Write(10, "SOCKET_ReceivePacket respuesta demasiado larga, descartados [%llu] bytes",
-                  static_cast<unsigned long long>(have - keep));
-    }
-    LOG_Write(50, "SOCKET_ReceivePacket recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
-              kept);
-    *length = kept;
-    LOG_Write(50, "SOCKET_ReceivePacket Exit");
-    return 0;
-}
-
-int SOCKET_SendRaw(int descriptor, const void* data, int* length) {
-    if (*length <= 0) {
-        *length = 0;
-        return 0;
-    }
-    int sent = 0;
-    const Outcome outcome = sendAll(descriptor, static_cast<const char*>(data), *length,
-                                    deadlineIn(module.answerTimeoutMs.load()), &sent);
-    *length = sent;
-    return outcome == Outcome::Done ? 0 : -1;
-}
-
-int SOCKET_ReceiveRaw(int descriptor, void* buffer, int capacity, int* length) {
-    char* bytes = static_cast<char*>(buffer);
-    const size_t keep = capacity > 0 ? static_cast<size_t>(capacity) : 0;
-    const Clock::time_point deadline = deadlineIn(module.answerTimeoutMs.load());
-    // The prefix is gathered whole even when it comes in pieces, and kept in
-    // the caller's buffer as far as it fits.
-    unsigned char prefix[4];
-    uint64_t have = 0;
-    Outcome outcome = receiveUpTo(descriptor, reinterpret_cast<char*>(prefix), sizeof(prefix), 4,
-                                  deadline, &have);
-    if (keep > 0) {
-        memcpy(bytes, prefix, std::min<size_t>(static_cast<size_t>(have), keep));
-    }
-    if (have == 0) {
-        *length = outcome == Outcome::Closed ? 0 : -1;
-        return 0;
-    }
-    if (outcome == Outcome::Done) {
-        uint32_t announced;
-        memcpy(&announced, prefix, sizeof(announced));  // the sender's own byte order
-        outcome = receiveUpTo(descriptor, bytes, keep, 4 + uint64_t{announced}, deadline, &have);
-    }
-    *length = static_cast<int>(std::min<uint64_t>(have, keep));
     return 0;
 }
 
