@@ -113,8 +113,7 @@ void logDeleteFailure(int error, const std::string& path) {
 
 std::string backupCopy(const Settings& settings, const std::string& bytes,
                        const std::string& filePath, const std::string& fileName) {
-    const std::string& directory =
-        settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
+    const std::string& directory = settings.BackupDirectory();
     // Not synced: the in-flight record holds the content durably until the
     // request is answered.
     std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
@@ -487,70 +486,4 @@ ClientCallees Quelmarin_ClientCallees() {
     callees.MensajeDeVida = Quelmarin_MensajeDeVida;
     callees.EnviarRecetasPreautorizadas = Quelmarin_ForwardQueue;
     return callees;
-}
-
-namespace {
-
-// Where the operator finds the content of an interrupted request: its backup
-// copy when that holds it whole, else a file written from the record (over
-// the client's own backup copy that never reached the disk, or under a free
-// name in the backup directory when there was no copy).
-std::string keepInterruptedContent(const Settings& settings, const InFlightRequest& request) {
-    std::string copy;
-    if (!request.backupPath.empty() &&
-        FILE_ReadWhole(request.backupPath, copy, kNoSizeLimit) == 0 && copy == request.content) {
-        return request.backupPath;
-    }
-    std::string path = request.backupPath;
-    if (path.empty()) {
-        const std::string& directory =
-            settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup;
-        path = FILE_JoinPath({directory, FILE_FreeName(directory, request.name)});
-    }
-    if (FILE_WriteWhole(path, request.content) != 0) {
-        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
-        return request.backupPath;
-    }
-    return path;
-}
-
-}  // namespace
-
-void Quelmarin_ReportInterruptedRequest(const Settings& settings) {
-    const std::string path = FILE_JoinPath({settings.WorkingDirectory, kInProgressMarkerName});
-    std::string bytes;
-    if (FILE_ReadWhole(path, bytes, kNoSizeLimit) != 0) {
-        return;
-    }
-    // Empty when the last run ended between requests; a record cut short
-    // was never complete, so its request file was not deleted.
-    if (std::optional<InFlightRequest> request = Quelmarin_ParseInFlight(bytes)) {
-        const std::string copy =
-            request->hasContent ? keepInterruptedContent(settings, *request) : request->backupPath;
-        const InterruptedRequest interrupted{request->name, copy};
-        // A prescription left without an answer must reach a person: on
-        // standard error too, as the log may be off or filtered.
-        const std::string report = "Quelmarin_Main la receta [" + interrupted.Name +
-                                   "] quedo interrumpida sin respuesta; copia de respaldo [" +
-                                   interrupted.BackupPath + "]";
-        fprintf(stderr, "%s\n", report.c_str());
-        fflush(stderr);
-        LOG_Write(37, "%s", report.c_str());
-        // The record goes only once the list keeps the request: a failure
-        // leaves it for the next start to report again (a name the list
-        // cannot hold, with a tab or a line end in it, is reported above and
-        // no more).
-        if (!interrupted.Name.empty() &&
-            Quelmarin_AppendInterrupted(settings.WorkingDirectory, interrupted) != 0 &&
-            errno != EINVAL) {
-            LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
-                      strerror(errno));
-            fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
-                    strerror(errno));
-            return;
-        }
-    }
-    if (unlink(path.c_str()) != 0) {
-        LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
-    }
 }

@@ -53,9 +53,3 @@ inline constexpr size_t kTroquelEntryWidth = 51;
 // left.
 TroquelCheck Quelmarin_CheckTroquelCodes(const std::vector<std::string>& codes,
                                          int32_t maxTroqueles);
-
-// At start-up: reports a request whose exchange was interrupted (the marker
-// left by a client that stopped mid-exchange), on standard error and in the
-// log (level 37), adds it to the list of interrupted requests and removes
-// the marker.
-void Quelmarin_ReportInterruptedRequest(const Settings& settings);

@@ -26,6 +26,7 @@
 #include "file/file.h"
 #include "intake/answered_files.h"
 #include "log/log.h"
+#include "recovery/startup_report.h"
 #include "socket/socket.h"
 
 namespace {
@@ -102,8 +103,7 @@ void warnAboutSettings(const Settings& settings) {
     } directories[] = {
         {"de entrada", settings.RootPathIn},
         {"de salida", settings.RootPathOut},
-        {"de respaldo",
-         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup},
+        {"de respaldo", settings.BackupDirectory()},
     };
     for (const auto& entry : directories) {
         std::string problem = directoryProblem(entry.directory);
@@ -244,7 +244,8 @@ int Quelmarin_Main(int argc, char** argv) {
     if (started != 0) {
         return -1;
     }
-    Quelmarin_ReportInterruptedRequest(client->settings);
+    Quelmarin_ReportInterruptedRequest(client->settings.WorkingDirectory,
+                                       client->settings.BackupDirectory());
     // Before the first scan, so that a file answered by an earlier run is
     // never sent again.
     Quelmarin_LoadAnsweredFiles(client->settings.WorkingDirectory, client->settings.RootPathIn,

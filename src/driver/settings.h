@@ -68,4 +68,9 @@ struct Settings {
     // "anio.txt", "nroaut.txt", ...). Not an option: the process's working
     // directory (--workdir changes it), unless a test points it elsewhere.
     std::string WorkingDirectory = ".";
+
+    // Where the copies of the requests go.
+    const std::string& BackupDirectory() const {
+        return RootPathBackup.empty() ? WorkingDirectory : RootPathBackup;
+    }
 };
