@@ -11,12 +11,14 @@
 // after saving only leaves a gap in the numbering.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "contingency/contingency.h"
 #include "file/durable.h"
@@ -191,6 +193,59 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
     return true;
 }
 
+// Whether nroaut.txt's line reads as a number the client wrote: blanks, then
+// digits, and nothing else.
+bool isNumberLine(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    const size_t digits = at;
+    while (at < text.size() && isDigit(text[at])) {
+        ++at;
+    }
+    return at > digits && at == text.size();
+}
+
+// The highest sequence of `year` among the authorization numbers the
+// working directory's records carry (the queue and the lines set aside), 0
+// when none does: numbers already given out, whatever nroaut.txt says.
+long highestRecordedSequence(const std::string& workDir, int year) {
+    std::vector<std::string> lines;
+    QUEUE_ReadLines(workDir, lines);
+    QUEUE_ReadSetAside(workDir, lines);
+    long highest = 0;
+    for (const std::string& line : lines) {
+        const std::string number = QUEUE_RecordNumber(line);
+        if (!number.empty() && std::stoi(number.substr(1, 4)) == year) {
+            highest = std::max(highest, std::stol(number.substr(5)));
+        }
+    }
+    return highest;
+}
+
+// Never below a number already given out: a lost, emptied or damaged
+// nroaut.txt continues above the highest number the records carry, and says
+// so; without any, the numbering restarts, and says why.
+void applyFloor(const std::string& workDir, bool yearWasStored, const StoredLine& nroaut,
+                Numbering& numbering) {
+    const long highest = highestRecordedSequence(workDir, numbering.year);
+    if (highest > numbering.last) {
+        LOG_Write(37,
+                  "Quelmarin_GenAutoResponse nroaut.txt [%ld] por debajo del numero mas alto ya "
+                  "dado en los registros [%ld]; la numeracion sigue desde alli",
+                  numbering.last, highest);
+        numbering.last = highest;
+    } else if (numbering.last == 0 && yearWasStored &&
+               (nroaut.state != StoredLine::Read || !isNumberLine(nroaut.text))) {
+        LOG_Write(37,
+                  "Quelmarin_GenAutoResponse archivo nroaut.txt ausente, ilegible o da\xf1"
+                  "ado [%s] y sin numeros del anio [%d] en los registros; la numeracion "
+                  "empieza de nuevo",
+                  nroaut.text.c_str(), numbering.year);
+    }
+}
+
 }  // namespace
 
 const char* Quelmarin_AutoResponseText(const char* code, short flag) {
@@ -291,10 +346,14 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         return -1;
     }
 
+    // Whether a year was on record before this call: without one this is a
+    // fresh installation, whose numbering starts at 1 without a word.
+    const bool yearWasStored = storedYear(readFirstLine(anioPath).text) != 0;
     Numbering numbering;
     if (!currentNumbering(anioPath, nroautPath, atoi(tmpAnio), numbering)) {
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
+    applyFloor(settings.WorkingDirectory, yearWasStored, readFirstLine(nroautPath), numbering);
     if (numbering.last >= kLastSequenceNumber) {
         // Seven digits are all the number has: rather than repeat or widen it,
         // no more automatic authorizations this year.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -96,6 +97,8 @@ TEST_F(AutoResponse, NumberFollowsStoredLastNumber) {
         {"abc\n", "G20250000001"}, {"17xyz\n", "G20250000018"}, {"9999998\n", "G20259999999"},
     };
     for (const Case& c : cases) {
+        // The files alone: no record left by the case before puts a floor.
+        unlink((dir / "trxautoresp.txt").c_str());
         writeFile(dir / "anio.txt", "2025\n");
         writeFile(dir / "nroaut.txt", c.stored);
         EXPECT_EQ(answer(1, "03", kMidYear2025), c.expected) << "stored [" << c.stored << "]";
@@ -145,7 +148,7 @@ TEST_F(AutoResponse, NextNumberFromStoredFilesAndCurrentYear) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("anio [") + (c.anio ? c.anio : "none") + "] nroaut [" +
                      (c.nroaut ? c.nroaut : "none") + "] year " + std::to_string(c.year));
-        for (const char* name : {"anio.txt", "nroaut.txt"}) {
+        for (const char* name : {"anio.txt", "nroaut.txt", "trxautoresp.txt"}) {
             unlink((dir / name).c_str());
         }
         if (c.anio != nullptr) {
@@ -189,6 +192,63 @@ TEST_F(AutoResponse, ExhaustedYearGivesNoNumber) {
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse numeracion agotada para el anio [2025]"));
     ExpectAnsweredWithoutNumber(readFile(dir / "out/receta.xml"),
                                 "NO SE DISPONE SISTEMA VALIDACION");
+}
+
+// A damaged or lost "nroaut.txt" never gives a number again that a queued
+// or set-aside record carries: the numbering goes on above the highest, and
+// says so. Without such records it starts again, and says why.
+TEST_F(AutoResponse, RecordsPutAFloorUnderTheNumbering) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> nroaut;  // nullopt: missing
+        bool records;
+        const char* expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, true, "G20250000006", "por debajo del numero mas alto"},
+        {"empty", "", true, "G20250000006", "por debajo del numero mas alto"},
+        {"zero bytes", std::string(3, '\0'), true, "G20250000006",
+         "por debajo del numero mas alto"},
+        {"garbage", "xyz\n", true, "G20250000006", "por debajo del numero mas alto"},
+        {"blank line", "\n", true, "G20250000006", "por debajo del numero mas alto"},
+        {"behind the records", "3\n", true, "G20250000006", "por debajo del numero mas alto"},
+        {"ahead of the records", "9\n", true, "G20250000010", nullptr},
+        {"garbage, no records", "xyz\n", false, "G20250000001", "la numeracion empieza de nuevo"},
+        {"missing, no records", std::nullopt, false, "G20250000001",
+         "la numeracion empieza de nuevo"},
+    };
+    LogCapture log(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dir / "nroaut.txt").c_str());
+        unlink((dir / "trxautoresp.txt").c_str());
+        unlink((dir / "trxautorespinvalid.txt").c_str());
+        writeFile(dir / "anio.txt", "2025\n");
+        if (c.nroaut) {
+            writeFile(dir / "nroaut.txt", *c.nroaut);
+        }
+        if (c.records) {
+            // Numbers 1 to 4 queued, 5 set aside, one of last year higher still.
+            std::string queued;
+            for (int n = 1; n <= 4; ++n) {
+                queued += "|G99=000020|G52=I2025000000" + std::to_string(n) + "|\n";
+            }
+            queued += "|G99=000020|G52=I20240000099|\n";
+            writeFile(dir / "trxautoresp.txt", queued);
+            writeFile(dir / "trxautorespinvalid.txt", "|G99=999999|G52=I20250000005|\n");
+        }
+        const size_t logBefore = log.text().size();
+        EXPECT_EQ(answer(1, "03", kMidYear2025), c.expected);
+        const std::string logged = log.text().substr(logBefore);
+        if (c.logged != nullptr) {
+            EXPECT_NE(logged.find(std::string("\tWARNING\tQuelmarin_GenAutoResponse ")),
+                      std::string::npos);
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        } else {
+            EXPECT_EQ(logged.find("\tWARNING\t"), std::string::npos) << logged;
+        }
+    }
 }
 
 TEST_F(AutoResponse, UnwritableResponseIsQueuedAndItsNumberNotReused) {
