@@ -37,20 +37,21 @@ using ProcessClock = std::chrono::steady_clock;
 struct ClientCallees {
     // Carries one request file (`fileName` in RootPathIn) through the
     // exchange. `slotStart` is when the slot's turn began; a send to the
-    // gateway restarts `keepAliveClock` (calendar seconds).
+    // gateway restarts `keepAliveClock` (seconds of Now).
     std::function<void(Client&, int slot, const std::string& fileName,
                        ProcessClock::time_point slotStart, int64_t& keepAliveClock)>
         ProcessRequest;
     std::function<void(Client&)> MensajeDeVida;
     // 0 when every queued authorization was forwarded, -1 when some remain.
     std::function<int(Client&)> EnviarRecetasPreautorizadas;
-    // Calendar time in seconds.
+    // Seconds of a monotonic clock, for the loop's intervals only: a step of
+    // the wall clock, either way, changes no interval.
     std::function<int64_t()> Now;
 };
 
 // The callees in use until the exchange, keep-alive and forwarding are wired:
 // the exchange leaves the request file where it is, keep-alive does nothing,
-// forwarding keeps the queue (-1); Now reads the calendar clock.
+// forwarding keeps the queue (-1); Now reads the steady clock.
 ClientCallees Quelmarin_DefaultCallees();
 
 struct Client {

@@ -340,7 +340,8 @@ bool Exchange::answer() {
         LOG_Write(17, "Quelmarin_Process SOCKET_Receive");
         return false;
     }
-    client_.loop.LastGatewayContact = client_.callees.Now();
+    // Shown as a date and time: the calendar clock.
+    client_.loop.LastGatewayContact = static_cast<int64_t>(time(nullptr));
     char response[kResponseTranCapacity] = {};
     snprintf(response, sizeof response, "%s", tran);
 

@@ -48,8 +48,8 @@ struct InputLockState {
 
 // The processing loop's own state, kept for its whole run.
 struct LoopState {
-    int64_t ForwardingClock = 0;  // calendar seconds of the last forwarding attempt
-    int64_t KeepAliveClock = 0;   // ... of the last keep-alive or request sent
+    int64_t ForwardingClock = 0;  // seconds of Now at the last forwarding attempt
+    int64_t KeepAliveClock = 0;   // ... at the last keep-alive or request sent
     bool WatchStarted = false;    // the directory watch begins before the first scan
     uint32_t ChangeFilter = 0;
     uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)

@@ -55,7 +55,11 @@ ClientCallees Quelmarin_DefaultCallees() {
                                 int64_t&) {};
     callees.MensajeDeVida = [](Client&) {};
     callees.EnviarRecetasPreautorizadas = [](Client&) { return -1; };
-    callees.Now = [] { return static_cast<int64_t>(time(nullptr)); };
+    callees.Now = [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+    };
     return callees;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "answer.h"
-#include "driver/in_flight.h"
+#include "recovery/in_flight.h"
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
 #include "file/file.h"

@@ -325,5 +325,54 @@ TEST_F(ClientQueue, KilledClientsTemporaryFilesAreRemovedAtTheNextStart) {
     }
 }
 
+#ifndef _WIN32
+// The loop's intervals run on the steady clock: the wall clock set back an
+// hour, or on a day, holds up neither the keep-alive messages nor the
+// forwarding. The wall clock is stepped with libfaketime (package faketime),
+// the monotonic clock left alone, as a real step of the system clock does.
+TEST_F(ClientQueue, WallClockStepsChangeNoInterval) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "libfaketime cannot be preloaded ahead of the sanitizer runtime";
+#endif
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!Exists(faketime)) {
+        GTEST_SKIP() << faketime << " missing (package faketime)";
+    }
+    WriteFile(queuePath, "|G99=000020|G04=1|G52=G20260000001|\n");
+    Gateway gateway(dir, "refuse");  // the record stays queued: forwarded again and again
+    const std::string offset = dir.sub("faketime-offset");
+    WriteFile(offset, "+0\n");
+    std::vector<std::string> args = {"/usr/bin/env", "LD_PRELOAD=" + faketime,
+                                     "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
+                                     "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    const std::vector<std::string> client =
+        Args(gateway.address(), DeadAddress(), DeadAddress(), {"-p", "1", "-P", "2", "-T", "50"});
+    args.insert(args.end(), client.begin(), client.end());
+    Start(args);
+    // Keep-alive messages, and forwarding packets.
+    auto counts = [&] {
+        std::pair<size_t, size_t> sent{0, 0};
+        for (const Gateway::Packet& packet : gateway.Packets()) {
+            ++(packet.type == 0 ? sent.first : sent.second);
+        }
+        return sent;
+    };
+    ASSERT_TRUE(WaitFor([&] { return counts().first >= 1 && counts().second >= 1; }, 10s)) << Log();
+    for (const char* step : {"-3600", "+86400"}) {
+        SCOPED_TRACE(step);
+        WriteFile(offset, std::string(step) + "\n");
+        const auto before = counts();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto now = counts();
+                return now.first >= before.first + 2 && now.second >= before.second + 1;
+            },
+            10s))
+            << Log();
+    }
+    StopClient();
+}
+#endif
+
 }  // namespace
 }  // namespace e2e
