@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ContingencySettings {
     int PortGateway = 0;
     std::vector<std::string> Terminals;  // terminal slot names, F41 of an error response
     std::string WorkingDirectory = ".";  // numbering files and the queue
+    // Whether the client was asked to stop: the forwarding then ends after
+    // the record in flight. Null: never.
+    std::function<bool()> StopRequested;
 };
 
 // Size of the buffers generated response Trans are built in.

@@ -7,10 +7,12 @@
 // own authorization number last, too long for a packet); records that can
 // never be sent are kept aside in "trxautorespinvalid.txt" rather than lost.
 // A record the gateway refuses stays queued, behind the records still
-// waiting, so that it holds none of them back. The queue is then replaced
-// whole by what remains (temporary file, fsync, rename): at every moment
-// "trxautoresp.txt" holds either the old queue or the new one. A drained
-// queue is removed here, durably.
+// waiting, so that it holds none of them back. After each record dealt with,
+// and before the next is sent, the queue is replaced whole by what remains
+// (temporary file, fsync, rename, directory sync): a kill or a power cut sends
+// again at most the one record that was in flight. A drained queue is removed
+// here, durably. A stop asked for meanwhile ends the call after the record in
+// flight, whose answer is awaited at most the answer time-out.
 //
 // An older client rewrote the queue through "trxautoresp.tmp" and could leave
 // it behind; its records are taken into the queue before the queue is read.
@@ -56,24 +58,6 @@ void setAside(const std::string& workDir, const std::string& line) {
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
-}
-
-// Replaces the queue by its lines from `processed` on, followed by the
-// records the gateway refused in this call.
-void rewriteQueue(const std::string& workDir, size_t processed,
-                  const std::vector<std::string>& refused) {
-    std::vector<std::string> lines;
-    if (!QUEUE_ReadLines(workDir, lines)) {
-        return;
-    }
-    std::vector<std::string> remaining(
-        lines.begin() + static_cast<std::ptrdiff_t>(std::min(processed, lines.size())),
-        lines.end());
-    remaining.insert(remaining.end(), refused.begin(), refused.end());
-    if (QUEUE_Replace(workDir, remaining) != 0) {
-        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
-                  kQueueFileName, strerror(errno));
-    }
 }
 
 }  // namespace
@@ -145,8 +129,38 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                   "preautorizadas para lectura");
         result = -1;
     }
+    // The queue on disk follows every record dealt with before the next is
+    // sent: what remains, then the refused records.
+    size_t settledAt = 0;
+    auto settle = [&] {
+        if (processed == settledAt) {
+            return true;
+        }
+        std::vector<std::string> remaining(lines.begin() + static_cast<std::ptrdiff_t>(processed),
+                                           lines.end());
+        remaining.insert(remaining.end(), refused.begin(), refused.end());
+        if (QUEUE_Replace(workDir, remaining) != 0) {
+            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
+                      kQueueFileName, strerror(errno));
+            return false;
+        }
+        settledAt = processed;
+        return true;
+    };
     for (size_t next = 0; result == 0 && next < lines.size(); ++next) {
         const std::string& line = lines[next];
+        if (!settle()) {
+            // Sending on would send again, later, what the gateway took.
+            result = -1;
+            break;
+        }
+        if (processed > 0 && settings.StopRequested && settings.StopRequested()) {
+            LOG_Write(57,
+                      "Quelmarin_EnviarRecetasPreautorizadas se pidio detener el cliente; los "
+                      "registros restantes siguen en la cola");
+            result = -1;
+            break;
+        }
         if (processed == kMaxRecordsPerCall) {
             result = -1;
             LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale");
@@ -245,12 +259,10 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         ++processed;
     }
 
-    if (!refused.empty()) {
+    if (!settle() || !refused.empty()) {
         result = -1;
     }
-    if (result == -1 && processed > 0) {
-        rewriteQueue(workDir, processed, refused);
-    } else if (result == 0 && QUEUE_Remove(workDir) != 0) {
+    if (result == 0 && QUEUE_Remove(workDir) != 0) {
         // Every record was dealt with: the queue goes, and stays gone after
         // a power loss.
         LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo %s: %s",

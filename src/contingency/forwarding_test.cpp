@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -95,7 +97,13 @@ class FakeGateway {
     struct Received {
         int type;
         std::string tran;
+        std::string snapshot;  // the watched file as it was when the packet came
     };
+    // Keeps the content of `path` with each packet received.
+    void Watch(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_ = path;
+    }
     std::vector<Received> received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
@@ -136,7 +144,12 @@ class FakeGateway {
                 std::string tran(length >= 6 ? length - 6 : 0, '\0');
                 if (readExactly(fd, tran.data(), tran.size())) {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    received_.push_back({(header[4] << 8) | header[5], tran});
+                    std::string snapshot;
+                    if (!watched_.empty()) {
+                        std::ifstream in(watched_, std::ios::binary);
+                        snapshot.assign(std::istreambuf_iterator<char>(in), {});
+                    }
+                    received_.push_back({(header[4] << 8) | header[5], tran, snapshot});
                 }
                 auto scripted = answers_.find(connection++);
                 std::string answer =
@@ -162,6 +175,7 @@ class FakeGateway {
     }
 
     std::map<int, std::string> answers_;
+    std::string watched_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -220,6 +234,44 @@ TEST_F(Forwarding, ThreeAcceptedRecordsReachTheEndOfTheQueue) {
     EXPECT_TRUE(log.contains("Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[0]"));
     // Drained: the forwarding removes the queue itself.
     EXPECT_FALSE(std::filesystem::exists(dir / "trxautoresp.txt"));
+}
+
+// Each record leaves the queue, durably, before the next is sent: a kill or
+// a power cut sends again at most the record that was in flight.
+TEST_F(Forwarding, EachRecordLeavesTheQueueBeforeTheNextIsSent) {
+    FakeGateway gateway({{1, "|F50=ER|F51=RECHAZADA|"}});
+    settings.PortGateway = gateway.port();
+    gateway.Watch(dir / "trxautoresp.txt");
+    queue({record(1), record(2), record(3)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);  // one refused
+    const auto received = gateway.received();
+    ASSERT_EQ(received.size(), 3u);
+    auto lines = [](const std::vector<std::string>& records) {
+        std::string text;
+        for (const std::string& r : records) {
+            text += r + std::string(kLineEnd);
+        }
+        return text;
+    };
+    EXPECT_EQ(received[0].snapshot, lines({record(1), record(2), record(3)}));
+    EXPECT_EQ(received[1].snapshot, lines({record(2), record(3)}));
+    // The refused record went behind the ones still waiting at once.
+    EXPECT_EQ(received[2].snapshot, lines({record(3), record(2)}));
+    EXPECT_EQ(queued(), std::vector<std::string>{record(2)});
+}
+
+// A stop asked for during the forwarding ends it after the record in flight;
+// the rest stay queued.
+TEST_F(Forwarding, StopEndsTheCallAfterTheRecordInFlight) {
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    // Asked before the call: the record in flight is the first.
+    settings.StopRequested = [] { return true; };
+    queue({record(1), record(2), record(3)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(gateway.received().size(), 1u);
+    EXPECT_EQ(queued(), (std::vector<std::string>{record(2), record(3)}));
+    EXPECT_EQ(accepted().size(), 1u);
 }
 
 TEST_F(Forwarding, SendsFiveAndKeepsTheRest) {

@@ -29,6 +29,8 @@
 #include <ctime>
 
 #include "driver/pending_responses.h"
+#include "driver/process.h"
+#include "driver/signals.h"
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/journal.h"
@@ -478,7 +480,15 @@ ContingencySettings Quelmarin_ContingencySettings(const Settings& settings) {
 }
 
 int Quelmarin_ForwardQueue(Client& client) {
-    return Quelmarin_EnviarRecetasPreautorizadas(Quelmarin_ContingencySettings(client.settings));
+    ContingencySettings contingency = Quelmarin_ContingencySettings(client.settings);
+    // A SIGTERM, a service stop or the stop file: signals are held outside
+    // the waits, so the ones that arrived are let in here.
+    const std::string stopPath = FILE_JoinPath({client.settings.RootPathIn, kStopFileName});
+    contingency.StopRequested = [stopPath] {
+        Quelmarin_DeliverSignals();
+        return Quelmarin_StopSignal() != 0 || FILE_PathTaken(stopPath);
+    };
+    return Quelmarin_EnviarRecetasPreautorizadas(contingency);
 }
 
 ClientCallees Quelmarin_ClientCallees() {

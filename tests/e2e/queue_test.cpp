@@ -326,6 +326,33 @@ TEST_F(ClientQueue, KilledClientsTemporaryFilesAreRemovedAtTheNextStart) {
 }
 
 #ifndef _WIN32
+// A stop during a slow forwarding ends it after the record in flight: the
+// client exits within one answer time-out, and what the gateway accepted has
+// left the queue, so that nothing is sent twice after the restart.
+TEST_F(ClientQueue, StopDuringASlowForwardingEndsAfterTheRecordInFlight) {
+    std::string queued;
+    for (int n = 1; n <= 5; ++n) {
+        queued +=
+            "|G99=000020|G04=" + std::to_string(n) + "|G52=G2026000000" + std::to_string(n) + "|\n";
+    }
+    WriteFile(queuePath, queued);
+    Gateway gateway(dir, "approve", {"--delay", "1500"});
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(),
+               {"-p", "3600", "-P", "0", "-R", "3", "-T", "50"}));
+    ASSERT_TRUE(WaitFor([&] { return !Requests(gateway).empty(); }, 10s)) << Log();
+    const auto asked = Clock::now();
+    client->Signal(SIGTERM);
+    EXPECT_EQ(client->Wait(10s), 0) << Log();
+    EXPECT_LT(Clock::now() - asked, 3500ms);  // the record in flight, then out
+    const size_t sent = Requests(gateway).size();
+    EXPECT_LE(sent, 2u);
+    // Each record sent was accepted and left the queue; the rest wait.
+    EXPECT_EQ(Count(ReadFile(queuePath), "\n"), 5 - sent) << ReadFile(queuePath);
+    EXPECT_EQ(Count(ReadFile(dir.sub("trxautorespvalid.txt")), "\n"), sent);
+}
+#endif
+
+#ifndef _WIN32
 // The loop's intervals run on the steady clock: the wall clock set back an
 // hour, or on a day, holds up neither the keep-alive messages nor the
 // forwarding. The wall clock is stepped with libfaketime (package faketime),
