@@ -628,7 +628,7 @@ void Quelmarin_LogRequestFindings(xmlDoc* document, const std::string& path) {
         return;
     }
     LOG_Write(37,
-              "Quelmarin_Process archivo [%s]: %zu valores no viajan como estan escritos "
-              "(se envia igual; quelmarin --check lo detalla): %s",
-              path.c_str(), findings.size(), Quelmarin_FindingsLine(findings).c_str());
+              "Quelmarin_Process archivo [%s] con observaciones (se envia igual; quelmarin "
+              "--check las detalla): %s",
+              path.c_str(), Quelmarin_FindingsLine(findings).c_str());
 }

@@ -188,12 +188,16 @@ TEST_F(JudgingSimulator, StrictRejectsMalformedFieldsAndRulesChooseOutcomes) {
     // One WARNING for the natural date, none for the clean requests; the
     // gateway got the date as the mapping makes it.
     const std::string log = Log();
-    EXPECT_EQ(Count(log, "valores no viajan como estan escritos"), 1u) << log;
-    EXPECT_NE(log.find("natural.xml]: 1 valores no viajan como estan escritos (se envia igual; "
-                       "quelmarin --check lo detalla): G02 EncabezadoReceta/FechaReceta: "
-                       "\"2024-03-10\" is not a date YYYYMMDD"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(Count(log, "con observaciones"), 1u) << log;
+    const size_t warning = log.find(
+        "natural.xml] con observaciones (se envia igual; quelmarin --check las "
+        "detalla): G02 EncabezadoReceta/FechaReceta: \"2024-03-10\" is not a date "
+        "YYYYMMDD: sent as \"3-/-0/2024\"\n");
+    ASSERT_NE(warning, std::string::npos) << log;
+    const size_t lineStart = log.rfind('\n', warning) + 1;
+    EXPECT_NE(
+        log.substr(lineStart, warning - lineStart).find("\tWARNING\tQuelmarin_Process archivo ["),
+        std::string::npos);
     std::vector<Gateway::Packet> sent = Requests(gateway);
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_NE(sent[0].tran.find("|G02=3-/-0/2024|"), std::string::npos);
