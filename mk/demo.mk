@@ -1,6 +1,8 @@
 # make demo: the client and the gateway simulator on loopback, one request
-# answered by the gateway and one answered by the client itself.
+# answered by the gateway and one answered by the client itself. Builds the
+# two programs only, not the tests.
 .PHONY: demo
 
-demo: build
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quelmarin quelmarin-gateway
 	@./scripts/demo.sh $(BUILD)

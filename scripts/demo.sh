@@ -3,6 +3,7 @@
 #   1. the gateway simulator answers a sample prescription;
 #   2. with the simulator stopped, the client authorizes the next one itself
 #      and queues it, to forward it once the gateway is back (every -P seconds).
+# Each part ends with what it showed, in plain words.
 # Usage: scripts/demo.sh [build-dir]. Leaves its files in <build-dir>/demo and
 # nothing running; gives up after about 30 seconds.
 set -euo pipefail
@@ -68,11 +69,40 @@ drop_request() {
     mv "$DEMO/in/$1.part" "$DEMO/in/$1"
 }
 
-# The log lines worth reading, from line $1 of the log on.
-show_log() {
+# The gateway traffic of the log, from line $1 on: what went out and what came back.
+show_traffic() {
     tail -n "+$1" "$DEMO/client.log" |
-        grep -a -E 'Envio hacia el Gateway|Recibio del Gateway|conectandose al gateway|SOCKET_Open connect|TestConnection conectandose|Quelmarin_Process (SOCKET|tardo|no existe)|GenAutoResponse (Entry|Exit)|EnviarRecetasPreautorizadas (Envio|Recibio|Exit)' |
-        latin1
+        grep -a -E 'Envio hacia el Gateway|Recibio del Gateway' |
+        cut -f 3- | cut -c 1-150 | sed 's/$/ .../' | latin1
+}
+
+# The text of the last element named $2 in file $1.
+last_element() {
+    grep -a -o "<$2>[^<]*</$2>" "$1" | tail -n 1 | sed -e "s/<$2>//" -e "s/<\/$2>//" | latin1
+}
+
+# Says in plain words what the response file $1 holds.
+explain_response() {
+    local file=$1 code text reference
+    code=$(last_element "$file" CodRtaGeneral)
+    text=$(sed -n '/<Rta>/,/<\/Rta>/p' "$file" | grep -a -o '<Descripcion>[^<]*</Descripcion>' |
+        head -n 1 | sed -e 's/<[^>]*>//g' | latin1)
+    reference=$(last_element "$file" NroReferencia)
+    echo "    CodRtaGeneral:  $code"
+    echo "    Descripcion:    $text"
+    echo "    NroReferencia:  $reference   (the last NroReferencia is the answer's; the first is"
+    echo "                    the request's own)"
+    if [[ $reference =~ ^[GI][0-9]{11}$ ]]; then
+        echo "  In plain words: the CLIENT authorized this prescription by itself, with a number"
+        echo "  of its own (G or I, the year, a 7-digit sequence), and queued the request to"
+        echo "  forward it to the gateway later. CodRtaGeneral 01 with such a number is not a"
+        echo "  rejection: it means \"authorized by the client, queued for forwarding\"."
+    elif [[ $code == 00 ]]; then
+        echo "  In plain words: the GATEWAY validated the prescription (CodRtaGeneral 00); each"
+        echo "  Item carries its CodRta, MensajeRta and the amounts the gateway set."
+    else
+        echo "  In plain words: the gateway rejected the prescription: $text"
+    fi
 }
 
 rm -rf "$DEMO"
@@ -96,13 +126,14 @@ section "Starting the client (terminal CAJA1, gateway and connectivity test on 1
 CLIENT_PID=$!
 wait_until "the client to start" grep -qs 'Quelmarin_Process Entry' "$DEMO/client.log"
 
-section "1. Dropping examples/request.xml as in/receta-0001.xml"
+section "1. Dropping examples/request.xml as in/receta-0001.xml (written, then renamed)"
 drop_request receta-0001.xml
 wait_until "out/receta-0001.xml" test -f "$DEMO/out/receta-0001.xml"
-echo "--- out/receta-0001.xml (the request with the gateway's answer)"
-latin1 <"$DEMO/out/receta-0001.xml"
-echo "--- client.log, gateway traffic"
-show_log 1
+wait_until "the answer in the log" grep -qa 'Recibio del Gateway' "$DEMO/client.log"
+echo "--- what went to the gateway 127.0.0.1:$PORT and what it answered (client.log)"
+show_traffic 1
+echo "--- out/receta-0001.xml, the request document with the answer written into it:"
+explain_response "$DEMO/out/receta-0001.xml"
 LOGGED=$(wc -l <"$DEMO/client.log")
 
 section "2. Gateway stopped: the client answers by itself"
@@ -110,13 +141,15 @@ stop "$GATEWAY_PID"
 GATEWAY_PID=
 drop_request receta-0002.xml
 wait_until "out/receta-0002.xml" test -f "$DEMO/out/receta-0002.xml"
-echo "--- out/receta-0002.xml, the answer (authorization number of the client's own)"
-grep -a -E '<Rta>|<NroReferencia>[GI]' "$DEMO/out/receta-0002.xml" | latin1
-echo "--- client.log"
-show_log $((LOGGED + 1))
-echo "--- trxautoresp.txt, the queue of the client's own authorizations (forwarded to the"
-echo "    gateway every -P seconds once it is back; -p -1 keeps that off in this demo)"
-cut -c 1-100 "$DEMO/trxautoresp.txt" | sed 's/$/ .../'
+echo "--- the only gateway configured (-g 127.0.0.1:$PORT) refused the connection, and so did"
+echo "    the connectivity test host (-i 127.0.0.1:$PORT): no Internet either, hence letter I."
+echo "--- out/receta-0002.xml:"
+explain_response "$DEMO/out/receta-0002.xml"
+echo "--- trxautoresp.txt, the queue: $(wc -l <"$DEMO/trxautoresp.txt") request(s) waiting to be"
+echo "    forwarded to the gateway once it is back (every -P seconds; -p -1 keeps that off in"
+echo "    this demo). The record ends with the client's number as the last G52:"
+cut -c 1-60 "$DEMO/trxautoresp.txt" | sed 's/$/ .../'
+tail -c 40 "$DEMO/trxautoresp.txt" | sed 's/^/    ... /'
 section "Stopping the client with in/QUELMARINSTOP.tmp"
 touch "$DEMO/in/QUELMARINSTOP.tmp"
 wait_until "the client to stop" bash -c "! kill -0 $CLIENT_PID 2>/dev/null"

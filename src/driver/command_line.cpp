@@ -27,6 +27,7 @@ constexpr int kWorkDirOption = 0x103;
 constexpr int kStatusOption = 0x104;
 constexpr int kJsonOption = 0x105;
 constexpr int kResubmitOption = 0x106;
+constexpr int kCheckOption = 0x107;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -35,6 +36,7 @@ const option kLongOptions[] = {
     {"status", no_argument, nullptr, kStatusOption},
     {"json", no_argument, nullptr, kJsonOption},
     {"resubmit-interrupted", no_argument, nullptr, kResubmitOption},
+    {"check", no_argument, nullptr, kCheckOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -137,6 +139,8 @@ class Parser {
                 return command(Settings::RunCommand::Status);
             case kResubmitOption:
                 return command(Settings::RunCommand::ResubmitInterrupted);
+            case kCheckOption:
+                return command(Settings::RunCommand::Check);
             case kJsonOption:
                 settings_.StatusJson = true;
                 return true;
@@ -148,7 +152,7 @@ class Parser {
   private:
     bool command(Settings::RunCommand which) {
         if (settings_.Command != Settings::RunCommand::Run && settings_.Command != which) {
-            fprintf(stderr, "%s: --status and --resubmit-interrupted exclude each other\n",
+            fprintf(stderr, "%s: --status, --resubmit-interrupted and --check exclude each other\n",
                     program_);
             return false;
         }
@@ -299,9 +303,18 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "                   directory it was started in)\n"
             "\n"
             "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
+            "                [--set-aside-after seconds]\n"
             "  --status         reports on the working directory without changing anything:\n"
-            "                   exit 0 all well, 1 something needs a person, 2 unreadable\n"
+            "                   exit 0 all well, 1 something needs a person, 2 unreadable;\n"
+            "                   a request file in input-dir that cannot be read for longer\n"
+            "                   than --set-aside-after needs a person\n"
             "  --json           the report as one JSON object\n"
+            "\n"
+            "       %s --check [--json] [-n name] [-c count] file.xml...\n"
+            "  --check          shows, without sending or writing anything, the transaction\n"
+            "                   and the packet the client would make of each request file,\n"
+            "                   the elements it does not send and what it would change:\n"
+            "                   exit 0 nothing to report, 1 findings, 2 a file unreadable\n"
             "\n"
             "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
             "  --resubmit-interrupted\n"
@@ -310,7 +323,7 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
-            program, program, program);
+            program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
@@ -339,8 +352,9 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
             return CommandLineResult::Fail;
         }
     }
-    if (settings.StatusJson && settings.Command != Settings::RunCommand::Status) {
-        fprintf(stderr, "%s: option --json goes with --status\n", program);
+    if (settings.StatusJson && settings.Command != Settings::RunCommand::Status &&
+        settings.Command != Settings::RunCommand::Check) {
+        fprintf(stderr, "%s: option --json goes with --status or --check\n", program);
         return CommandLineResult::Fail;
     }
     switch (settings.Command) {
@@ -349,6 +363,15 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
         case Settings::RunCommand::ResubmitInterrupted:
             if (settings.RootPathIn.empty()) {
                 fprintf(stderr, "%s: --resubmit-interrupted needs -r input-dir\n", program);
+                return CommandLineResult::Fail;
+            }
+            return CommandLineResult::Run;
+        case Settings::RunCommand::Check:
+            for (int at = optind; at < argc; ++at) {
+                settings.CheckFiles.push_back(argv[at]);
+            }
+            if (settings.CheckFiles.empty()) {
+                fprintf(stderr, "%s: --check needs one or more request files\n", program);
                 return CommandLineResult::Fail;
             }
             return CommandLineResult::Run;

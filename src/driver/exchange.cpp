@@ -45,6 +45,7 @@
 #include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
+#include "xml/request_check.h"
 #include "xml/request_reader.h"
 #include "xml/response_writer.h"
 
@@ -219,6 +220,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     }
     printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
     fflush(stdout);
+    Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), filePath);
 
     const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
     InFlight inFlight(client_, fileName_, filePath, backupPath, &bytes);

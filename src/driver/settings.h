@@ -60,9 +60,10 @@ struct Settings {
     std::string WorkDir;
 
     // A one-off command instead of the processing loop.
-    enum class RunCommand { Run, Status, ResubmitInterrupted };
-    RunCommand Command = RunCommand::Run;  // --status, --resubmit-interrupted
-    bool StatusJson = false;               // --json: the status as one JSON object
+    enum class RunCommand { Run, Status, ResubmitInterrupted, Check };
+    RunCommand Command = RunCommand::Run;  // --status, --resubmit-interrupted, --check
+    bool StatusJson = false;               // --json: the status or check as one JSON object
+    std::vector<std::string> CheckFiles;   // --check: the request files to judge
 
     // Where the queue and numbering files live ("trxautoresp.txt",
     // "anio.txt", "nroaut.txt", ...). Not an option: the process's working

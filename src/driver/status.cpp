@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "driver/check_command.h"
 #include "driver/pending_responses.h"
 #include "driver/quelmarin.h"
 #include "file/file.h"
@@ -316,6 +317,27 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
             listFiles(FILE_JoinPath({settings.RootPathIn, kSetAsideDirectoryName}), true,
                       status.setAside);
         sortByTime(status.setAside);
+        // Request files this user cannot open, unchanged for longer than a
+        // client waits before setting a file aside: never answered while so.
+        for (const ListedFile& file : input) {
+            const std::string path = FILE_JoinPath({settings.RootPathIn, file.name});
+            if (file.name.size() < 4 || file.name.compare(file.name.size() - 4, 4, ".xml") != 0 ||
+                now - file.modified <= settings.SetAsideAfter) {
+                continue;
+            }
+            if (FILE* probe = fopen(path.c_str(), "rb")) {
+                fclose(probe);
+            } else if (errno != ENOENT) {
+                status.unreadableRequests.push_back(file);
+            }
+        }
+        sortByTime(status.unreadableRequests);
+        if (!status.unreadableRequests.empty()) {
+            status.attention.push_back(plural(status.unreadableRequests.size(),
+                                              "unreadable request file",
+                                              "unreadable request files") +
+                                       " (permissions?): never answered while so");
+        }
         if (!status.inputReadable) {
             status.attention.push_back("the input directory cannot be read");
         } else if (!status.setAside.empty()) {
@@ -424,6 +446,10 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                     ", oldest first: " + names(status.setAside) + "\n";
         }
     }
+    if (!status.unreadableRequests.empty()) {
+        text += "Unreadable request files in " + status.inputDir +
+                " (never answered while so): " + names(status.unreadableRequests) + "\n";
+    }
     if (!status.pending.empty()) {
         text += "Responses waiting to be delivered: " + std::to_string(status.pending.size()) +
                 ", the oldest for " + age(status.now - status.pending.front().modified) + ": " +
@@ -503,6 +529,7 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
                      .Raw("files", jsonFiles(status.pending))
                      .Close());
         json.Raw("answered_not_deleted", jsonFiles(status.answeredNotDeleted));
+        json.Raw("unreadable_requests", jsonFiles(status.unreadableRequests));
     }
     json.Raw("attention", jsonArray(status.attention, Quelmarin_JsonString));
     return json.Close() + "\n";
@@ -596,6 +623,9 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
 }
 
 int Quelmarin_RunCommand(const Settings& settings) {
+    if (settings.Command == Settings::RunCommand::Check) {
+        return Quelmarin_RunCheck(settings);
+    }
     if (settings.Command == Settings::RunCommand::Status) {
         if (!Quelmarin_EnterWorkDir(settings)) {
             WorkDirStatus unreadable;

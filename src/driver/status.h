@@ -67,6 +67,9 @@ struct WorkDirStatus {
     std::string inputDir;  // -r, empty when not given
     bool inputReadable = true;
     std::vector<ListedFile> setAside;  // oldest first
+    // Request files (*.xml) of the input directory that cannot be opened,
+    // unchanged for longer than --set-aside-after; oldest first.
+    std::vector<ListedFile> unreadableRequests;
     std::vector<ListedFile> pending;   // in delivery order
     std::vector<InterruptedRequest> interruptedKept;
     // "quelmarin.respondidas": answered request files that could not be

@@ -39,6 +39,7 @@
 #include "trx/tran.h"
 #include "xml/format.h"
 #include "xml/node.h"
+#include "xml/request_fields.h"
 
 namespace {
 
@@ -107,18 +108,34 @@ bool IsGeneric(const std::string& text) {
 }
 
 ItemRead ReadItem(xmlDoc* document, xmlNode* item, ChildReader read, char treatment) {
-    auto text = [&](const char* name) {
-        std::string value;
-        read(document, item, name, value);
-        return value;
-    };
     ItemRead result;
-    result.quantity = text("CantidadSolicitada");
-    result.percentage = FMT_ZeroFill(FMT_Before(text("PorcentajeCobertura"), '.'), 3);
-    result.record = FMT_ZeroFill(text("CodBarras"), 15) + FMT_ZeroFill(result.quantity, 3) +
-                    FMT_ZeroFill(text("CodTroquel"), 10) + result.percentage +
-                    AmountField(text("ImporteCobertura")) + AmountField(text("ImporteUnitario")) +
-                    (IsGeneric(text("Generico")) ? 'S' : 'N') + treatment;
+    for (const ItemRecordPart& part : Quelmarin_ItemRecordLayout()) {
+        std::string text;
+        if (part.Rule != ItemPart::Treatment) {
+            read(document, item, part.Element, text);
+        }
+        switch (part.Rule) {
+            case ItemPart::ZeroFill:
+                if (strcmp(part.Element, "CantidadSolicitada") == 0) {
+                    result.quantity = text;
+                }
+                result.record += FMT_ZeroFill(text, part.Width);
+                break;
+            case ItemPart::Percent:
+                result.percentage = FMT_ZeroFill(FMT_Before(text, '.'), part.Width);
+                result.record += result.percentage;
+                break;
+            case ItemPart::Amount:
+                result.record += AmountField(text);
+                break;
+            case ItemPart::Generic:
+                result.record += IsGeneric(text) ? 'S' : 'N';
+                break;
+            case ItemPart::Treatment:
+                result.record += treatment;
+                break;
+        }
+    }
     return result;
 }
 
@@ -155,56 +172,40 @@ struct HeaderReader {
     }
 };
 
-void AddMessageHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
-    HeaderReader read{document, header};
-    auto child = [&](const char* name) { return read.Child(name); };
-    auto sub = [&](const char* block, const char* name) { return read.Sub(block, name); };
-    std::string action = child("CodAccion");
-    tran.Put("G99", action);
-    tran.Put("G52", child("NroReferencia"));
-    tran.Put("G12", action);
-    tran.Put("G66", child("IdMsj"));
-    tran.Put("G13", sub("InicioTrx", "Fecha"));
-    tran.Put("G14", sub("Terminal", "Numero"));
-    tran.Put("G15", sub("Software", "Nombre"));
-    tran.Put("G201", "080");
-    tran.Put("G01", sub("Prestador", "Codigo"));
+// The value of a header field by its rule.
+std::string HeaderValue(const HeaderReader& read, const RequestField& field) {
+    if (field.Rule == FieldRule::Constant) {
+        return field.Constant;
+    }
+    const std::string text = *field.SubBlock == '\0' ? read.Child(field.Element)
+                                                     : read.Sub(field.SubBlock, field.Element);
+    switch (field.Rule) {
+        case FieldRule::Date: {
+            std::string rewritten = FMT_Substring(text, 6, 2) + "/" + FMT_Substring(text, 4, 2) +
+                                    "/" + FMT_Substring(text, 0, 4);
+            return rewritten.size() == 10 ? rewritten : std::string("00/00/0000");
+        }
+        case FieldRule::ZeroFill:
+            return FMT_ZeroFill(text, field.Width);
+        case FieldRule::FirstCharacter:
+            return FMT_Left(text, 1);
+        case FieldRule::PlanRest:
+            return FMT_StripZeros(FMT_Substring(text, 1, 2));
+        case FieldRule::FormNumber:
+            return text.empty() ? std::string("00000000000000") : text;
+        default:
+            return text;
+    }
 }
 
-// Returns the treatment flag of the item records.
-char AddPrescriptionHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header) {
+// Adds the fields of one header block, in catalogue order.
+void AddHeader(TranBuilder& tran, xmlDoc* document, xmlNode* header, const char* block) {
     HeaderReader read{document, header};
-    auto child = [&](const char* name) { return read.Child(name); };
-    auto sub = [&](const char* block, const char* name) { return read.Sub(block, name); };
-    std::string date = child("FechaReceta");
-    std::string rewritten = FMT_Substring(date, 6, 2) + "/" + FMT_Substring(date, 4, 2) + "/" +
-                            FMT_Substring(date, 0, 4);
-    tran.Put("G02", rewritten.size() == 10 ? rewritten : std::string("00/00/0000"));
-    char treatment = child("TipoTratamiento") == "P" ? 'S' : 'N';
-    tran.Put("G31", child("CodDiagnostico"));
-
-    tran.Put("G16", sub("Prescriptor", "Apellido"));
-    tran.Put("G17", sub("Prescriptor", "Nombre"));
-    tran.Put("G09", sub("Prescriptor", "TipoMatricula"));
-    tran.Put("G18", sub("Prescriptor", "Provincia"));
-    tran.Put("G10", sub("Prescriptor", "NroMatricula"));
-    tran.Put("G19", sub("Prescriptor", "TipoPrescriptor"));
-    tran.Put("G20", sub("Beneficiario", "TipoDoc"));
-    tran.Put("G22", sub("Beneficiario", "Apellido"));
-    tran.Put("G23", sub("Beneficiario", "Nombre"));
-    tran.Put("G24", sub("Beneficiario", "FechaNacimiento"));
-    tran.Put("G25", sub("Beneficiario", "Parentesco"));
-    tran.Put("G03", sub("Financiador", "Codigo"));
-    std::string credential = FMT_ZeroFill(sub("Credencial", "Numero"), 10);
-    tran.Put("G07", credential);
-    tran.Put("G08", credential);
-    std::string plan = sub("Credencial", "Plan");
-    tran.Put("G32", FMT_Left(plan, 1));
-    tran.Put("G11", FMT_StripZeros(FMT_Substring(plan, 1, 2)));
-    std::string form = sub("Formulario", "Numero");
-    tran.Put("G04", form.empty() ? std::string("00000000000000") : form);
-    tran.Put("G27", sub("Retira", "NroDoc"));
-    return treatment;
+    for (const RequestField& field : Quelmarin_RequestFields()) {
+        if (strcmp(field.Block, block) == 0) {
+            tran.Put(field.Field, HeaderValue(read, field));
+        }
+    }
 }
 
 // Returns the sum of the requested quantities of the items read.
@@ -245,16 +246,15 @@ long long AddPrescriptionBody(TranBuilder& tran, RequestState& request, xmlDoc* 
 
     // These six come from the last Item, from the second on, that has the
     // element; a single-item request sends them empty.
-    static const char* const kWalked[][2] = {
-        {"G45", "CodPreautorazacion"}, {"G28", "ExcepcionPrescripcion"}, {"G31", "Diagnostico"},
-        {"G29", "DosisDiaria"},        {"G30", "DiasTratamiento"},       {"G54", "CodAccion"},
-    };
-    for (const auto& [field, element] : kWalked) {
+    for (const RequestField& field : Quelmarin_RequestFields()) {
+        if (field.Rule != FieldRule::LaterItems) {
+            continue;
+        }
         std::string value;
         if (second != nullptr) {
-            XML_GetBlockChildText(document, second, "Item", element, value);
+            XML_GetBlockChildText(document, second, "Item", field.Element, value);
         }
-        tran.Put(field, value);
+        tran.Put(field.Field, value);
     }
     return total;
 }
@@ -323,47 +323,27 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
         return -1;
     }
 
-    TranBuilder tran;
-    if (xmlNode* header = XML_FirstChild(root, "EncabezadoMensaje")) {
-        AddMessageHeader(tran, doc, header);
-    }
-    char treatment = 'N';
-    if (xmlNode* header = XML_FirstChild(root, "EncabezadoReceta")) {
-        treatment = AddPrescriptionHeader(tran, doc, header);
-    }
-    long long total = 0;
-    if (xmlNode* body = XML_FirstChild(root, "DetalleReceta")) {
-        total = AddPrescriptionBody(tran, request, doc, body, treatment);
-    }
-    LOG_Write(77, "Quelmarin_ReadFileInput Exit");
-    tran.Put("G21", std::to_string(total));
-    tran.Close();
-
-    if (!tran.SeparatorField().empty()) {
+    RequestMapping mapped = Quelmarin_MapRequest(request, doc);
+    if (!mapped.SeparatorField.empty()) {
         LOG_Write(17, "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
-                  tran.SeparatorField().c_str(), path);
+                  mapped.SeparatorField.c_str(), path);
         fprintf(stderr, "caracter '|' no permitido en archivo XML (campo %s)\n",
-                tran.SeparatorField().c_str());
+                mapped.SeparatorField.c_str());
         ForgetRequest(request);
         return -1;
     }
-    // Measured as the gateway gets it: G99 rewritten and moved last.
-    std::vector<char> sent(tran.Text(), tran.Text() + tran.Length() + kTransactionTypeRoom);
-    const size_t sentLength = Quelmarin_MoveTransactionTypeLast(sent.data(), sent.size()) == -1
-                                  ? tran.Length() + kTransactionTypeRoom
-                                  : strlen(sent.data());
-    if (sentLength > kMaxSentRequestTranLength) {
+    if (mapped.SentLength > kMaxSentRequestTranLength) {
         LOG_Write(17,
                   "Quelmarin_ReadFileInput transaccion de [%s] de %zu caracteres, el limite es "
                   "%zu",
-                  path, sentLength, kMaxSentRequestTranLength);
+                  path, mapped.SentLength, kMaxSentRequestTranLength);
         fprintf(stderr, "transaccion demasiado larga en archivo XML (%zu caracteres, limite %zu)\n",
-                sentLength, kMaxSentRequestTranLength);
+                mapped.SentLength, kMaxSentRequestTranLength);
         ForgetRequest(request);
         return -1;
     }
     // Fits: the limit is well under the buffer's size.
-    memcpy(request.Tran, tran.Text(), tran.Length() + 1);
+    memcpy(request.Tran, mapped.Tran.c_str(), mapped.Tran.size() + 1);
     request.CurrentDocument = std::move(document);
     return 0;
 }
@@ -385,4 +365,36 @@ int Quelmarin_MoveTransactionTypeLast(char* tran, size_t size) {
         tran[--length] = '\0';
     }
     return transaction.packetType;
+}
+
+RequestMapping Quelmarin_MapRequest(RequestState& request, xmlDoc* doc) {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    TranBuilder tran;
+    if (xmlNode* header = XML_FirstChild(root, "EncabezadoMensaje")) {
+        AddHeader(tran, doc, header, "EncabezadoMensaje");
+    }
+    char treatment = 'N';
+    if (xmlNode* header = XML_FirstChild(root, "EncabezadoReceta")) {
+        std::string kind;
+        XML_GetChildText(doc, header, "TipoTratamiento", kind);
+        treatment = kind == "P" ? 'S' : 'N';
+        AddHeader(tran, doc, header, "EncabezadoReceta");
+    }
+    long long total = 0;
+    if (xmlNode* body = XML_FirstChild(root, "DetalleReceta")) {
+        total = AddPrescriptionBody(tran, request, doc, body, treatment);
+    }
+    LOG_Write(77, "Quelmarin_ReadFileInput Exit");
+    tran.Put("G21", std::to_string(total));
+    tran.Close();
+
+    RequestMapping mapped;
+    mapped.Tran.assign(tran.Text(), tran.Length());
+    mapped.SeparatorField = tran.SeparatorField();
+    // Measured as the gateway gets it: G99 rewritten and moved last.
+    std::vector<char> sent(tran.Text(), tran.Text() + tran.Length() + kTransactionTypeRoom);
+    mapped.SentLength = Quelmarin_MoveTransactionTypeLast(sent.data(), sent.size()) == -1
+                            ? tran.Length() + kTransactionTypeRoom
+                            : strlen(sent.data());
+    return mapped;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "trx/packet.h"
@@ -43,3 +44,13 @@ int Quelmarin_ReadFileInput(RequestState& request, const char* path, std::string
 // the end are removed. Returns the packet type (1 or 3), or -1 when the
 // rewritten Tran does not fit in `size` bytes.
 int Quelmarin_MoveTransactionTypeLast(char* tran, size_t size);
+
+// The request Tran a parsed document (root MensajeADESFA, not checked here)
+// gives, whatever its length: what the reader delivers when it fits and holds
+// no separator. Sets request.ItemQuantities and request.TroquelCodes.
+struct RequestMapping {
+    std::string Tran;            // closed, G99 where the document puts it
+    std::string SeparatorField;  // the first field whose value holds "|"; "" when none
+    size_t SentLength = 0;       // its length once G99 is rewritten and moved last
+};
+RequestMapping Quelmarin_MapRequest(RequestState& request, xmlDoc* document);

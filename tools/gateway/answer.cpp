@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trx/packet.h"
+#include "trx/validate.h"
 
 namespace gateway {
 namespace {
@@ -82,7 +83,8 @@ bool ActsOnAccept(Scenario scenario) {
 }
 
 std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario scenario,
-                             uint64_t reference, std::string_view rejectCode, size_t textLength) {
+                             uint64_t reference, std::string_view rejectCode, size_t textLength,
+                             std::string_view rejectText) {
     if (scenario == Scenario::HeaderOnly) {
         // Length 6: the type and the tag, no Tran. TRX_MakePacket frames no
         // empty Tran, so the header is laid out here.
@@ -90,7 +92,8 @@ std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario s
             '\0', '\0', '\0', '\6', static_cast<char>(type >> 8), static_cast<char>(type & 0xFF),
             'G',  'A',  'T',  'E'};
     }
-    std::string tran = BuildAnswerTran(request, scenario, reference, rejectCode, textLength);
+    std::string tran =
+        BuildAnswerTran(request, scenario, reference, rejectCode, textLength, rejectText);
     if (scenario == Scenario::NoHeader) {
         return tran;
     }
@@ -128,7 +131,8 @@ std::string FieldValue(std::string_view tran, std::string_view name) {
 }
 
 std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_t reference,
-                            std::string_view rejectCode, size_t textLength) {
+                            std::string_view rejectCode, size_t textLength,
+                            std::string_view rejectText) {
     std::vector<std::string> records = ResultRecords(FieldValue(request, "G06"));
     std::string status;
     std::string text;
@@ -143,7 +147,7 @@ std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_
             break;
         case Scenario::Reject:
             status = std::string(rejectCode);
-            text = "RECHAZADA POR EL FINANCIADOR";
+            text = rejectText.empty() ? "RECHAZADA POR EL FINANCIADOR" : std::string(rejectText);
             break;
         case Scenario::Refuse:
             status = "ER";
@@ -184,6 +188,124 @@ std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_
     }
     Put(answer, "F99", messageType);
     return answer;
+}
+
+}  // namespace gateway
+
+namespace gateway {
+namespace {
+
+bool Digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<OutcomeRule>> ParseOutcomeRules(std::string_view text,
+                                                          std::string& error) {
+    std::vector<OutcomeRule> rules;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string line(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++lineNumber;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.pop_back();
+        }
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        std::vector<std::string> words;
+        for (size_t at = start; at < line.size();) {
+            size_t stop = line.find_first_of(" \t", at);
+            words.push_back(line.substr(at, stop == std::string::npos ? stop : stop - at));
+            at = stop == std::string::npos ? line.size() : line.find_first_not_of(" \t", stop);
+            if (at == std::string::npos) {
+                break;
+            }
+        }
+        size_t equals = words[0].find('=');
+        auto outcome = words.size() >= 2 ? ParseScenario(words[1]) : std::nullopt;
+        if (equals == std::string::npos || equals == 0 || !outcome || words.size() > 3 ||
+            ActsOnAccept(*outcome)) {
+            error = "line " + std::to_string(lineNumber) +
+                    ": expected FIELD=VALUE SCENARIO [CODE], a scenario that reads the request";
+            return std::nullopt;
+        }
+        OutcomeRule rule;
+        rule.Field = words[0].substr(0, equals);
+        rule.Value = words[0].substr(equals + 1);
+        rule.Outcome = *outcome;
+        if (words.size() == 3) {
+            rule.RejectCode = words[2];
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+const OutcomeRule* MatchOutcomeRule(const std::vector<OutcomeRule>& rules,
+                                    std::string_view request) {
+    for (const OutcomeRule& rule : rules) {
+        if (request.find("|" + rule.Field + "=") != std::string_view::npos &&
+            FieldValue(request, rule.Field) == rule.Value) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+std::string StrictProblem(std::string_view request) {
+    auto invalid = [](const char* field, const char* element) {
+        return std::string("CAMPO ") + field + " INVALIDO (" + element + ")";
+    };
+    const std::string action = FieldValue(request, "G12");
+    if (action.empty()) {
+        return invalid("G12", "CodAccion");
+    }
+    if (FieldValue(request, "G01").empty()) {
+        return invalid("G01", "Prestador/Codigo");
+    }
+    const std::string date = FieldValue(request, "G02");
+    if (date.size() != 10 || date.find_first_not_of("0123456789/") != std::string::npos ||
+        TRX_ValidFieldDate(date.c_str(), "DD/MM/YYYY") != 1) {
+        return invalid("G02", "FechaReceta");
+    }
+    for (const char* field : {"G07", "G08"}) {
+        const std::string number = FieldValue(request, field);
+        if (number.size() != 10 || !Digits(number) || number == "0000000000") {
+            return invalid(field, "Credencial/Numero");
+        }
+    }
+    const std::string form = FieldValue(request, "G04");
+    if (!Digits(form) || form.find_first_not_of('0') == std::string::npos) {
+        return invalid("G04", "Formulario/Numero");
+    }
+    const std::string items = FieldValue(request, "G06");
+    if (items.empty() || items.size() % kItemRecordLength != 0) {
+        return invalid("G06", "Item");
+    }
+    for (size_t at = 0; at < items.size(); at += kItemRecordLength) {
+        std::string_view item = std::string_view(items).substr(at, kItemRecordLength);
+        if (!Digits(item.substr(0, 51))) {
+            return invalid("G06", "Item");
+        }
+        if (item.substr(0, 15).find_first_not_of('0') == std::string_view::npos) {
+            return invalid("G06", "Item/CodBarras");
+        }
+        if (item.substr(15, 3) == "000") {
+            return invalid("G06", "Item/CantidadSolicitada");
+        }
+        if (item.substr(41, 10).find_first_not_of('0') == std::string_view::npos) {
+            return invalid("G06", "Item/ImporteUnitario");
+        }
+    }
+    if (!Digits(FieldValue(request, "G21"))) {
+        return invalid("G21", "CantidadSolicitada");
+    }
+    return "";
 }
 
 }  // namespace gateway

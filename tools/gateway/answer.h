@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gateway {
 
@@ -44,20 +45,46 @@ std::optional<Scenario> ParseScenario(std::string_view name);
 // The answer Tran for `request`. `rejectCode` is the F50 of Scenario::Reject.
 // A `textLength` longer than F51's text pads it with dots to that length, so
 // that an answer outgrows one TCP segment.
+// `rejectText`, when not empty, replaces the F51 of Scenario::Reject.
 std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_t reference,
-                            std::string_view rejectCode = "ND", size_t textLength = 0);
+                            std::string_view rejectCode = "ND", size_t textLength = 0,
+                            std::string_view rejectText = {});
 
 // The bytes sent back for `request`, received as a packet of `type`: the
 // answer of BuildAnswerTran framed with the tag "GATE", or the damaged bytes
 // of a fault scenario.
 std::string BuildAnswerBytes(std::string_view request, uint16_t type, Scenario scenario,
                              uint64_t reference, std::string_view rejectCode = "ND",
-                             size_t textLength = 0);
+                             size_t textLength = 0, std::string_view rejectText = {});
 
 // Size of the Oversize answer, header included.
 inline constexpr size_t kOversizeAnswerBytes = 10 * 1024;
 
 // The value of field `name` in a Tran ("" when absent).
 std::string FieldValue(std::string_view tran, std::string_view name);
+
+// A per-request choice of outcome: a request whose field `Field` has exactly
+// the value `Value` is answered by `Outcome` (with `RejectCode` for reject).
+struct OutcomeRule {
+    std::string Field;
+    std::string Value;
+    Scenario Outcome = Scenario::Approve;
+    std::string RejectCode = "ND";
+};
+
+// Reads a scenario file: one rule a line, "FIELD=VALUE SCENARIO [CODE]";
+// blank lines and lines starting with "#" are skipped. nullopt, with
+// `error` naming the line, when a line cannot be read.
+std::optional<std::vector<OutcomeRule>> ParseOutcomeRules(std::string_view text,
+                                                          std::string& error);
+
+// The first rule that matches the request Tran, or null.
+const OutcomeRule* MatchOutcomeRule(const std::vector<OutcomeRule>& rules,
+                                    std::string_view request);
+
+// The strict judgement of a request Tran: "" when its fields are well
+// formed, else the F51 text of the rejection, naming the first malformed
+// field and its element.
+std::string StrictProblem(std::string_view request);
 
 }  // namespace gateway

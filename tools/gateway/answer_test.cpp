@@ -138,5 +138,72 @@ TEST(GatewayAnswer, ScenarioNames) {
     EXPECT_FALSE(ParseScenario("approved").has_value());
 }
 
+// A request as strict mode wants it; each case spoils one field.
+const std::string kWellFormed =
+    "|G12=290020|G01=1234|G02=10/03/2024|G07=0000004567|G08=0000004567"
+    "|G04=00012345|G06=" +
+    kItems + "|G21=3|G99=000020|G00=0|";
+
+std::string Spoiled(const std::string& field, const std::string& value) {
+    std::string tran = kWellFormed;
+    size_t start = tran.find("|" + field + "=") + field.size() + 2;
+    size_t end = tran.find('|', start);
+    return tran.replace(start, end - start, value);
+}
+
+TEST(GatewayStrict, RejectsTheFirstMalformedFieldByName) {
+    EXPECT_EQ(StrictProblem(kWellFormed), "");
+    const struct {
+        std::string tran;
+        const char* problem;
+    } cases[] = {
+        {Spoiled("G02", "3-/-0/2024"), "CAMPO G02 INVALIDO (FechaReceta)"},
+        {Spoiled("G02", "00/00/0000"), "CAMPO G02 INVALIDO (FechaReceta)"},
+        {Spoiled("G02", "10/13/2024"), "CAMPO G02 INVALIDO (FechaReceta)"},
+        {Spoiled("G01", ""), "CAMPO G01 INVALIDO (Prestador/Codigo)"},
+        {Spoiled("G07", "00000045678"), "CAMPO G07 INVALIDO (Credencial/Numero)"},
+        {Spoiled("G04", "00000000000000"), "CAMPO G04 INVALIDO (Formulario/Numero)"},
+        {Spoiled("G06", kItems.substr(0, 52)), "CAMPO G06 INVALIDO (Item)"},
+        // The unit price of an amount written without decimals: zero.
+        {Spoiled("G06", kItems.substr(0, 41) + "0000000000" + kItems.substr(51)),
+         "CAMPO G06 INVALIDO (Item/ImporteUnitario)"},
+        {Spoiled("G21", "x"), "CAMPO G21 INVALIDO (CantidadSolicitada)"},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(StrictProblem(each.tran), each.problem) << each.tran;
+    }
+    // The rejection carries the text as F51, with F50 "ND".
+    std::string answer =
+        BuildAnswerTran(cases[0].tran, Scenario::Reject, 1, "ND", 0, StrictProblem(cases[0].tran));
+    EXPECT_EQ(FieldValue(answer, "F50"), "ND");
+    EXPECT_EQ(FieldValue(answer, "F51"), "CAMPO G02 INVALIDO (FechaReceta)");
+}
+
+TEST(GatewayOutcomeRules, FirstMatchingRuleChoosesTheOutcome) {
+    std::string error;
+    auto rules = ParseOutcomeRules(
+        "# per request\n\nG52=000123 partial\r\nG04=00000000001234 reject NF\n"
+        "  G52=000123 refuse\n",
+        error);
+    ASSERT_TRUE(rules) << error;
+    ASSERT_EQ(rules->size(), 3u);
+    const OutcomeRule* rule = MatchOutcomeRule(*rules, kRequest);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->Outcome, Scenario::Partial);
+    rule = MatchOutcomeRule(*rules, "|G52=9|G04=00000000001234|");
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->Outcome, Scenario::Reject);
+    EXPECT_EQ(rule->RejectCode, "NF");
+    // A value is matched whole, a field by its whole name.
+    EXPECT_EQ(MatchOutcomeRule(*rules, "|G52=0001234|G04=1234|"), nullptr);
+    EXPECT_EQ(MatchOutcomeRule(*rules, "|G521=000123|"), nullptr);
+
+    for (const char* bad : {"G52 partial\n", "G52=1 sometimes\n", "=1 approve\n",
+                            "G52=1 accept-reset\n", "G52=1 reject NF extra\n"}) {
+        EXPECT_FALSE(ParseOutcomeRules(bad, error)) << bad;
+        EXPECT_NE(error.find("line 1"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace gateway

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "answer.h"
 #include "log/log.h"
@@ -48,6 +49,8 @@ struct Options {
     std::string recordPath;
     std::string portFile;
     std::string logSpec;
+    bool strict = false;
+    std::vector<gateway::OutcomeRule> rules;  // --scenario-file
 };
 
 void Usage(FILE* out, const char* program) {
@@ -80,6 +83,18 @@ void Usage(FILE* out, const char* program) {
             "                           reset-midway  half an approval, then a reset\n"
             "                         (silent is the gateway that never answers)\n"
             "      --reject-code CODE F50 of the reject scenario: ND NF NA NB NR NT (default ND)\n"
+            "      --strict           reject (F50 \"ND\") a request with a malformed field, the\n"
+            "                         field named in F51: \"CAMPO G02 INVALIDO (FechaReceta)\";\n"
+            "                         checks G12, G01, G02 (a real DD/MM/YYYY date), G07 and\n"
+            "                         G08 (10 digits, not all zero), G04 (digits, not all\n"
+            "                         zero), G06 (53-character records: digits, a bar code,\n"
+            "                         a quantity, a unit price not zero) and G21\n"
+            "      --scenario-file FILE  the outcome per request, one rule a line:\n"
+            "                         FIELD=VALUE SCENARIO [CODE]  (\"G52=1001 reject NF\",\n"
+            "                         \"G04=00012345 partial\"); the first rule whose field has\n"
+            "                         that value in the request wins, else --scenario; \"#\"\n"
+            "                         starts a comment line; accept-reset and accept-close\n"
+            "                         cannot be chosen per request\n"
             "  -d, --delay MS         wait this long before answering (default 0)\n"
             "      --text-length N    pad F51 with dots to N characters (default 0: no\n"
             "                         padding), for answers longer than one TCP segment\n"
@@ -92,7 +107,7 @@ void Usage(FILE* out, const char* program) {
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    enum { kRejectCode = 1000, kPortFile, kTextLength };
+    enum { kRejectCode = 1000, kPortFile, kTextLength, kStrict, kScenarioFile };
     static const option kLong[] = {
         {"port", required_argument, nullptr, 'p'},
         {"scenario", required_argument, nullptr, 's'},
@@ -102,6 +117,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         {"record", required_argument, nullptr, 'r'},
         {"port-file", required_argument, nullptr, kPortFile},
         {"log", required_argument, nullptr, 'l'},
+        {"strict", no_argument, nullptr, kStrict},
+        {"scenario-file", required_argument, nullptr, kScenarioFile},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -138,6 +155,32 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             case 'l':
                 options.logSpec = optarg;
                 break;
+            case kStrict:
+                options.strict = true;
+                break;
+            case kScenarioFile: {
+                FILE* in = fopen(optarg, "rb");
+                if (in == nullptr) {
+                    fprintf(stderr, "%s: cannot read scenario file '%s': %s\n", argv[0], optarg,
+                            strerror(errno));
+                    return false;
+                }
+                std::string text;
+                char chunk[4096];
+                size_t got;
+                while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) {
+                    text.append(chunk, got);
+                }
+                fclose(in);
+                std::string error;
+                auto rules = gateway::ParseOutcomeRules(text, error);
+                if (!rules) {
+                    fprintf(stderr, "%s: scenario file '%s': %s\n", argv[0], optarg, error.c_str());
+                    return false;
+                }
+                options.rules = std::move(*rules);
+                break;
+            }
             case 'h':
                 Usage(stdout, argv[0]);
                 exit(0);
@@ -204,8 +247,12 @@ Connection Deliver(const Options& options, int handle, const std::string& bytes)
     }
 }
 
-Connection Answer(const Options& options, int handle, const unsigned char* request, int length,
+Connection Answer(const Options& given, int handle, const unsigned char* request, int length,
                   uint64_t& reference) {
+    // The outcome for this request: a rule of the scenario file, then the
+    // strict judgement, else the --scenario of every request.
+    Options options = given;
+    std::string rejectText;
     if (length < static_cast<int>(kPacketHeaderSize)) {
         return Connection::Close;
     }
@@ -218,6 +265,19 @@ Connection Answer(const Options& options, int handle, const unsigned char* reque
                 type);
         return Connection::Close;
     }
+    std::string tran(reinterpret_cast<const char*>(request + kPacketHeaderSize),
+                     static_cast<size_t>(length) - kPacketHeaderSize);
+    if (const gateway::OutcomeRule* rule = gateway::MatchOutcomeRule(options.rules, tran)) {
+        options.scenario = rule->Outcome;
+        options.rejectCode = rule->RejectCode;
+    }
+    if (options.strict) {
+        rejectText = gateway::StrictProblem(tran);
+        if (!rejectText.empty()) {
+            options.scenario = gateway::Scenario::Reject;
+            options.rejectCode = "ND";
+        }
+    }
     if (options.scenario == gateway::Scenario::Close) {
         return Connection::Close;
     }
@@ -227,17 +287,16 @@ Connection Answer(const Options& options, int handle, const unsigned char* reque
     if (options.delayMs > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
     }
-    std::string tran(reinterpret_cast<const char*>(request + kPacketHeaderSize),
-                     static_cast<size_t>(length) - kPacketHeaderSize);
     std::string bytes =
         gateway::BuildAnswerBytes(tran, static_cast<uint16_t>(type), options.scenario, ++reference,
-                                  options.rejectCode, options.textLength);
+                                  options.rejectCode, options.textLength, rejectText);
     if (bytes.empty()) {
         return Connection::Close;
     }
     Connection next = Deliver(options, handle, bytes);
-    printf("answered type %d G99=%s with %zu bytes\n", type,
-           gateway::FieldValue(tran, "G99").c_str(), bytes.size());
+    printf("answered type %d G99=%s with %zu bytes%s%s\n", type,
+           gateway::FieldValue(tran, "G99").c_str(), bytes.size(), rejectText.empty() ? "" : ": ",
+           rejectText.c_str());
     fflush(stdout);
     return next;
 }

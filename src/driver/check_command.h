@@ -1,0 +1,12 @@
+// quelmarin --check FILE...: what the client would make of request files,
+// offline; reads the files and nothing else, writes nothing.
+#pragma once
+
+#include "driver/settings.h"
+
+// Exit status: 0 nothing to report, 1 findings, 2 a file cannot be read.
+inline constexpr int kCheckClean = 0;
+inline constexpr int kCheckFindings = 1;
+inline constexpr int kCheckUnreadable = 2;
+
+int Quelmarin_RunCheck(const Settings& settings);

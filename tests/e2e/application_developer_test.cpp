@@ -1,0 +1,251 @@
+// What a pharmacy application's developer meets: `quelmarin --check` on
+// requests written the way applications get them wrong, the WARNING the
+// client logs for such a request (sending it unchanged), and the simulator
+// judging requests (--strict) and answering each as a scenario file says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "e2e/client_fixture.h"
+
+namespace e2e {
+namespace {
+
+// examples/request.xml without the first Item's values that only the second
+// Item's travel in: a request the check has nothing to say about.
+std::string CleanRequest() {
+    std::string request = SampleRequest();
+    for (const char* element :
+         {"<CodPreautorazacion>PRE1</CodPreautorazacion>",
+          "<ExcepcionPrescripcion>0</ExcepcionPrescripcion>", "<Diagnostico>J45.0</Diagnostico>",
+          "<DosisDiaria>2</DosisDiaria>", "<DiasTratamiento>30</DiasTratamiento>",
+          "<CodAccion>A1</CodAccion>"}) {
+        request = Replace(request, element, "");
+    }
+    return request;
+}
+
+std::string SecondItem(const std::string& request) {
+    size_t first = request.find("<Item>");
+    size_t second = request.find("<Item>", first + 1);
+    size_t end = request.find("</Item>", second) + std::string("</Item>").size();
+    return request.substr(second, end - second);
+}
+
+std::string WithoutSecondItem(std::string request) {
+    std::string item = SecondItem(request);
+    return Replace(request, item, "");
+}
+
+std::string WithThirdItem(std::string request) {
+    std::string item = SecondItem(request);
+    return Replace(request, item, item + item);
+}
+
+struct CheckRun {
+    int status;
+    std::string output;
+};
+
+CheckRun RunCheck(const TempDir& dir, const std::vector<std::string>& files,
+                  const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {ClientBin(), "--check"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), files.begin(), files.end());
+    const std::string output = dir.sub("check.out");
+    Process check(args, dir.path(), output, dir.sub("check.err"));
+    CheckRun run;
+    run.status = check.Wait(10s);
+    run.output = ReadFile(output);
+    return run;
+}
+
+TEST(CheckCommand, ReportsWhatTheMappingChangesWithItsExitStatus) {
+    const std::string clean = CleanRequest();
+    struct Case {
+        const char* name;
+        std::string content;
+        int status;
+        std::vector<std::string> expected;  // in the output
+    };
+    const Case cases[] = {
+        {"clean.xml",
+         clean,
+         0,
+         {"clean.xml: sent to the gateway, 0 findings", "G02=10/03/2024|", "G99=000020|G00=0|",
+          "header 00 00 01 DE  00 01  43 4C 49 31", "Not sent: EncabezadoMensaje/SetCaracteres",
+          "EncabezadoReceta/Beneficiario/NroDoc", "DetalleReceta/Item[1]/NroItem"}},
+        {"natural.xml",
+         Replace(Replace(clean, "<FechaReceta>20240310", "<FechaReceta>2024-03-10"),
+                 "<ImporteUnitario>308.60", "<ImporteUnitario>1000"),
+         1,
+         {"G02 EncabezadoReceta/FechaReceta: \"2024-03-10\" is not a date YYYYMMDD: sent as "
+          "\"3-/-0/2024\"",
+          "G06 DetalleReceta/Item[1]/ImporteUnitario: \"1000\" is not an amount with exactly two "
+          "decimals: sent as \"0000000000\"",
+          "G02=3-/-0/2024|"}},
+        {"one_item.xml",
+         WithoutSecondItem(SampleRequest()),
+         1,
+         {"G31 DetalleReceta/Item[1]/Diagnostico: \"J45.0\" is not sent: G31 goes out empty with "
+          "a single Item",
+          "G29 DetalleReceta/Item[1]/DosisDiaria", "G30 DetalleReceta/Item[1]/DiasTratamiento"}},
+        {"three_items.xml",
+         WithThirdItem(clean),
+         1,
+         {"answered by the client's error response", "3 Items: a request carries at most two",
+          "DetalleReceta/Item[3]"}},
+        {"latin1_declared.xml",
+         Replace(Replace(clean, "encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""), "Perez",
+                 "P\xe9rez"),
+         0,
+         {"G22=P\xc3\xa9rez|"}},
+        {"latin1_undeclared.xml",
+         Replace(clean, "Perez", "P\xe9rez"),
+         1,
+         {"passed over", "characters outside the document's encoding"}},
+        {"broken.xml",
+         "<MensajeADESFA><EncabezadoMensaje>",
+         1,
+         {"passed over", "not well-formed XML"}},
+        {"missing.xml",
+         Replace(Replace(clean, "<NroReferencia>0</NroReferencia>", ""),
+                 "<Numero>00012345</Numero>", ""),
+         1,
+         {"G52 EncabezadoMensaje/NroReferencia: required element missing",
+          "G04 EncabezadoReceta/Formulario/Numero: required element missing"}},
+    };
+    TempDir dir;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        WriteFile(dir.sub(each.name), each.content);
+        CheckRun run = RunCheck(dir, {each.name}, {"-n", "CLI1"});
+        EXPECT_EQ(run.status, each.status) << run.output;
+        for (const std::string& text : each.expected) {
+            EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+        }
+    }
+    // Several files: the worst status; a file that cannot be read is 2.
+    EXPECT_EQ(RunCheck(dir, {"clean.xml", "natural.xml"}).status, 1);
+    CheckRun unreadable = RunCheck(dir, {"clean.xml", "absent.xml"}, {"--json"});
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_NE(unreadable.output.find("{\"files\":[{\"file\":\"clean.xml\",\"outcome\":\"sent\""),
+              std::string::npos)
+        << unreadable.output;
+    EXPECT_NE(unreadable.output.find("{\"file\":\"absent.xml\",\"outcome\":\"unreadable\""),
+              std::string::npos);
+    // -c: more troquel codes than allowed.
+    CheckRun strictCount = RunCheck(dir, {"clean.xml"}, {"-c", "1"});
+    EXPECT_EQ(strictCount.status, 1);
+    EXPECT_NE(strictCount.output.find("more troquel codes than -c allows (1)"), std::string::npos);
+    // Nothing written beside the files.
+    EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
+}
+
+// The simulator judging requests: --strict rejects the natural date, naming
+// the field, and the scenario file picks the outcome of another request by
+// its reference; the client logs the findings and sends the request unchanged.
+class JudgingSimulator : public ClientExchange {};
+
+TEST_F(JudgingSimulator, StrictRejectsMalformedFieldsAndRulesChooseOutcomes) {
+    WriteFile(dir.sub("outcomes.txt"),
+              "# reference 777 gets a partial answer, 888 a rejection NF\n"
+              "G52=777 partial\n"
+              "G52=888 reject NF\n");
+    Gateway gateway(dir, "approve", {"--strict", "--scenario-file", dir.sub("outcomes.txt")});
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    const std::string clean = CleanRequest();
+    DropFile(in + "/natural.xml",
+             Replace(clean, "<FechaReceta>20240310", "<FechaReceta>2024-03-10"));
+    ASSERT_TRUE(WaitForResponse("natural.xml")) << Log();
+    DropFile(in + "/partial.xml", Replace(clean, "<NroReferencia>0<", "<NroReferencia>777<"));
+    ASSERT_TRUE(WaitForResponse("partial.xml")) << Log();
+    DropFile(in + "/rejected.xml", Replace(clean, "<NroReferencia>0<", "<NroReferencia>888<"));
+    ASSERT_TRUE(WaitForResponse("rejected.xml")) << Log();
+    DropFile(in + "/approved.xml", clean);
+    ASSERT_TRUE(WaitForResponse("approved.xml")) << Log();
+    StopClient();
+
+    const std::string natural = Response("natural.xml");
+    EXPECT_NE(natural.find("<CodRtaGeneral>01</CodRtaGeneral>"), std::string::npos) << natural;
+    EXPECT_NE(natural.find("<Descripcion>CAMPO G02 INVALIDO (FechaReceta)</Descripcion>"),
+              std::string::npos)
+        << natural;
+    EXPECT_NE(Response("partial.xml").find("<MensajeRta>RECHAZADO</MensajeRta>"),
+              std::string::npos);
+    EXPECT_NE(Response("partial.xml").find("<MensajeRta>ACEPTADO</MensajeRta>"), std::string::npos);
+    EXPECT_NE(Response("rejected.xml").find("<CodRtaGeneral>01</CodRtaGeneral>"),
+              std::string::npos);
+    EXPECT_NE(Response("approved.xml").find("<Descripcion>Transaccion Correcta</Descripcion>"),
+              std::string::npos);
+
+    // One WARNING for the natural date, none for the clean requests; the
+    // gateway got the date as the mapping makes it.
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "con observaciones"), 1u) << log;
+    const size_t warning = log.find(
+        "natural.xml] con observaciones (se envia igual; quelmarin --check las "
+        "detalla): G02 EncabezadoReceta/FechaReceta: \"2024-03-10\" is not a date "
+        "YYYYMMDD: sent as \"3-/-0/2024\"\n");
+    ASSERT_NE(warning, std::string::npos) << log;
+    const size_t lineStart = log.rfind('\n', warning) + 1;
+    EXPECT_NE(
+        log.substr(lineStart, warning - lineStart).find("\tWARNING\tQuelmarin_Process archivo ["),
+        std::string::npos);
+    std::vector<Gateway::Packet> sent = Requests(gateway);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_NE(sent[0].tran.find("|G02=3-/-0/2024|"), std::string::npos);
+}
+
+#ifndef _WIN32
+// A request saved by another user with mode 0600: the client (here: the
+// status, run as an unprivileged user as a client would be) cannot read it,
+// and once it has stayed so longer than --set-aside-after a person is asked.
+TEST(StatusCommand, ListsRequestFilesItCannotReadAfterTheSetAsideTime) {
+    if (geteuid() == 0 && system("setpriv --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs setpriv to run the status as another user";
+    }
+    TempDir dir;
+    const std::string work = dir.sub("work", true);
+    const std::string input = dir.sub("in", true);
+    for (const std::string& path : {dir.path(), work, input}) {
+        ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    }
+    WriteFile(input + "/old.xml", SampleRequest());
+    WriteFile(input + "/new.xml", SampleRequest());
+    WriteFile(input + "/readable.xml", SampleRequest());
+    ASSERT_EQ(chmod((input + "/old.xml").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((input + "/new.xml").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((input + "/readable.xml").c_str(), 0644), 0);
+    struct timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimes((input + "/old.xml").c_str(), old), 0);
+    ASSERT_EQ(utimes((input + "/readable.xml").c_str(), old), 0);
+
+    std::vector<std::string> args;
+    if (geteuid() == 0) {
+        args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const std::string& arg :
+         {std::string(ClientBin()), std::string("--status"), std::string("--workdir"), work,
+          std::string("-r"), input, std::string("--set-aside-after"), std::string("60")}) {
+        args.push_back(arg);
+    }
+    Process status(args, dir.path(), dir.sub("status.out"));
+    EXPECT_EQ(status.Wait(10s), 1);
+    const std::string report = ReadFile(dir.sub("status.out"));
+    EXPECT_NE(report.find("Unreadable request files in "), std::string::npos) << report;
+    EXPECT_NE(report.find("(never answered while so): old.xml\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("1 unreadable request file (permissions?): never answered while so"),
+              std::string::npos)
+        << report;
+}
+#endif
+
+}  // namespace
+}  // namespace e2e
