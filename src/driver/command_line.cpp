@@ -27,6 +27,7 @@ constexpr int kWorkDirOption = 0x103;
 constexpr int kStatusOption = 0x104;
 constexpr int kJsonOption = 0x105;
 constexpr int kResubmitOption = 0x106;
+constexpr int kInstanceOption = 0x107;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -35,6 +36,7 @@ const option kLongOptions[] = {
     {"status", no_argument, nullptr, kStatusOption},
     {"json", no_argument, nullptr, kJsonOption},
     {"resubmit-interrupted", no_argument, nullptr, kResubmitOption},
+    {"instance", required_argument, nullptr, kInstanceOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,6 +142,8 @@ class Parser {
             case kJsonOption:
                 settings_.StatusJson = true;
                 return true;
+            case kInstanceOption:
+                return instanceName(value);
             default:
                 return false;
         }
@@ -153,6 +157,20 @@ class Parser {
             return false;
         }
         settings_.Command = which;
+        return true;
+    }
+
+    // An instance name becomes part of paths: letters, digits, "_" and "-".
+    bool instanceName(const char* value) {
+        size_t length = strlen(value);
+        if (length == 0 || length > kInstanceNameCapacity ||
+            strspn(value, kInstanceNameCharacters) != length) {
+            fprintf(stderr,
+                    "%s: option --instance: \"%s\" is not 1 to %zu letters, digits, _ or -\n",
+                    program_, value, kInstanceNameCapacity);
+            return false;
+        }
+        settings_.StatusInstance = value;
         return true;
     }
 
@@ -299,9 +317,13 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "                   directory it was started in)\n"
             "\n"
             "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
+            "       %s --status [--json] [--instance name]\n"
             "  --status         reports on the working directory without changing anything:\n"
-            "                   exit 0 all well, 1 something needs a person, 2 unreadable\n"
+            "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
+            "                   not running while it is wanted, or a directory is unreadable;\n"
+            "                   without --workdir on an installed system, on every instance\n"
             "  --json           the report as one JSON object\n"
+            "  --instance name  only the installed instance name (default: quelmarin.service)\n"
             "\n"
             "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
             "  --resubmit-interrupted\n"
@@ -310,7 +332,7 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
-            program, program, program);
+            program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
@@ -341,6 +363,10 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
     }
     if (settings.StatusJson && settings.Command != Settings::RunCommand::Status) {
         fprintf(stderr, "%s: option --json goes with --status\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (!settings.StatusInstance.empty() && settings.Command != Settings::RunCommand::Status) {
+        fprintf(stderr, "%s: option --instance goes with --status\n", program);
         return CommandLineResult::Fail;
     }
     switch (settings.Command) {
