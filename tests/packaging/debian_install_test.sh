@@ -165,7 +165,7 @@ wait_for 20 test -s "$root/tmp/port" || fail "the simulator did not start"
 port=$(cat "$root/tmp/port")
 for instance in a b; do
     case $instance in a) gateway=127.0.0.1:$port ;; b) gateway=127.0.0.1:1 ;; esac
-    sed -e "s|NAME|$instance|g" -e "s|^QUELMARIN_NAME=.*|QUELMARIN_NAME=CLI$instance|" \
+    sed -e "s|/NAME|/$instance|g" -e "s|^QUELMARIN_NAME=.*|QUELMARIN_NAME=CLI$instance|" \
         -e "s|^QUELMARIN_GATEWAY=.*|QUELMARIN_GATEWAY=$gateway|" \
         -e "s|^QUELMARIN_OPTIONS=.*|QUELMARIN_OPTIONS=\"-t CAJA1 -w 2 -T 500 -i 127.0.0.1:1\"|" \
         "$root/usr/share/doc/quelmarin/examples/quelmarin-instance.conf" \
@@ -263,7 +263,8 @@ expect_in "$base/status.out" "^Instance: default (quelmarin.service, settings /e
 status=0
 in_root quelmarin --status --json >"$base/status.json" || status=$?
 [ "$status" -eq 2 ] || fail "--status --json exited with $status"
-expect_in "$base/status.json" '^{"exit_code":2,"instances":\[{"instance":"a",'
+expect_in "$base/status.json" '^{"exit_code":2,"instances":\[{"instance":"default",'
+expect_in "$base/status.json" '{"instance":"a","unit":"quelmarin@a.service","settings":"/etc/quelmarin/a.conf","configured":true,"status":{"exit_code":0,'
 expect_in "$base/status.json" '"serving":{"down":true,"unit":"quelmarin@b.service","enabled":true,"waiting_requests":1,'
 status=0
 in_root quelmarin --status --instance a >"$base/status.out" || status=$?
