@@ -139,6 +139,11 @@ std::string Quelmarin_SettingsValue(const std::string& path, const std::string& 
 
 Installation Quelmarin_FindInstallation(const std::string& root) {
     Installation installation;
+#ifdef _WIN32
+    // The Windows service keeps its settings elsewhere (docs/windows.md).
+    (void)root;
+    return installation;
+#endif
     std::error_code error;
     const std::string defaultSettings = root + kDefaultSettings;
     const std::string settingsDir = root + kInstanceSettingsDir;

@@ -93,7 +93,8 @@ prepare_unit() {
     env_file=$(unit_line "$1" EnvironmentFile "$2")
     optional=${env_file%%[!-]*}
     env_file=${env_file#-}
-    header="set -a; if [ -e $env_file ] || [ -z '$optional' ]; then . $env_file; fi; set +a"
+    header="umask $(unit_line "$1" UMask "$2"); set -a"
+    header="$header; if [ -e $env_file ] || [ -z '$optional' ]; then . $env_file; fi; set +a"
     printf '%s\nexec %s\n' "$header" "$(unit_line "$1" ExecCondition "$2" | sed 's/^+//')" \
         >"$root/tmp/$2-condition.sh"
     printf '%s\nexec %s\n' "$header" "$(unit_line "$1" ExecStart "$2")" >"$root/tmp/$2-start.sh"
@@ -178,6 +179,7 @@ client_b=$started
 for instance in a b; do
     wait_for 20 contains "$root/var/log/quelmarin/$instance.log" "Quelmarin_Process" ||
         fail "instance $instance did not start: $(cat "$base/$instance-client.out")"
+    expect_mode "/var/spool/quelmarin/$instance" "root:root 755"
     expect_mode "/var/spool/quelmarin/$instance/in" "quelmarin:quelmarin 2770"
 done
 
