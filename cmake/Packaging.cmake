@@ -105,9 +105,17 @@ include(CPack)
 # Each skips (exit status 77) when a tool it needs is missing.
 if(QUELMARIN_TESTS)
   set(QUELMARIN_PACKAGING_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging)
+  # The shipped package is the release build's, hardened as Debian's are;
+  # a sanitizer or debug build is packaged only to be tried.
+  if(NOT QUELMARIN_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    set(QUELMARIN_PACKAGE_HARDENED hardened)
+  else()
+    set(QUELMARIN_PACKAGE_HARDENED not-hardened)
+  endif()
   add_test(NAME packaging.debian_package
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_package_test.sh
-                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${QUELMARIN_DEBIAN}/changelog)
+                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${QUELMARIN_DEBIAN}/changelog
+                   ${QUELMARIN_PACKAGE_HARDENED})
   add_test(NAME packaging.debian_install
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_install_test.sh ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.manual_page

@@ -3,11 +3,12 @@
 # build directory, its control fields, conffiles and maintainer scripts read,
 # checked by lintian, unpacked into a temporary root and its programs run
 # from there.
-# Usage: debian_package_test.sh BUILD_DIR VERSION CHANGELOG
+# Usage: debian_package_test.sh BUILD_DIR VERSION CHANGELOG [hardened|not-hardened]
 set -eu
 build=$1
 version=$2
 changelog=$3
+hardened=${4:-hardened}
 
 . "$(dirname "$0")/common.sh"
 skip_without cpack dpkg-deb dpkg-shlibdeps file gzip
@@ -108,7 +109,9 @@ grep -q '^    quelmarin --status ' "$root/usr/share/doc/quelmarin/README.md" ||
 # Built as Debian builds its own packages. Control-flow protection is not
 # asked: Debian's C library start-up files lack it, so no program linked
 # here carries its note.
-if command -v hardening-check >/dev/null 2>&1; then
+if [ "$hardened" != hardened ]; then
+    echo "NOTE: a sanitizer or debug build, not hardened as the shipped one; hardening-check not run"
+elif command -v hardening-check >/dev/null 2>&1; then
     hardening-check --nocfprotection "$root/usr/sbin/quelmarin" "$root/usr/bin/quelmarin-gateway" \
         >"$work/hardening.out" 2>&1 || fail "hardening-check: $(cat "$work/hardening.out")"
     cat "$work/hardening.out"
