@@ -1,14 +1,19 @@
 # Installation and the Debian package.
 #
 # The client is a daemon and goes to sbin; the gateway simulator is a tool
-# for trying the client out and goes to bin. The service unit goes to the
-# system unit directory, installed but not enabled; its settings and the
-# log rotation go to /etc, where the package keeps them as conffiles. The
-# maintainer scripts (packaging/debian) make the user and the directories.
+# for trying the client out and goes to bin. The service units (the single
+# client quelmarin.service and the template quelmarin@.service, one instance
+# per group of pharmacy terminals) go to the system unit directory,
+# installed but not enabled; the single client's settings and the log
+# rotation go to /etc, where the package keeps them as conffiles, and the
+# retention of the request copies to tmpfiles.d. The maintainer scripts
+# (packaging/debian) make the user and the directories. The programs are
+# built hardened (cmake/Hardening.cmake).
 include(GNUInstallDirs)
 
 set(QUELMARIN_SYSCONFDIR "/etc" CACHE PATH "Where the service settings and log rotation go")
 set(QUELMARIN_SYSTEMD_UNITDIR "/lib/systemd/system" CACHE PATH "Where the service unit goes")
+set(QUELMARIN_TMPFILESDIR "/usr/lib/tmpfiles.d" CACHE PATH "Where the retention rule goes")
 set(QUELMARIN_DEBIAN ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian)
 
 install(TARGETS quelmarin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -43,8 +48,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz ${QUELMARIN_DEBIAN
               ${QUELMARIN_DEBIAN}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/request.xml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${QUELMARIN_DEBIAN}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME quelmarin)
 
-install(FILES examples/quelmarin.service DESTINATION ${QUELMARIN_SYSTEMD_UNITDIR})
+install(FILES examples/quelmarin.service examples/quelmarin@.service
+        DESTINATION ${QUELMARIN_SYSTEMD_UNITDIR})
+# The units' check that the settings name a gateway before the client starts.
+install(PROGRAMS packaging/libexec/quelmarin-configured
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quelmarin)
+install(FILES examples/quelmarin.tmpfiles DESTINATION ${QUELMARIN_TMPFILESDIR}
+        RENAME quelmarin.conf)
+install(FILES examples/quelmarin-instance.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The settings of the instances of quelmarin@.service, one NAME.conf each.
+install(DIRECTORY DESTINATION ${QUELMARIN_SYSCONFDIR}/quelmarin)
 install(FILES examples/quelmarin.default DESTINATION ${QUELMARIN_SYSCONFDIR}/default
         RENAME quelmarin)
 install(FILES examples/quelmarin.logrotate DESTINATION ${QUELMARIN_SYSCONFDIR}/logrotate.d
@@ -54,7 +70,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelmarin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The Debian revision: the package's changelog.Debian names version-revision.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
 set(CPACK_PACKAGE_VENDOR "Quelmarin")
 set(CPACK_PACKAGE_CONTACT "Quelmarin developers <dev@quelmarin.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -89,9 +105,17 @@ include(CPack)
 # Each skips (exit status 77) when a tool it needs is missing.
 if(QUELMARIN_TESTS)
   set(QUELMARIN_PACKAGING_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging)
+  # The shipped package is the release build's, hardened as Debian's are;
+  # a sanitizer or debug build is packaged only to be tried.
+  if(NOT QUELMARIN_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    set(QUELMARIN_PACKAGE_HARDENED hardened)
+  else()
+    set(QUELMARIN_PACKAGE_HARDENED not-hardened)
+  endif()
   add_test(NAME packaging.debian_package
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_package_test.sh
-                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${QUELMARIN_DEBIAN}/changelog)
+                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${QUELMARIN_DEBIAN}/changelog
+                   ${QUELMARIN_PACKAGE_HARDENED})
   add_test(NAME packaging.debian_install
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/debian_install_test.sh ${CMAKE_BINARY_DIR})
   add_test(NAME packaging.manual_page

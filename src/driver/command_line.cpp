@@ -28,6 +28,7 @@ constexpr int kStatusOption = 0x104;
 constexpr int kJsonOption = 0x105;
 constexpr int kResubmitOption = 0x106;
 constexpr int kCheckOption = 0x107;
+constexpr int kInstanceOption = 0x108;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -37,6 +38,7 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, kJsonOption},
     {"resubmit-interrupted", no_argument, nullptr, kResubmitOption},
     {"check", no_argument, nullptr, kCheckOption},
+    {"instance", required_argument, nullptr, kInstanceOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -144,6 +146,8 @@ class Parser {
             case kJsonOption:
                 settings_.StatusJson = true;
                 return true;
+            case kInstanceOption:
+                return instanceName(value);
             default:
                 return false;
         }
@@ -157,6 +161,20 @@ class Parser {
             return false;
         }
         settings_.Command = which;
+        return true;
+    }
+
+    // An instance name becomes part of paths: letters, digits, "_" and "-".
+    bool instanceName(const char* value) {
+        size_t length = strlen(value);
+        if (length == 0 || length > kInstanceNameCapacity ||
+            strspn(value, kInstanceNameCharacters) != length) {
+            fprintf(stderr,
+                    "%s: option --instance: \"%s\" is not 1 to %zu letters, digits, _ or -\n",
+                    program_, value, kInstanceNameCapacity);
+            return false;
+        }
+        settings_.StatusInstance = value;
         return true;
     }
 
@@ -304,11 +322,15 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "\n"
             "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
             "                [--set-aside-after seconds]\n"
+            "       %s --status [--json] [--instance name]\n"
             "  --status         reports on the working directory without changing anything:\n"
-            "                   exit 0 all well, 1 something needs a person, 2 unreadable;\n"
+            "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
+            "                   not running while it is wanted, or a directory is unreadable;\n"
             "                   a request file in input-dir that cannot be read for longer\n"
-            "                   than --set-aside-after needs a person\n"
+            "                   than --set-aside-after needs a person; without --workdir on\n"
+            "                   an installed system, on every instance\n"
             "  --json           the report as one JSON object\n"
+            "  --instance name  only the installed instance name (default: quelmarin.service)\n"
             "\n"
             "       %s --check [--json] [-n name] [-c count] file.xml...\n"
             "  --check          shows, without sending or writing anything, the transaction\n"
@@ -323,7 +345,7 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
-            program, program, program, program);
+            program, program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
@@ -355,6 +377,10 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
     if (settings.StatusJson && settings.Command != Settings::RunCommand::Status &&
         settings.Command != Settings::RunCommand::Check) {
         fprintf(stderr, "%s: option --json goes with --status or --check\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (!settings.StatusInstance.empty() && settings.Command != Settings::RunCommand::Status) {
+        fprintf(stderr, "%s: option --instance goes with --status\n", program);
         return CommandLineResult::Fail;
     }
     switch (settings.Command) {

@@ -210,6 +210,11 @@ TEST(CommandLine, ValuesBeyondTheCapacitiesAreRefusedWithAMessage) {
         {"-T", "abc"},  // read as 0, it would make the idle client spin
         {"-T", ""},
         {"-T", "-"},
+        // An instance name becomes part of paths and unit names.
+        {"--instance", ""},
+        {"--instance", "../etc"},
+        {"--instance", "a b"},
+        {"--instance", std::string(65, 'n')},
     };
     for (const Strings& more : cases) {
         SCOPED_TRACE(more[0] + " " + more[1].substr(0, 20));
@@ -271,6 +276,9 @@ TEST(CommandLine, OneOffCommands) {
          C::Status,
          "exclude each other"},
         {Required({"--json"}), CommandLineResult::Fail, C::Run, "--json goes with --status"},
+        {{"--status", "--instance", "front-2"}, CommandLineResult::Run, C::Status, ""},
+        {Required({"--instance", "a"}), CommandLineResult::Fail, C::Run,
+         "--instance goes with --status"},
         {Required({"--workdir", ""}), CommandLineResult::Fail, C::Run,
          "option --workdir: empty directory name"},
         {Required({"--workdir", "../w"}), CommandLineResult::Run, C::Run, ""},

@@ -14,6 +14,10 @@
 // Capacities in characters, without a terminator.
 inline constexpr size_t kNameCapacity = 4;
 inline constexpr size_t kHostCapacity = 127;
+// --instance: a name that becomes part of paths and unit names.
+inline constexpr size_t kInstanceNameCapacity = 64;
+inline constexpr const char* kInstanceNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 inline constexpr size_t kDirectoryCapacity = 128;
 inline constexpr size_t kTerminalCount = 16;
 inline constexpr size_t kTerminalNameCapacity = 99;
@@ -64,6 +68,7 @@ struct Settings {
     RunCommand Command = RunCommand::Run;  // --status, --resubmit-interrupted, --check
     bool StatusJson = false;               // --json: the status or check as one JSON object
     std::vector<std::string> CheckFiles;   // --check: the request files to judge
+    std::string StatusInstance;            // --instance: one installed instance
 
     // Where the queue and numbering files live ("trxautoresp.txt",
     // "anio.txt", "nroaut.txt", ...). Not an option: the process's working

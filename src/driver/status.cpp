@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "driver/check_command.h"
+#include "driver/installation.h"
 #include "driver/pending_responses.h"
 #include "driver/quelmarin.h"
 #include "file/file.h"
@@ -374,6 +375,9 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
 }
 
 int Quelmarin_StatusExitCode(const WorkDirStatus& status) {
+    if (status.clientDown) {
+        return kStatusClientDown;
+    }
     if (!status.readable || !status.inputReadable) {
         return kStatusUnreadable;
     }
@@ -391,6 +395,14 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                                      : "running\n";
     } else {
         text += "not running\n";
+    }
+    if (!status.unit.empty()) {
+        text += "Unit: " + status.unit + (status.unitEnabled ? ", enabled\n" : ", not enabled\n");
+    }
+    if (status.waitingRequests > 0) {
+        text += "Waiting in " + status.inputDir + ": " +
+                plural(status.waitingRequests, "request", "requests") + ", the oldest for " +
+                age(status.now - status.oldestWaiting) + "\n";
     }
 
     text += "Queue: ";
@@ -482,6 +494,19 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
                                                ? std::to_string(status.lock.pid)
                                                : "null")
                                .Close());
+        json.Raw("serving",
+                 JsonObject()
+                     .Bool("down", status.clientDown)
+                     .Raw("unit", status.unit.empty() ? "null" : Quelmarin_JsonString(status.unit))
+                     .Raw("enabled", status.unit.empty()  ? "null"
+                                     : status.unitEnabled ? "true"
+                                                          : "false")
+                     .Number("waiting_requests", static_cast<int64_t>(status.waitingRequests))
+                     .Raw("oldest_waiting_age", status.waitingRequests == 0
+                                                    ? "null"
+                                                    : std::to_string(std::max<int64_t>(
+                                                          0, status.now - status.oldestWaiting)))
+                     .Close());
         json.Raw("queue", JsonObject()
                               .Number("records", static_cast<int64_t>(status.queueRecords))
                               .String("oldest", status.queueOldest)
@@ -627,6 +652,20 @@ int Quelmarin_RunCommand(const Settings& settings) {
         return Quelmarin_RunCheck(settings);
     }
     if (settings.Command == Settings::RunCommand::Status) {
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        if (!settings.StatusInstance.empty() && !settings.WorkDir.empty()) {
+            fprintf(stderr, "quelmarin: --instance and --workdir exclude each other\n");
+            return -1;
+        }
+        if (settings.WorkDir.empty()) {
+            // An installed system: its instances, wherever this runs from.
+            std::string report;
+            int code = Quelmarin_InstallationStatus(settings, "", now, report);
+            if (code != -1) {
+                fputs(report.c_str(), stdout);
+                return code;
+            }
+        }
         if (!Quelmarin_EnterWorkDir(settings)) {
             WorkDirStatus unreadable;
             unreadable.workDir = settings.WorkDir;
@@ -637,7 +676,9 @@ int Quelmarin_RunCommand(const Settings& settings) {
                   stdout);
             return kStatusUnreadable;
         }
-        WorkDirStatus status = Quelmarin_ReadStatus(settings, static_cast<int64_t>(time(nullptr)));
+        const InstalledInstance instance = Quelmarin_InstanceOfWorkDir("", ".");
+        WorkDirStatus status =
+            Quelmarin_ReadServingStatus(settings, now, instance.unit, instance.enabled);
         fputs(settings.StatusJson ? Quelmarin_StatusJson(status).c_str()
                                   : Quelmarin_StatusText(status).c_str(),
               stdout);

@@ -18,6 +18,9 @@
 inline constexpr int kStatusAllWell = 0;
 inline constexpr int kStatusNeedsAPerson = 1;
 inline constexpr int kStatusUnreadable = 2;
+// The client is not running while requests wait for it or its unit is
+// enabled: as urgent as a directory that cannot be read.
+inline constexpr int kStatusClientDown = 2;
 
 // Whether a running client holds the lock file of a directory, looked at
 // without taking it for longer than the look and without creating it.
@@ -75,6 +78,13 @@ struct WorkDirStatus {
     // "quelmarin.respondidas": answered request files that could not be
     // deleted, left in the input directory for a person to remove.
     std::vector<ListedFile> answeredNotDeleted;
+
+    // Whether the client serves its input directory (driver/installation.h).
+    size_t waitingRequests = 0;  // request files in the input directory
+    int64_t oldestWaiting = 0;   // the oldest one's modification time
+    std::string unit;            // the service unit, "" when not known
+    bool unitEnabled = false;
+    bool clientDown = false;  // not running while it is wanted
 
     std::vector<std::string> attention;  // what needs a person, one sentence each
 };

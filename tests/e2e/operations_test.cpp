@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,39 @@ TEST_F(Operations, StatusAndResubmissionThroughTheProgram) {
     ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
     StopClient();
     EXPECT_EQ(Log().find("quedo interrumpida"), std::string::npos);
+}
+
+// A client that is not running while a request has waited for it is down:
+// the report leads with it and exits with 2, as text and as JSON. A request
+// just dropped is not yet a sign of it.
+TEST_F(Operations, StatusOfADeadClientWithARequestWaiting) {
+    const std::string work = dir.sub("work", true);
+    const std::string request = in + "/r.xml";
+    WriteFile(request, SampleRequest());
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in}), 0) << ToolOut();
+    EXPECT_NE(ToolOut().find(": 1 request, the oldest for "), std::string::npos) << ToolOut();
+
+    std::filesystem::last_write_time(
+        request, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in}), 2) << ToolOut();
+    const std::string text = ToolOut();
+    EXPECT_NE(text.find("Client: not running\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(": 1 request, the oldest for 10 min\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Status: needs a person:\n  - the client is not running while 1 request "
+                        "waits in "),
+              std::string::npos)
+        << text;
+
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in, "--json"}), 2) << ToolErr();
+    const std::string json = ToolOut();
+    EXPECT_NE(json.find("{\"exit_code\":2,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"serving\":{\"down\":true,\"unit\":null,\"enabled\":null,"
+                        "\"waiting_requests\":1,\"oldest_waiting_age\":6"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"attention\":[\"the client is not running while 1 request waits in "),
+              std::string::npos)
+        << json;
 }
 
 TEST_F(Operations, StatusOfAWorkDirThatCannotBeEntered) {

@@ -1,9 +1,13 @@
 #!/bin/sh
 # The Debian package installed, run, removed and purged in a throwaway root:
-# a private mount namespace where / is overlaid with a scratch file system,
-# so that nothing the package or its scripts do reaches the host. There is
-# no systemd in it: the client runs from the installed unit's command line
-# and settings, as the unit's user, against the gateway simulator.
+# private mount, PID and network namespaces where / is overlaid with a
+# scratch file system, so that nothing the package or its scripts do reaches
+# the host, no client of the host's (whose locks live in /dev/shm) is seen,
+# and every process started here ends with the namespace. There is no
+# systemd in it: the units are run as systemd runs them, from their own
+# lines (the settings file, the start condition as root, the state
+# directories, the command line as the unit's user), against the gateway
+# simulator on the namespace's own loopback.
 # Usage: debian_install_test.sh BUILD_DIR
 #        debian_install_test.sh --inside DEB WORK   (run by the first form)
 set -eu
@@ -15,13 +19,13 @@ if [ "${1:-}" != --inside ]; then
         echo "SKIP: installing the package into a throwaway root needs root"
         exit 77
     fi
-    skip_without cpack unshare chroot mount dpkg setpriv
+    skip_without cpack unshare chroot mount dpkg setpriv ip logrotate systemd-tmpfiles
     make_work_dir install
-    if ! unshare -m --propagation private sh -c \
+    if ! unshare -m -p -n --fork --propagation private sh -c \
         "mount -t tmpfs tmpfs '$work' && mkdir '$work/u' '$work/w' '$work/m' &&
          mount -t overlay overlay -o 'lowerdir=/,upperdir=$work/u,workdir=$work/w' '$work/m'" \
         >"$work/probe.out" 2>&1; then
-        echo "SKIP: no overlay of / in a private mount namespace here: $(cat "$work/probe.out")"
+        echo "SKIP: no overlay of / in private namespaces here: $(cat "$work/probe.out")"
         exit 77
     fi
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
@@ -29,18 +33,23 @@ if [ "${1:-}" != --inside ]; then
     set -- "$work"/out/quelmarin_*.deb
     [ $# -eq 1 ] && [ -f "$1" ] || fail "expected one package, found: $*"
     mkdir "$work/root"
-    unshare -m --propagation private sh "$0" --inside "$1" "$work/root"
+    # The script below is the namespace's first process: when it ends, the
+    # kernel ends every process left in it.
+    unshare -m -p -n --fork --propagation private sh "$0" --inside "$1" "$work/root"
     exit $?
 fi
 
-# Inside the private mount namespace from here on.
+# Inside the private namespaces from here on.
 deb=$2
 base=$3
+ip link set lo up
 mount -t tmpfs tmpfs "$base"
 mkdir "$base/upper" "$base/work" "$base/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
 root=$base/root
 mount --rbind /dev "$root/dev"
+# The clients' locks: this root's own, not the host's.
+mount -t tmpfs tmpfs "$root/dev/shm"
 mount -t proc proc "$root/proc"
 # A /run without systemd's socket: the scripts must not reach the host's
 # service manager.
@@ -51,21 +60,68 @@ cp "$deb" "$root/tmp/quelmarin.deb"
 rm -f "$root/var/lib/man-db/auto-update"
 
 in_root() { chroot "$root" "$@"; }
-gateway_pid=
-client_pid=
+pids=
 stop_all() {
-    for pid in $client_pid $gateway_pid; do
+    for pid in $pids; do
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    client_pid=
-    gateway_pid=
+    pids=
 }
 trap stop_all EXIT
 
 mode_of() { in_root stat -c '%U:%G %a' "$1"; }
 expect_mode() {
     [ "$(mode_of "$1")" = "$2" ] || fail "$1 is $(mode_of "$1"), not $2"
+}
+expect_in() {
+    grep -q -- "$2" "$1" || fail "$(basename "$1") lacks '$2': $(cat "$1")"
+}
+
+# unit_line UNIT KEY INSTANCE: the unit's KEY= value, with %i and %n
+# replaced, and ${NAME} quoted as systemd passes it (one argument) while
+# $NAME is split at blanks.
+unit_line() {
+    unit_file=$root/lib/systemd/system/$1
+    case $1 in *@.service) unit_name="quelmarin@$3.service" ;; *) unit_name=$1 ;; esac
+    sed -n "s/^$2=//p" "$unit_file" |
+        sed -e "s/%i/$3/g" -e "s/%n/$unit_name/g" -e 's/\${\([A-Z_]*\)}/"${\1}"/g'
+}
+# prepare_unit UNIT INSTANCE: /tmp/INSTANCE-condition.sh and
+# /tmp/INSTANCE-start.sh, each with the unit's settings in the environment.
+prepare_unit() {
+    env_file=$(unit_line "$1" EnvironmentFile "$2")
+    optional=${env_file%%[!-]*}
+    env_file=${env_file#-}
+    header="umask $(unit_line "$1" UMask "$2"); set -a"
+    header="$header; if [ -e $env_file ] || [ -z '$optional' ]; then . $env_file; fi; set +a"
+    printf '%s\nexec %s\n' "$header" "$(unit_line "$1" ExecCondition "$2" | sed 's/^+//')" \
+        >"$root/tmp/$2-condition.sh"
+    printf '%s\nexec %s\n' "$header" "$(unit_line "$1" ExecStart "$2")" >"$root/tmp/$2-start.sh"
+    for dir in $(unit_line "$1" StateDirectory "$2"); do
+        in_root install -d -o quelmarin -g quelmarin -m 0750 "/var/lib/$dir"
+    done
+}
+# start_unit UNIT INSTANCE: the condition, then the client in the
+# background as the unit's user; its PID in $started.
+start_unit() {
+    prepare_unit "$1" "$2"
+    in_root sh "/tmp/$2-condition.sh" >"$base/$2-condition.out" 2>&1 ||
+        fail "$1 ($2) did not pass its start condition: $(cat "$base/$2-condition.out")"
+    chroot "$root" setpriv --reuid=quelmarin --regid=quelmarin --init-groups -- \
+        sh "/tmp/$2-start.sh" >"$base/$2-client.out" 2>&1 &
+    started=$!
+    pids="$pids $started"
+}
+# stop_client PID INPUT_DIR: the stop file, and the client's end.
+stop_client() {
+    : >"$root$2/QUELMARINSTOP.tmp"
+    wait_for 20 sh -c "! kill -0 $1 2>/dev/null" || fail "the client $1 did not stop"
+    wait "$1" || fail "the client $1 exited with $?"
+}
+drop_request() {
+    cp "$root/usr/share/doc/quelmarin/examples/request.xml" "$root$1/$2.tmp"
+    mv "$root$1/$2.tmp" "$root$1/$2"
 }
 
 in_root dpkg -i /tmp/quelmarin.deb >"$base/install.out" 2>&1 ||
@@ -76,53 +132,185 @@ expect_mode /var/lib/quelmarin "quelmarin:quelmarin 750"
 expect_mode /var/spool/quelmarin/in "quelmarin:quelmarin 2770"
 expect_mode /var/spool/quelmarin/out "quelmarin:quelmarin 2770"
 expect_mode /var/log/quelmarin "quelmarin:adm 2750"
-[ -f "$root/lib/systemd/system/quelmarin.service" ] || fail "no unit in /lib/systemd/system"
+for file in /lib/systemd/system/quelmarin.service /lib/systemd/system/quelmarin@.service \
+    /usr/lib/tmpfiles.d/quelmarin.conf /usr/libexec/quelmarin/quelmarin-configured; do
+    [ -f "$root$file" ] || fail "$file was not installed"
+done
+[ -d "$root/etc/quelmarin" ] || fail "no /etc/quelmarin for the instances' settings"
 if [ -n "$(find "$root/etc/systemd" -name 'quelmarin*' 2>/dev/null)" ]; then
     fail "the unit was enabled: $(find "$root/etc/systemd" -name 'quelmarin*')"
 fi
 
-# The simulator, and the settings pointed at it.
-in_root quelmarin-gateway --port 0 --port-file /tmp/port >"$base/gateway.out" 2>&1 &
+# Untouched, nothing starts: the condition says what to set.
+prepare_unit quelmarin.service default
+status=0
+in_root sh /tmp/default-condition.sh >"$base/refused.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "the unconfigured quelmarin.service passed its condition ($status)"
+expect_in "$base/refused.out" "quelmarin.service: not configured: set QUELMARIN_GATEWAY in /etc/default/quelmarin"
+prepare_unit quelmarin@.service a
+status=0
+in_root sh /tmp/a-condition.sh >"$base/refused.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "quelmarin@a.service passed its condition without settings ($status)"
+expect_in "$base/refused.out" "quelmarin@a.service: not configured: create /etc/quelmarin/a.conf"
+prepare_unit quelmarin@.service out
+status=0
+in_root sh /tmp/out-condition.sh >"$base/refused.out" 2>&1 || status=$?
+[ "$status" -eq 255 ] || fail "the instance name out was taken ($status)"
+expect_in "$base/refused.out" "the instance name out is reserved"
+
+# Two instances, a answered by the simulator until it goes, b by itself.
+chroot "$root" quelmarin-gateway --port 0 --port-file /tmp/port >"$base/gateway.out" 2>&1 &
 gateway_pid=$!
+pids="$pids $gateway_pid"
 wait_for 20 test -s "$root/tmp/port" || fail "the simulator did not start"
 port=$(cat "$root/tmp/port")
+for instance in a b; do
+    case $instance in a) gateway=127.0.0.1:$port ;; b) gateway=127.0.0.1:1 ;; esac
+    sed -e "s|/NAME|/$instance|g" -e "s|^QUELMARIN_NAME=.*|QUELMARIN_NAME=CLI$instance|" \
+        -e "s|^QUELMARIN_GATEWAY=.*|QUELMARIN_GATEWAY=$gateway|" \
+        -e "s|^QUELMARIN_OPTIONS=.*|QUELMARIN_OPTIONS=\"-t CAJA1 -w 2 -T 500 -i 127.0.0.1:1\"|" \
+        "$root/usr/share/doc/quelmarin/examples/quelmarin-instance.conf" \
+        >"$root/etc/quelmarin/$instance.conf"
+done
+start_unit quelmarin@.service a
+client_a=$started
+start_unit quelmarin@.service b
+client_b=$started
+for instance in a b; do
+    wait_for 20 contains "$root/var/log/quelmarin/$instance.log" "Quelmarin_Process" ||
+        fail "instance $instance did not start: $(cat "$base/$instance-client.out")"
+    expect_mode "/var/spool/quelmarin/$instance" "root:root 755"
+    expect_mode "/var/spool/quelmarin/$instance/in" "quelmarin:quelmarin 2770"
+done
+
+year=$(date +%Y)
+drop_request /var/spool/quelmarin/a/in r1.xml
+wait_for 30 contains "$root/var/spool/quelmarin/a/out/r1.xml" "GW0000000001" ||
+    fail "a: no answer from the simulator: $(tail -20 "$root/var/log/quelmarin/a.log")"
+# The single-instance unit, configured, beside them.
 sed -i -e "s|^QUELMARIN_NAME=.*|QUELMARIN_NAME=CLI1|" \
     -e "s|^QUELMARIN_GATEWAY=.*|QUELMARIN_GATEWAY=127.0.0.1:$port|" \
     -e "s|^QUELMARIN_OPTIONS=.*|QUELMARIN_OPTIONS=\"-t CAJA1 -w 2 -T 500 -i 127.0.0.1:$port\"|" \
     "$root/etc/default/quelmarin"
-# The unit's command line as systemd expands it: ${NAME} one argument, $NAME
-# split at blanks.
-command=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/quelmarin.service" |
-    sed 's/\${\([A-Z_]*\)}/"${\1}"/g')
-printf 'set -a\n. /etc/default/quelmarin\nset +a\nexec %s\n' "$command" >"$root/tmp/service.sh"
-in_root setpriv --reuid=quelmarin --regid=quelmarin --init-groups -- sh /tmp/service.sh >"$base/client.out" 2>&1 &
-client_pid=$!
+start_unit quelmarin.service default
+client_default=$started
 log=$root/var/log/quelmarin/quelmarin.log
-wait_for 20 contains "$log" "Quelmarin_Process" || fail "the client did not start: $(cat "$base/client.out")"
-
-cp "$root/usr/share/doc/quelmarin/examples/request.xml" "$root/var/spool/quelmarin/in/r.tmp"
-mv "$root/var/spool/quelmarin/in/r.tmp" "$root/var/spool/quelmarin/in/r.xml"
-wait_for 30 contains "$root/var/spool/quelmarin/out/r.xml" "GW0000000001" ||
+wait_for 20 contains "$log" "Quelmarin_Process" || fail "the client did not start: $(cat "$base/default-client.out")"
+drop_request /var/spool/quelmarin/in r.xml
+wait_for 30 contains "$root/var/spool/quelmarin/out/r.xml" "GW0000000002" ||
     fail "no answer from the simulator in out/r.xml: $(tail -20 "$log")"
 expect_mode /var/log/quelmarin/quelmarin.log "quelmarin:adm 640"
 in_root quelmarin --status --workdir /var/lib/quelmarin -r /var/spool/quelmarin/in >"$base/status.out" ||
     fail "--status exited with $?: $(cat "$base/status.out")"
 grep -q '^Numbering: none given yet$' "$base/status.out" || fail "status: $(cat "$base/status.out")"
+stop_client "$client_default" /var/spool/quelmarin/in
 
-: >"$root/var/spool/quelmarin/in/QUELMARINSTOP.tmp"
-wait_for 20 sh -c "! kill -0 $client_pid 2>/dev/null" || fail "the client did not stop"
-wait "$client_pid" || fail "the client exited with $?"
-client_pid=
+kill "$gateway_pid"
+wait "$gateway_pid" 2>/dev/null || true
+drop_request /var/spool/quelmarin/a/in r2.xml
+wait_for 30 contains "$root/var/spool/quelmarin/a/out/r2.xml" "${year}0000001" ||
+    fail "a: no number of its own: $(tail -20 "$root/var/log/quelmarin/a.log")"
+drop_request /var/spool/quelmarin/b/in s1.xml
+wait_for 30 contains "$root/var/spool/quelmarin/b/out/s1.xml" "${year}0000001" ||
+    fail "b: no number of its own: $(tail -20 "$root/var/log/quelmarin/b.log")"
+drop_request /var/spool/quelmarin/b/in s2.xml
+wait_for 30 contains "$root/var/spool/quelmarin/b/out/s2.xml" "${year}0000002" ||
+    fail "b: its second number is not 2: $(tail -20 "$root/var/log/quelmarin/b.log")"
+[ "$(cat "$root/var/lib/quelmarin/a/nroaut.txt")" = 1 ] || fail "a's numbering: $(cat "$root/var/lib/quelmarin/a/nroaut.txt")"
+[ "$(cat "$root/var/lib/quelmarin/b/nroaut.txt")" = 2 ] || fail "b's numbering: $(cat "$root/var/lib/quelmarin/b/nroaut.txt")"
+[ ! -e "$root/var/lib/quelmarin/nroaut.txt" ] || fail "an instance numbered in quelmarin.service's directory"
+[ -n "$(ls "$root/var/lib/quelmarin/b/backups")" ] || fail "no backup copy in b's backups"
+expect_mode /var/log/quelmarin/a.log "quelmarin:adm 640"
 
+# The shipped rotation, with the signal systemd would send to every
+# instance sent by hand: both clients go on in new files.
+sed -i "s|systemctl kill -s HUP --kill-who=main quelmarin.service 'quelmarin@\*.service'|kill -HUP $client_a $client_b|" \
+    "$root/etc/logrotate.d/quelmarin"
+expect_in "$root/etc/logrotate.d/quelmarin" "kill -HUP $client_a $client_b"
+in_root logrotate --force /etc/logrotate.d/quelmarin >"$base/logrotate.out" 2>&1 ||
+    fail "logrotate: $(cat "$base/logrotate.out")"
+for instance in a b; do
+    log=$root/var/log/quelmarin/$instance.log
+    [ -f "$log.1" ] || fail "$instance.log was not rotated"
+    wait_for 20 contains "$log" "archivo de log reabierto" || fail "$instance did not reopen its log"
+    ! contains "$log.1" "archivo de log reabierto" || fail "$instance went on writing to the rotated file"
+done
+
+# Retention: copies older than the shipped age go, the rest stays.
+touch -d '91 days ago' "$root/var/lib/quelmarin/b/backups/old.xml" "$root/var/lib/quelmarin/b/anio.txt"
+: >"$root/var/lib/quelmarin/b/backups/new.xml"
+in_root systemd-tmpfiles --clean /usr/lib/tmpfiles.d/quelmarin.conf >"$base/tmpfiles.out" 2>&1 ||
+    fail "systemd-tmpfiles: $(cat "$base/tmpfiles.out")"
+[ ! -e "$root/var/lib/quelmarin/b/backups/old.xml" ] || fail "a copy older than 90 days was kept"
+[ -e "$root/var/lib/quelmarin/b/backups/new.xml" ] || fail "a new copy was deleted"
+[ -e "$root/var/lib/quelmarin/b/anio.txt" ] || fail "the numbering was deleted with the copies"
+
+# Status from /, with no --workdir: b stopped, enabled, a request waiting
+# for ten minutes; a running.
+stop_client "$client_b" /var/spool/quelmarin/b/in
+in_root systemctl enable quelmarin@b.service >"$base/enable.out" 2>&1 ||
+    fail "systemctl enable: $(cat "$base/enable.out")"
+[ -n "$(find "$root/etc/systemd/system" -name 'quelmarin@b.service')" ] || fail "no link made by enable"
+drop_request /var/spool/quelmarin/b/in late.xml
+touch -d '10 minutes ago' "$root/var/spool/quelmarin/b/in/late.xml"
+status=0
+(cd "$root" && chroot "$root" sh -c 'cd / && quelmarin --status') >"$base/status.out" || status=$?
+[ "$status" -eq 2 ] || fail "--status exited with $status: $(cat "$base/status.out")"
+expect_in "$base/status.out" "^Instance: a (quelmarin@a.service, settings /etc/quelmarin/a.conf)$"
+expect_in "$base/status.out" "^Client: running (PID $client_a)$"
+expect_in "$base/status.out" "^Instance: b (quelmarin@b.service"
+expect_in "$base/status.out" "^  - the client is not running while 1 request waits in /var/spool/quelmarin/b/in$"
+expect_in "$base/status.out" "^  - the client is not running while its unit quelmarin@b.service is enabled$"
+expect_in "$base/status.out" "^Instance: default (quelmarin.service, settings /etc/default/quelmarin)$"
+status=0
+in_root quelmarin --status --json >"$base/status.json" || status=$?
+[ "$status" -eq 2 ] || fail "--status --json exited with $status"
+expect_in "$base/status.json" '^{"exit_code":2,"instances":\[{"instance":"default",'
+expect_in "$base/status.json" '{"instance":"a","unit":"quelmarin@a.service","settings":"/etc/quelmarin/a.conf","configured":true,"status":{"exit_code":0,'
+expect_in "$base/status.json" '"serving":{"down":true,"unit":"quelmarin@b.service","enabled":true,"waiting_requests":1,'
+status=0
+in_root quelmarin --status --instance a >"$base/status.out" || status=$?
+[ "$status" -eq 0 ] || fail "--status --instance a exited with $status: $(cat "$base/status.out")"
+status=0
+in_root quelmarin --status --workdir /var/lib/quelmarin/b -r /var/spool/quelmarin/b/in \
+    >"$base/status.out" || status=$?
+[ "$status" -eq 2 ] || fail "--status --workdir exited with $status: $(cat "$base/status.out")"
+expect_in "$base/status.out" "^Unit: quelmarin@b.service, enabled$"
+
+stop_client "$client_a" /var/spool/quelmarin/a/in
 in_root dpkg -r quelmarin >"$base/remove.out" 2>&1 || fail "dpkg -r: $(cat "$base/remove.out")"
 [ ! -e "$root/usr/sbin/quelmarin" ] || fail "the client is still installed after removal"
-for kept in /var/lib/quelmarin /var/spool/quelmarin/out/r.xml /var/log/quelmarin/quelmarin.log \
-    /etc/default/quelmarin; do
+for kept in /var/lib/quelmarin/a/trxautoresp.txt /var/spool/quelmarin/a/out/r1.xml \
+    /var/spool/quelmarin/out/r.xml /var/log/quelmarin/a.log /var/log/quelmarin/quelmarin.log \
+    /etc/default/quelmarin /etc/quelmarin/a.conf; do
     [ -e "$root$kept" ] || fail "$kept did not survive the removal"
 done
+
+# Purge with authorizations not yet forwarded: the state stays, and where.
+in_root dpkg -P quelmarin >"$base/purge.out" 2>&1 || fail "dpkg -P: $(cat "$base/purge.out")"
+expect_in "$base/purge.out" "quelmarin: /var/lib/quelmarin is kept"
+expect_in "$base/purge.out" "/var/lib/quelmarin/a/trxautoresp.txt"
+expect_in "$base/purge.out" "/var/lib/quelmarin/b/trxautoresp.txt"
+expect_in "$base/purge.out" "quelmarin: /var/spool/quelmarin is kept"
+for kept in /var/lib/quelmarin/a/trxautoresp.txt /var/lib/quelmarin/b/trxautoresp.txt \
+    /var/lib/quelmarin/b/nroaut.txt /etc/quelmarin/b.conf /var/spool/quelmarin/b/in/late.xml; do
+    [ -e "$root$kept" ] || fail "$kept did not survive the purge"
+done
+for gone in /var/log/quelmarin /etc/default/quelmarin /etc/logrotate.d/quelmarin; do
+    [ ! -e "$root$gone" ] || fail "$gone is still there after the purge"
+done
+if [ -n "$(find "$root/etc/systemd" -name 'quelmarin*' 2>/dev/null)" ]; then
+    fail "the enabled link survived the purge: $(find "$root/etc/systemd" -name 'quelmarin*')"
+fi
+
+# Once nothing is owed, purge removes everything.
+rm -f "$root"/var/lib/quelmarin/*/trxautoresp.txt "$root/var/spool/quelmarin/b/in/late.xml" \
+    "$root"/var/spool/quelmarin/out/*.xml "$root"/var/spool/quelmarin/*/out/*.xml
+in_root dpkg -i /tmp/quelmarin.deb >"$base/install.out" 2>&1 ||
+    fail "dpkg -i again: $(cat "$base/install.out")"
 in_root dpkg -P quelmarin >"$base/purge.out" 2>&1 || fail "dpkg -P: $(cat "$base/purge.out")"
 for gone in /var/lib/quelmarin /var/spool/quelmarin /var/log/quelmarin /etc/default/quelmarin \
-    /etc/logrotate.d/quelmarin; do
+    /etc/logrotate.d/quelmarin /etc/quelmarin; do
     [ ! -e "$root$gone" ] || fail "$gone is still there after the purge"
 done
 echo "OK"

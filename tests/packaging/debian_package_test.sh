@@ -3,11 +3,12 @@
 # build directory, its control fields, conffiles and maintainer scripts read,
 # checked by lintian, unpacked into a temporary root and its programs run
 # from there.
-# Usage: debian_package_test.sh BUILD_DIR VERSION CHANGELOG
+# Usage: debian_package_test.sh BUILD_DIR VERSION CHANGELOG [hardened|not-hardened]
 set -eu
 build=$1
 version=$2
 changelog=$3
+hardened=${4:-hardened}
 
 . "$(dirname "$0")/common.sh"
 skip_without cpack dpkg-deb dpkg-shlibdeps file gzip
@@ -42,13 +43,15 @@ echo "$depends" | grep -q '\blibxml2\b' || fail "Depends lacks libxml2"
 echo "$depends" | grep -q '\blibc6\b' || fail "Depends lacks libc6"
 echo "$depends" | grep -q '\badduser\b' || fail "Depends lacks adduser, which postinst uses"
 
-# Everything lies below /usr but the service unit and the two conffiles.
+# Everything lies below /usr but the service units, the two conffiles and
+# the directory of the instances' settings.
 dpkg-deb --contents "$deb" >"$work/contents"
 if awk '{ print $6 }' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/' |
     grep -v -x -e './etc/' -e './etc/default/' -e './etc/logrotate.d/' -e './lib/' \
         -e './lib/systemd/' -e './lib/systemd/system/' -e './etc/default/quelmarin' \
-        -e './etc/logrotate.d/quelmarin' -e './lib/systemd/system/quelmarin.service'; then
-    fail "files outside /usr besides the unit and the settings"
+        -e './etc/logrotate.d/quelmarin' -e './lib/systemd/system/quelmarin.service' \
+        -e './lib/systemd/system/quelmarin@.service' -e './etc/quelmarin/'; then
+    fail "files outside /usr besides the units and the settings"
 fi
 if awk '{ print $2 }' "$work/contents" | grep -v '^root/root$'; then
     fail "files not owned by root"
@@ -69,8 +72,9 @@ grep -q 'enable' "$control/postinst" && fail "postinst enables the service"
 grep -q 'purge' "$control/postrm" || fail "postrm does nothing on purge"
 
 if command -v lintian >/dev/null 2>&1; then
-    # Errors fail the test; warnings are shown.
-    lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1 ||
+    # Errors and warnings fail the test, but those the package overrides,
+    # each with its reason (packaging/debian/lintian-overrides).
+    lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1 ||
         fail "lintian: $(cat "$work/lintian.out")"
     cat "$work/lintian.out"
 else
@@ -101,6 +105,36 @@ if grep -n -e 'build/' -e '\bmake\b' -e 'cmake' "$root/usr/share/doc/quelmarin/R
 fi
 grep -q '^    quelmarin --status ' "$root/usr/share/doc/quelmarin/README.md" ||
     fail "the installed README does not show --status"
+
+# Built as Debian builds its own packages. Control-flow protection is not
+# asked: Debian's C library start-up files lack it, so no program linked
+# here carries its note.
+if [ "$hardened" != hardened ]; then
+    echo "NOTE: a sanitizer or debug build, not hardened as the shipped one; hardening-check not run"
+elif command -v hardening-check >/dev/null 2>&1; then
+    hardening-check --nocfprotection "$root/usr/sbin/quelmarin" "$root/usr/bin/quelmarin-gateway" \
+        >"$work/hardening.out" 2>&1 || fail "hardening-check: $(cat "$work/hardening.out")"
+    cat "$work/hardening.out"
+else
+    echo "NOTE: hardening-check is not installed (make deps installs devscripts); not run"
+fi
+
+# The template unit: one working directory, spool and log per instance, and
+# the retention of the request copies.
+grep -q -- '--workdir /var/lib/quelmarin/%i -b /var/lib/quelmarin/%i/backups ' \
+    "$root/lib/systemd/system/quelmarin@.service" || fail "the template unit shares a working directory"
+grep -qx 'EnvironmentFile=-/etc/quelmarin/%i.conf' "$root/lib/systemd/system/quelmarin@.service" ||
+    fail "the template unit does not read /etc/quelmarin/NAME.conf"
+for unit in quelmarin.service quelmarin@.service; do
+    grep -q '^ExecCondition=+/usr/libexec/quelmarin/quelmarin-configured ' "$root/lib/systemd/system/$unit" ||
+        fail "$unit starts without checking its settings"
+done
+grep -qx 'QUELMARIN_GATEWAY=' "$root/etc/default/quelmarin" || fail "the shipped settings name a gateway"
+grep -qx 'QUELMARIN_GATEWAY=' "$root/usr/share/doc/quelmarin/examples/quelmarin-instance.conf" ||
+    fail "the example instance settings name a gateway"
+grep -q '^e /var/lib/quelmarin/\*/backups - - - m:90d$' "$root/usr/lib/tmpfiles.d/quelmarin.conf" ||
+    fail "no retention of the instances' copies"
+[ -s "$root/usr/share/lintian/overrides/quelmarin" ] || fail "no lintian overrides"
 
 out=$("$root/usr/sbin/quelmarin" --version) || fail "quelmarin --version exited with $?"
 [ "$out" = "quelmarin $version" ] || fail "quelmarin --version printed '$out'"

@@ -1,11 +1,15 @@
 #!/bin/sh
-# The example service unit passes systemd's own check, and the command line
-# it builds from the example settings file starts the client: run it as
-# systemd would expand it, with the directories moved into a scratch area.
+# The example service units (the single client and the template of one
+# instance per group of terminals) pass systemd's own check, their start
+# condition refuses the shipped settings and says what to set, and the
+# command line the single client's unit builds from the example settings
+# file, once a gateway is set, starts the client: run it as systemd would
+# expand it, with the directories moved into a scratch area.
 # Usage: service_unit_test.sh EXAMPLES_DIR CLIENT
 set -eu
 examples=$1
 client=$2
+condition=$(cd "$(dirname "$0")/../../packaging/libexec" && pwd)/quelmarin-configured
 . "$(dirname "$0")/common.sh"
 skip_without systemd-analyze
 make_work_dir unit
@@ -13,14 +17,48 @@ make_work_dir unit
 unit=$examples/quelmarin.service
 grep -q '^ExecStart=/usr/sbin/quelmarin --workdir /var/lib/quelmarin ' "$unit" ||
     fail "ExecStart does not run /usr/sbin/quelmarin in /var/lib/quelmarin"
-# systemd-analyze checks that the program exists: point it at the one built.
-sed "s|^ExecStart=/usr/sbin/quelmarin |ExecStart=$client |" "$unit" >"$work/quelmarin.service"
-systemd-analyze verify --man=no "$work/quelmarin.service" >"$work/verify.out" 2>&1 ||
-    fail "systemd-analyze verify: $(cat "$work/verify.out")"
-[ ! -s "$work/verify.out" ] || fail "systemd-analyze verify warned: $(cat "$work/verify.out")"
+grep -q '^ExecStart=/usr/sbin/quelmarin --workdir /var/lib/quelmarin/%i ' "$examples/quelmarin@.service" ||
+    fail "the template does not give each instance its own working directory"
+# systemd-analyze checks that the programs exist: point it at the ones
+# here. A template is checked as one of its instances.
+for file in quelmarin.service quelmarin@.service:quelmarin@test.service; do
+    target=${file#*:}
+    sed -e "s|^ExecStart=/usr/sbin/quelmarin |ExecStart=$client |" \
+        -e "s|/usr/libexec/quelmarin/quelmarin-configured|$condition|" \
+        "$examples/${file%:*}" >"$work/$target"
+    systemd-analyze verify --man=no "$work/$target" >"$work/verify.out" 2>&1 ||
+        fail "systemd-analyze verify $target: $(cat "$work/verify.out")"
+    [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify $target warned: $(cat "$work/verify.out")"
+done
+
+# The start condition, with the settings in the environment as systemd
+# gives them: the shipped ones are refused with what to set; a reserved
+# instance name fails the unit.
+for settings in "$examples/quelmarin.default" "$examples/quelmarin-instance.conf"; do
+    status=0
+    (set -a && . "$settings" && exec sh "$condition" "$settings" quelmarin@x.service x) \
+        >"$work/condition.out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "$(basename "$settings") passed the start condition ($status)"
+    grep -q "^quelmarin@x.service: not configured: set QUELMARIN_GATEWAY in $settings " \
+        "$work/condition.out" || fail "the condition says: $(cat "$work/condition.out")"
+done
+# An instance without settings: where to make them.
+status=0
+sh "$condition" "$work/none.conf" quelmarin@x.service x >"$work/condition.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "an instance without settings passed the start condition ($status)"
+grep -q "^quelmarin@x.service: not configured: create $work/none.conf from " "$work/condition.out" ||
+    fail "the condition says: $(cat "$work/condition.out")"
+status=0
+(QUELMARIN_GATEWAY=h:1 QUELMARIN_NAME=QM01 QUELMARIN_IN=$work/in QUELMARIN_OUT=$work/out \
+    exec sh "$condition" /etc/quelmarin/in.conf quelmarin@in.service in) >"$work/condition.out" 2>&1 || status=$?
+[ "$status" -eq 255 ] || fail "the reserved instance name in passed ($status)"
+(QUELMARIN_GATEWAY=h:1 QUELMARIN_NAME=QM01 QUELMARIN_IN=$work/in QUELMARIN_OUT=$work/out \
+    exec sh "$condition" "$examples/quelmarin.default" quelmarin.service) >"$work/condition.out" 2>&1 ||
+    fail "configured settings did not pass: $(cat "$work/condition.out")"
+[ ! -e "$work/in" ] || fail "the condition made a directory outside the spool"
 
 for setting in 'User=quelmarin' 'EnvironmentFile=/etc/default/quelmarin' \
-    'StateDirectory=quelmarin' 'Restart=on-failure' \
+    'StateDirectory=quelmarin quelmarin/backups' 'Restart=on-failure' \
     'KillSignal=SIGTERM' 'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes'; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
@@ -29,10 +67,12 @@ done
 # does with "${NAME}" and $NAME.
 # The working directory is this test's.
 command=$(sed -n 's/^ExecStart=[^ ]* //p' "$unit" | sed -e 's/\${\([A-Z_]*\)}/"${\1}"/g' \
-    -e "s|--workdir /var/lib/quelmarin|--workdir $work/state|")
+    -e "s|--workdir /var/lib/quelmarin -b /var/lib/quelmarin/backups|--workdir $work/state -b $work/state/backups|")
 set -a
 . "$examples/quelmarin.default"
 set +a
+[ -z "$QUELMARIN_GATEWAY" ] || fail "quelmarin.default names a gateway: $QUELMARIN_GATEWAY"
+QUELMARIN_GATEWAY=127.0.0.1:9
 for name in QUELMARIN_NAME QUELMARIN_IN QUELMARIN_OUT QUELMARIN_GATEWAY QUELMARIN_LOG; do
     eval "value=\${$name:-}"
     [ -n "$value" ] || fail "quelmarin.default does not set $name"
@@ -40,7 +80,7 @@ done
 QUELMARIN_IN=$work/in
 QUELMARIN_OUT=$work/out
 QUELMARIN_LOG=$work/log/quelmarin.log,${QUELMARIN_LOG#*,}
-mkdir -p "$work/in" "$work/out" "$work/log" "$work/state"
+mkdir -p "$work/in" "$work/out" "$work/log" "$work/state/backups"
 # The stop file is there from the start: the client reads its settings,
 # runs one pass and stops.
 : >"$work/in/QUELMARINSTOP.tmp"
