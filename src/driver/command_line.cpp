@@ -27,6 +27,7 @@ constexpr int kWorkDirOption = 0x103;
 constexpr int kStatusOption = 0x104;
 constexpr int kJsonOption = 0x105;
 constexpr int kResubmitOption = 0x106;
+constexpr int kNoLockOption = 0x107;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -35,6 +36,7 @@ const option kLongOptions[] = {
     {"status", no_argument, nullptr, kStatusOption},
     {"json", no_argument, nullptr, kJsonOption},
     {"resubmit-interrupted", no_argument, nullptr, kResubmitOption},
+    {"no-lock", no_argument, nullptr, kNoLockOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -139,6 +141,9 @@ class Parser {
                 return command(Settings::RunCommand::ResubmitInterrupted);
             case kJsonOption:
                 settings_.StatusJson = true;
+                return true;
+            case kNoLockOption:
+                settings_.NoLock = true;
                 return true;
             default:
                 return false;
@@ -297,6 +302,9 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "  --workdir dir    directory of the numbering, queue and marker files and of the\n"
             "                   request copies; the client changes into it (default: the\n"
             "                   directory it was started in)\n"
+            "  --no-lock        start even when the directories cannot be locked (a file\n"
+            "                   system without locks); a second client on them would then\n"
+            "                   send requests twice and give numbers twice\n"
             "\n"
             "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
             "  --status         reports on the working directory without changing anything:\n"

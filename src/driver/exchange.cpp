@@ -331,6 +331,9 @@ bool Exchange::connect() {
                                   &settings_.HostGateway2};
     const int32_t ports[] = {settings_.PortGateway, settings_.PortGateway1, settings_.PortGateway2};
     for (int index = 0; index < 3; ++index) {
+        if (hosts[index]->empty()) {
+            continue;  // not given: an empty name would resolve to this machine on Windows
+        }
         gatewayName_ = gatewayName(*hosts[index], ports[index]);
         int handle = SOCKET_Open(gatewayName_.c_str());
         if (handle != -1) {
