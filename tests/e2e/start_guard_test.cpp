@@ -146,7 +146,7 @@ TEST_F(StartGuard, FallbackGatewaysNotGivenAreNeverTried) {
     ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
     StopClient();
     const std::string log = Log();
-    EXPECT_NE(log.find("\tQuelmarin_Init gateways configurados: [" + primary +
+    EXPECT_NE(log.find("\tGateways configurados: [" + primary +
                        "]; no dados, no se intentan: -h -k\n"),
               std::string::npos)
         << log;
