@@ -213,6 +213,8 @@ TEST(InstanceLock, LockFilesOfAnotherUserAreTakenOverWhenFree) {
     }
     // As the service's user: 0 taken, 1 refused, 2 failed (with the detail).
     auto takeAsService = [&](const char* report) {
+        WriteTextFile(report, "");
+        EXPECT_EQ(chmod(report, 0666), 0);  // for the child to write
         const pid_t child = fork();
         if (child == 0) {
             if (setgid(kService) != 0 || setuid(kService) != 0) {
@@ -244,8 +246,21 @@ TEST(InstanceLock, LockFilesOfAnotherUserAreTakenOverWhenFree) {
     ASSERT_EQ(stat((shared + "/" + kInstanceLockName).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, kService);
     // ... and the other way round: root takes the service's files.
-    InstanceLock root;
-    EXPECT_EQ(root.Take(shared, &holder, &error), InstanceLock::Result::Taken) << root.Detail();
+    {
+        InstanceLock root;
+        EXPECT_EQ(root.Take(shared, &holder, &error), InstanceLock::Result::Taken) << root.Detail();
+    }
+    // A file the service can neither write nor replace is no lock for it:
+    // said, not ignored.
+    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chown((shared + "/" + kInstanceLockName).c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((shared + "/" + kInstanceLockName).c_str(), 0644), 0);
+    EXPECT_EQ(takeAsService((dir / "stuck.txt").c_str()), 2);
+    EXPECT_NE(ReadTextFile(dir / "stuck.txt")
+                  .find("is not writable by this user and cannot be "
+                        "replaced"),
+              std::string::npos)
+        << ReadTextFile(dir / "stuck.txt");
 }
 #endif
 
