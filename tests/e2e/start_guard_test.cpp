@@ -146,9 +146,9 @@ TEST_F(StartGuard, FallbackGatewaysNotGivenAreNeverTried) {
     ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
     StopClient();
     const std::string log = Log();
-    EXPECT_NE(log.find("\tGateways configurados: [" + primary +
-                       "]; no dados, no se intentan: -h -k\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("\tGateways configurados: [" + primary + "]; no dados, no se intentan: -h -k\n"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("SOCKET_Open Name=[:"), std::string::npos) << log;
     EXPECT_NE(log.find("SOCKET_Open Name=[" + primary + "]"), std::string::npos) << log;
@@ -163,6 +163,33 @@ TEST_F(StartGuard, FallbackGatewaysNotGivenAreNeverTried) {
         close(home);
     }
 #endif
+}
+
+// A directory whose lock cannot be taken (here its lock file is a
+// directory) stops the start with the reason; --no-lock starts anyway, said
+// in the log, and works.
+TEST_F(StartGuard, LockThatCannotBeTakenStopsTheStartUnlessNoLockIsGiven) {
+    std::filesystem::create_directory(in + "/quelmarin.lock");
+    DropFile(in + "/r.xml", SampleRequest());
+    Gateway gateway(dir, "approve");
+    const auto [status, error] =
+        RunToEnd(Args(gateway.address(), DeadAddress(), DeadAddress()), dir.path());
+    EXPECT_EQ(status, 255);
+    EXPECT_NE(error.find("cannot lock directory [" + FILE_DisplayPath(in) + "]: "),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("; not starting (--no-lock starts without the lock)"), std::string::npos)
+        << error;
+    EXPECT_EQ(ReadFile(in + "/r.xml"), SampleRequest());
+
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"--no-lock"}));
+    ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
+    StopClient();
+    EXPECT_NE(
+        Log().find("\tWARNING\tQuelmarin_Init no se pudo bloquear el directorio [" + in + "]: "),
+        std::string::npos)
+        << Log();
+    EXPECT_EQ(Requests(gateway).size(), 1u);
 }
 
 #ifndef _WIN32
