@@ -320,6 +320,19 @@ std::string Lease_BootId() {
     return id;
 }
 
+int64_t Lease_BootTime() {
+    std::ifstream file("/proc/stat");
+    std::string word;
+    while (file >> word) {
+        if (word == "btime") {
+            long long seconds = 0;
+            file >> seconds;
+            return static_cast<int64_t>(seconds);
+        }
+    }
+    return 0;
+}
+
 InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
     InstanceLockProbe probe;
     auto busy = [](int fd) {

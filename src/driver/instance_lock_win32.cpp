@@ -128,6 +128,10 @@ std::string Lease_BootId() {
     return "";
 }
 
+int64_t Lease_BootTime() {
+    return calendarNow() - static_cast<int64_t>(GetTickCount64() / 1000);
+}
+
 InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
     InstanceLockProbe probe;
     const std::string path = lockPath(directory);

@@ -113,8 +113,16 @@ bool Lease_HeldElsewhere(const LeaseRecord& record, int64_t now) {
         return false;
     }
     // The same machine: its OS lock says whether the holder still runs.
-    if (record.host == field(Lease_HostName()) && record.boot == field(Lease_BootId())) {
-        return false;
+    if (record.host == field(Lease_HostName())) {
+        if (record.boot == field(Lease_BootId())) {
+            return false;
+        }
+        // This host before its last boot (a client restarted right after a
+        // reboot must not wait for its own old lease), unless renewed since:
+        // then another machine goes by the same name.
+        if (record.renewed < Lease_BootTime()) {
+            return false;
+        }
     }
     // A renewal time ahead of this clock counts as fresh: the machines'
     // clocks differ, and the holder is more likely alive than not.

@@ -39,6 +39,7 @@ bool Lease_HeldElsewhere(const LeaseRecord& record, int64_t now);
 // "PID 123 on host X, lease renewed 3 s ago"
 std::string Lease_Describe(const LeaseRecord& record, int64_t now);
 
-// Defined per platform.
+// Defined per platform. The boot time is in calendar seconds, 0 when unknown.
 std::string Lease_HostName();
 std::string Lease_BootId();
+int64_t Lease_BootTime();

@@ -47,10 +47,15 @@ TEST(Lease, RecordKeepsItsFieldsAndLengthAndRefusesWhatIsNotOne) {
 }
 
 TEST(Lease, OnlyAFreshRecordOfAnotherMachineKeepsThisOneOut) {
-    const int64_t now = 1700000000;
+    // Just after this machine's boot, the same calendar seconds being
+    // "fresh" for records of before and after it.
+    const int64_t now = Lease_BootTime() + 10;
     LeaseRecord own = Lease_Own(77, now - 100, now);
     LeaseRecord rebooted = own;
     rebooted.boot = own.boot + "-before";
+    rebooted.renewed = now - 15;
+    LeaseRecord sameName = rebooted;
+    sameName.renewed = now;
     LeaseRecord released = Other(now);
     released.released = true;
     const struct {
@@ -64,7 +69,8 @@ TEST(Lease, OnlyAFreshRecordOfAnotherMachineKeepsThisOneOut) {
         {"another machine whose clock is ahead", Other(now + 600), true},
         {"another machine, ended cleanly", released, false},
         {"this machine: its OS lock decides", own, false},
-        {"this host before a reboot", rebooted, !own.boot.empty()},
+        {"this host before its boot", rebooted, false},
+        {"another machine of the same name", sameName, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
