@@ -21,8 +21,12 @@ namespace {
 // The path with links resolved as far as it exists.
 fs::path resolved(const std::string& directory) {
     std::error_code error;
-    fs::path path = fs::weakly_canonical(fs::absolute(directory, error), error);
-    return error ? fs::absolute(directory).lexically_normal() : path;
+    const fs::path absolute = fs::absolute(directory, error);
+    if (error) {
+        return fs::path(directory).lexically_normal();
+    }
+    fs::path path = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : path;
 }
 
 // Whether `directory` can have files made and removed in it: tried, since
