@@ -29,6 +29,7 @@ constexpr int kJsonOption = 0x105;
 constexpr int kResubmitOption = 0x106;
 constexpr int kCheckOption = 0x107;
 constexpr int kInstanceOption = 0x108;
+constexpr int kNoLockOption = 0x109;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -39,6 +40,7 @@ const option kLongOptions[] = {
     {"resubmit-interrupted", no_argument, nullptr, kResubmitOption},
     {"check", no_argument, nullptr, kCheckOption},
     {"instance", required_argument, nullptr, kInstanceOption},
+    {"no-lock", no_argument, nullptr, kNoLockOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -148,6 +150,9 @@ class Parser {
                 return true;
             case kInstanceOption:
                 return instanceName(value);
+            case kNoLockOption:
+                settings_.NoLock = true;
+                return true;
             default:
                 return false;
         }
@@ -319,6 +324,9 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "  --workdir dir    directory of the numbering, queue and marker files and of the\n"
             "                   request copies; the client changes into it (default: the\n"
             "                   directory it was started in)\n"
+            "  --no-lock        start even when the directories cannot be locked (a file\n"
+            "                   system without locks); a second client on them would then\n"
+            "                   send requests twice and give numbers twice\n"
             "\n"
             "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
             "                [--set-aside-after seconds]\n"

@@ -324,6 +324,9 @@ bool Exchange::connect() {
                                   &settings_.HostGateway2};
     const int32_t ports[] = {settings_.PortGateway, settings_.PortGateway1, settings_.PortGateway2};
     for (int index = 0; index < 3; ++index) {
+        if (hosts[index]->empty()) {
+            continue;  // not given: an empty name would resolve to this machine on Windows
+        }
         gatewayName_ = GATEWAY_Name(*hosts[index], ports[index]);
         if (call_.Open(gatewayName_)) {
             gatewayIndex_ = index;

@@ -1,34 +1,76 @@
-// The instance lock on Linux: flock on a descriptor kept open for the run.
+// The instance lock on Linux: flock on "quelmarin.lock" inside the directory
+// and on a file of /dev/shm named after the directory's real path, both kept
+// open for the run, and the lease record beside them.
 //
-// The descriptor is not that of the directory's own "quelmarin.lock": a file
-// held open inside the input directory would pin that directory, so that its
-// deletion would no longer reach the directory watch and the client would
-// watch a dead directory. The lock is held on a file of /dev/shm named after
-// the directory's real path instead; the directory's "quelmarin.lock" is
-// written with the holder's PID for the operator, as the lock file there
-// holds it on Windows.
+// Invariants: every entry of `held_` holds its directory's per-path lock
+// when it has one, and its "quelmarin.lock" unless `handle` is -1 (the file
+// was deleted, or the directory deleted and not locked again since). A lock
+// file is taken only once it is locked and still the file its name names, so
+// that a file replaced meanwhile (an old one of another user taken over) is
+// never held by two clients at once.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "driver/instance_lock.h"
+#include "driver/lease.h"
 #include "file/file.h"
-#include "file/unique_fd_posix.h"
 
 namespace {
+
+// A descriptor that closes itself and can be handed on.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(-1); }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    void reset(int fd) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+    int fd_;
+};
 
 // A reader probing the lock holds it shared for a moment; a start that falls
 // into that moment tries again rather than taking the reader for a client.
 constexpr int kLockTries = 10;
 constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
+
+int64_t calendarNow() {
+    return static_cast<int64_t>(time(nullptr));
+}
 
 long readPid(int fd) {
     char text[32] = {};
@@ -41,8 +83,17 @@ long readPid(int fd) {
     return pid > 0 ? pid : 0;
 }
 
+long readPidAt(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd.get() >= 0 ? readPid(fd.get()) : 0;
+}
+
 std::string lockPath(const std::string& directory) {
     return FILE_JoinPath({directory, kInstanceLockName});
+}
+
+std::string leasePath(const std::string& directory) {
+    return FILE_JoinPath({directory, kInstanceLeaseName});
 }
 
 // The directory's real path (links and "." resolved), or "" with errno set.
@@ -61,11 +112,139 @@ uint64_t pathKey(const std::string& real) {
     return hash;
 }
 
-std::string heldLockPath(uint64_t key) {
+std::string pathLockPath(uint64_t key) {
     char name[64];
     snprintf(name, sizeof name, "/dev/shm/quelmarin-%016llx.lock",
              static_cast<unsigned long long>(key));
     return name;
+}
+
+// Lock files are writable by whoever the directory lets write in it, so
+// that a client started by another user can take them over.
+mode_t lockFileMode(const std::string& directory) {
+    struct stat info {};
+    mode_t mode = 0644;
+    if (::stat(directory.c_str(), &info) == 0) {
+        mode |= info.st_mode & 0022;
+    }
+    return mode;
+}
+
+std::string ownerText(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return "";
+    }
+    char text[64];
+    snprintf(text, sizeof text, " (owner uid %u, mode %04o)", static_cast<unsigned>(info.st_uid),
+             static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+enum class Outcome { Locked, Busy, Failed };
+
+// flock with the retries a probe's shared moment calls for.
+Outcome lockExclusive(int fd, int* error) {
+    for (int tries = 1;; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return Outcome::Locked;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            *error = errno;
+            return Outcome::Failed;
+        }
+        if (tries == kLockTries) {
+            return Outcome::Busy;
+        }
+        std::this_thread::sleep_for(kLockRetryPause);
+    }
+}
+
+// Opens and locks the lock file `path`, made with `mode` when missing.
+// Locked: *fd is held. Busy: *fd is open on the file another process holds
+// (for its PID). Failed: *error and *why say why. A file this user may not
+// write is replaced when it is free and the directory allows it; where it
+// does not, `readOnlyWillDo` takes the lock on the file opened for reading
+// (a local file system's flock does not need more).
+Outcome openLocked(const std::string& path, mode_t mode, bool readOnlyWillDo, Fd* fd, int* error,
+                   std::string* why) {
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+        Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (file.get() < 0 && errno == ENOENT) {
+            file =
+                Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+            if (file.get() < 0 && errno == EEXIST) {
+                continue;  // made meanwhile by another client
+            }
+            if (file.get() >= 0) {
+                (void)::fchmod(file.get(), mode);  // whatever the umask took away
+            }
+        }
+        bool readOnly = false;
+        if (file.get() < 0 && (errno == EACCES || errno == EPERM)) {
+            // Another user's file, or one a sticky directory keeps from us.
+            Fd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (other.get() < 0) {
+                *error = errno;
+                *why = "cannot open " + path + ": " + strerror(errno);
+                return Outcome::Failed;
+            }
+            switch (lockExclusive(other.get(), error)) {
+                case Outcome::Busy:
+                    *fd = Fd(other.release());
+                    return Outcome::Busy;
+                case Outcome::Failed:
+                    *why = "cannot lock " + path + ownerText(other.get()) + ": " + strerror(*error);
+                    return Outcome::Failed;
+                case Outcome::Locked:
+                    break;
+            }
+            // Free: nobody runs on it. Replaced by a file of our own while
+            // held, so that no other taker can slip in between.
+            if (::unlink(path.c_str()) == 0) {
+                continue;
+            }
+            if (!readOnlyWillDo) {
+                *error = EACCES;
+                *why = path + ownerText(other.get()) +
+                       " is not writable by this user and cannot be replaced: " + strerror(errno);
+                return Outcome::Failed;
+            }
+            file = Fd(other.release());
+            readOnly = true;
+        }
+        if (file.get() < 0) {
+            *error = errno;
+            *why = "cannot open " + path + ": " + strerror(errno);
+            return Outcome::Failed;
+        }
+        if (!readOnly) {
+            switch (lockExclusive(file.get(), error)) {
+                case Outcome::Busy:
+                    *fd = Fd(file.release());
+                    return Outcome::Busy;
+                case Outcome::Failed:
+                    *why = "cannot lock " + path + ": " + strerror(*error);
+                    return Outcome::Failed;
+                case Outcome::Locked:
+                    break;
+            }
+        }
+        // Still the file of that name: one replaced meanwhile is tried again.
+        struct stat named {};
+        struct stat held {};
+        if (::stat(path.c_str(), &named) == 0 && ::fstat(file.get(), &held) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            *fd = Fd(file.release());
+            return Outcome::Locked;
+        }
+    }
+    *error = EAGAIN;
+    *why = "cannot lock " + path + ": replaced again and again";
+    return Outcome::Failed;
 }
 
 // Replaces the content of `fd` with this process's PID.
@@ -76,39 +255,116 @@ void writePid(int fd) {
     }
 }
 
-// Writes this process's PID into the directory's "quelmarin.lock" (only
-// when the file is not there yet, with O_EXCL among `flags`).
-void writeNamedPid(const std::string& directory, int flags) {
-    UniqueFd named(
-        ::open(lockPath(directory).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
-    if (named.get() >= 0) {
-        writePid(named.get());
+std::optional<LeaseRecord> readLease(const std::string& directory) {
+    Fd fd(::open(leasePath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        return std::nullopt;
     }
+    char text[2 * kLeaseRecordSize];
+    const ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return Lease_Parse(std::string_view(text, static_cast<size_t>(n)));
+}
+
+// Rewrites the lease record in place (one write of the fixed length).
+// Called only while this process holds the directory's "quelmarin.lock".
+void writeLease(const std::string& directory, const LeaseRecord& record) {
+    const std::string path = leasePath(directory);
+    const mode_t mode = lockFileMode(directory);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 && (errno == EACCES || errno == EPERM)) {
+        // Another user's record: ours now, since we hold the lock.
+        (void)::unlink(path.c_str());
+    }
+    if (fd.get() < 0) {
+        fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (fd.get() < 0) {
+            return;
+        }
+        (void)::fchmod(fd.get(), mode);
+    }
+    const std::string text = Lease_Format(record);
+    if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+        (void)!::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+    }
+}
+
+// Whether the held file is still in its directory (not deleted since).
+bool stillThere(intptr_t handle) {
+    struct stat info {};
+    return handle != -1 && ::fstat(static_cast<int>(handle), &info) == 0 && info.st_nlink > 0;
+}
+
+bool sameDirectory(const std::string& directory, uint64_t volume, uint64_t index) {
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == volume &&
+           static_cast<uint64_t>(info.st_ino) == index;
 }
 
 }  // namespace
 
+std::string Lease_HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    return name;
+}
+
+std::string Lease_BootId() {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(file, id);
+    return id;
+}
+
+int64_t Lease_BootTime() {
+    std::ifstream file("/proc/stat");
+    std::string word;
+    while (file >> word) {
+        if (word == "btime") {
+            long long seconds = 0;
+            file >> seconds;
+            return static_cast<int64_t>(seconds);
+        }
+    }
+    return 0;
+}
+
 InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
     InstanceLockProbe probe;
-    UniqueFd named(::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC));
+    auto busy = [](int fd) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            return errno == EWOULDBLOCK;
+        }
+        ::flock(fd, LOCK_UN);
+        return false;
+    };
+    Fd named(::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (named.get() >= 0) {
         probe.pid = readPid(named.get());
+        probe.held = busy(named.get());
     }
     const std::string real = realDirectory(directory);
     if (real.empty()) {
         return probe;
     }
-    UniqueFd fd(::open(heldLockPath(pathKey(real)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return probe;
-    }
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-        probe.held = errno == EWOULDBLOCK;
-        if (probe.held) {
-            probe.pid = readPid(fd.get());
+    if (!probe.held) {
+        Fd fd(::open(pathLockPath(pathKey(real)).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0 && busy(fd.get())) {
+            probe.held = true;
+            probe.pid = probe.pid != 0 ? probe.pid : readPid(fd.get());
         }
-    } else {
-        ::flock(fd.get(), LOCK_UN);
+    }
+    if (!probe.held) {
+        std::optional<LeaseRecord> lease = readLease(directory);
+        if (lease && Lease_HeldElsewhere(*lease, calendarNow())) {
+            probe.held = true;
+            probe.pid = lease->pid;
+            probe.host = lease->host;
+        }
     }
     return probe;
 }
@@ -118,56 +374,158 @@ InstanceLock::~InstanceLock() {
 }
 
 void InstanceLock::Release() {
+    stopRenewing();
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const Held& held : held_) {
-        ::close(static_cast<int>(held.handle));
+        if (held.handle != -1) {
+            if (stillThere(held.handle) && sameDirectory(held.directory, held.volume, held.index)) {
+                LeaseRecord record =
+                    Lease_Own(static_cast<long>(getpid()), started_, calendarNow());
+                record.released = true;
+                writeLease(held.directory, record);
+            }
+            ::close(static_cast<int>(held.handle));
+        }
+        if (held.pathLock != -1) {
+            ::close(static_cast<int>(held.pathLock));
+        }
     }
     held_.clear();
+}
+
+bool InstanceLock::CheckLost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool lost = false;
+    for (Held& held : held_) {
+        struct stat info {};
+        if (held.handle != -1 && ::fstat(static_cast<int>(held.handle), &info) == 0 &&
+            info.st_nlink == 0) {
+            // Closed at once: held open, it would keep the directory's
+            // deletion from the directory watch.
+            ::close(static_cast<int>(held.handle));
+            held.handle = -1;
+            lost = true;
+        }
+    }
+    return lost;
+}
+
+void InstanceLock::renewLeases() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const LeaseRecord record = Lease_Own(static_cast<long>(getpid()), started_, calendarNow());
+    for (const Held& held : held_) {
+        if (stillThere(held.handle) && sameDirectory(held.directory, held.volume, held.index)) {
+            writeLease(held.directory, record);
+        }
+    }
 }
 
 InstanceLock::Result InstanceLock::Take(const std::string& directory, long* holderPid, int* error) {
     *holderPid = 0;
     *error = 0;
+    detail_.clear();
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = S_ISDIR(info.st_mode) || info.st_mode == 0 ? errno : ENOTDIR;
+        detail_ = strerror(*error);
+        return Result::Unavailable;
+    }
     const std::string real = realDirectory(directory);
     if (real.empty()) {
         *error = errno;
+        detail_ = strerror(*error);
         return Result::Unavailable;
     }
+    const uint64_t volume = static_cast<uint64_t>(info.st_dev);
+    const uint64_t index = static_cast<uint64_t>(info.st_ino);
     const uint64_t key = pathKey(real);
-    for (const Held& held : held_) {
-        if (held.volume == key) {
-            // The lock is kept by the path, through a deletion of the
-            // directory and its making again; the file naming the holder is
-            // not, and is written again.
-            writeNamedPid(directory, O_EXCL);
-            return Result::Taken;
+    const int64_t now = calendarNow();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (started_ == 0) {
+        started_ = now;
+    }
+    Held* same = nullptr;
+    for (Held& held : held_) {
+        if ((held.volume == volume && held.index == index) || held.pathKey == key) {
+            same = &held;
         }
     }
-    UniqueFd fd(::open(heldLockPath(key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        *error = errno;
-        return Result::Unavailable;
+    if (same != nullptr && stillThere(same->handle) && same->volume == volume &&
+        same->index == index) {
+        return Result::Taken;
     }
-    for (int tries = 1;; ++tries) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    Held fresh;
+    Fd pathLock(-1);
+    if (same == nullptr) {
+        // This machine first: a directory deleted and made again under the
+        // same path is still its client's.
+        const std::string path = pathLockPath(key);
+        std::string why;
+        switch (openLocked(path, 0666, true, &pathLock, error, &why)) {
+            case Outcome::Locked:
+                break;
+            case Outcome::Busy: {
+                // The file in the directory names the holder; the one here
+                // may be an older client's that this user could not write.
+                const long pid = readPidAt(lockPath(directory));
+                *holderPid = pid != 0 ? pid : readPid(pathLock.get());
+                detail_ = "PID " + std::to_string(*holderPid);
+                return Result::HeldElsewhere;
+            }
+            case Outcome::Failed:
+                // /dev/shm missing or unusable: the lock inside the
+                // directory still keeps every other client out.
+                pathLock = Fd(-1);
+                *error = 0;
+                break;
+        }
+    }
+    Fd inside(-1);
+    std::string why;
+    switch (openLocked(lockPath(directory), lockFileMode(directory), false, &inside, error, &why)) {
+        case Outcome::Locked:
             break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) {
-            *error = errno;
-            return Result::Unavailable;
-        }
-        if (tries == kLockTries) {
-            *holderPid = readPid(fd.get());
+        case Outcome::Busy:
+            *holderPid = readPid(inside.get());
+            detail_ = "PID " + std::to_string(*holderPid);
             return Result::HeldElsewhere;
-        }
-        std::this_thread::sleep_for(kLockRetryPause);
+        case Outcome::Failed:
+            detail_ = why;
+            return Result::Unavailable;
+    }
+    // The lock file is ours on this machine; a client of another machine
+    // whose share does not carry locks is known by its lease.
+    if (std::optional<LeaseRecord> lease = readLease(directory);
+        lease && Lease_HeldElsewhere(*lease, now)) {
+        *holderPid = lease->pid;
+        detail_ = Lease_Describe(*lease, now);
+        return Result::HeldElsewhere;
     }
     // The PIDs are for the operator and the status command; the lock itself
     // does not depend on them, so a failed write leaves the lock held.
-    writePid(fd.get());
-    writeNamedPid(directory, 0);
-    held_.push_back({fd.release(), key, 0});
+    writePid(static_cast<int>(inside.get()));
+    if (pathLock.get() >= 0) {
+        writePid(pathLock.get());
+    }
+    writeLease(directory, Lease_Own(static_cast<long>(getpid()), started_, now));
+    if (same != nullptr) {
+        // The directory made again, or its lock file deleted: locked anew.
+        if (same->handle != -1) {
+            ::close(static_cast<int>(same->handle));
+        }
+        same->handle = inside.release();
+        same->volume = volume;
+        same->index = index;
+        same->directory = directory;
+    } else {
+        fresh.directory = directory;
+        fresh.handle = inside.release();
+        fresh.pathLock = pathLock.release();
+        fresh.volume = volume;
+        fresh.index = index;
+        fresh.pathKey = key;
+        held_.push_back(std::move(fresh));
+    }
+    startRenewing();
     return Result::Taken;
 }

@@ -8,9 +8,15 @@
 #endif
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#endif
 
+#include "driver/lease.h"
 #include "file/file.h"
 #include "scratch_dir.h"
 
@@ -106,5 +112,156 @@ TEST(InstanceLock, MissingDirectoryCannotBeLocked) {
     EXPECT_EQ(holder, 0);
     EXPECT_FALSE(InstanceLock_Probe(dir / "missing").held);
 }
+
+// A client on another machine whose share carries no locks is known by its
+// lease: while it is fresh no client here takes the directory, and the
+// status sees it running; run out or released, it keeps nobody out.
+TEST(InstanceLock, FreshLeaseOfAnotherMachineKeepsTheDirectory) {
+    ScratchDir dir;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    LeaseRecord other;
+    other.host = "otra-farmacia";
+    other.boot = "b0";
+    other.pid = 4321;
+    other.started = now - 60;
+    const std::string lease = dir / kInstanceLeaseName;
+    long holder = -1;
+    int error = -1;
+    {
+        other.renewed = now;
+        WriteTextFile(lease, Lease_Format(other));
+        InstanceLock lock;
+        EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::HeldElsewhere);
+        EXPECT_EQ(holder, 4321);
+        EXPECT_EQ(lock.Detail().rfind("PID 4321 on host otra-farmacia, lease renewed ", 0), 0u)
+            << lock.Detail();
+        const InstanceLockProbe probe = InstanceLock_Probe(dir.path());
+        EXPECT_TRUE(probe.held);
+        EXPECT_EQ(probe.pid, 4321);
+        EXPECT_EQ(probe.host, "otra-farmacia");
+        // The other machine's record is left as it was.
+        EXPECT_EQ(ReadTextFile(lease), Lease_Format(other));
+    }
+    for (bool released : {false, true}) {
+        SCOPED_TRACE(released ? "released" : "run out");
+        other.renewed = released ? now : now - kLeaseLifeSeconds - 5;
+        other.released = released;
+        WriteTextFile(lease, Lease_Format(other));
+        EXPECT_FALSE(InstanceLock_Probe(dir.path()).held);
+        InstanceLock lock;
+        ASSERT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+        // Now this client's, released again when it ends.
+        std::optional<LeaseRecord> mine = Lease_Parse(ReadTextFile(lease));
+        ASSERT_TRUE(mine.has_value());
+        EXPECT_EQ(mine->pid, OwnPid());
+        EXPECT_EQ(mine->host, Lease_HostName());
+        EXPECT_FALSE(mine->released);
+        lock.Release();
+        mine = Lease_Parse(ReadTextFile(lease));
+        ASSERT_TRUE(mine.has_value());
+        EXPECT_TRUE(mine->released);
+    }
+}
+
+#ifndef _WIN32
+// The lock file deleted while held (the first step of deleting its
+// directory): closed at once so that the directory's deletion reaches the
+// watch, and made and locked again by the holder's next take.
+TEST(InstanceLock, DeletedLockFileIsClosedAndTakenAgain) {
+    ScratchDir dir;
+    long holder = -1;
+    int error = -1;
+    InstanceLock first;
+    ASSERT_EQ(first.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+    EXPECT_FALSE(first.CheckLost());
+    ASSERT_EQ(unlink((dir / kInstanceLockName).c_str()), 0);
+    EXPECT_TRUE(first.CheckLost());
+    EXPECT_FALSE(first.CheckLost());
+    ASSERT_EQ(first.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+    EXPECT_EQ(ReadTextFile(dir / kInstanceLockName),
+              std::to_string(OwnPid()) + std::string(kLineEnd));
+    InstanceLock second;
+    EXPECT_EQ(second.Take(dir.path(), &holder, &error), InstanceLock::Result::HeldElsewhere);
+}
+
+// Lock files are made writable by whoever the directory lets write; those
+// another user left (root, mode 0644) are taken over once free, and never
+// while held.
+TEST(InstanceLock, LockFilesOfAnotherUserAreTakenOverWhenFree) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    ScratchDir dir;
+    const std::string shared = dir / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    constexpr uid_t kService = 65534;
+    ASSERT_EQ(chown(shared.c_str(), 0, kService), 0);
+    long holder = -1;
+    int error = -1;
+    {
+        InstanceLock root;
+        ASSERT_EQ(root.Take(shared, &holder, &error), InstanceLock::Result::Taken);
+        struct stat info {};
+        ASSERT_EQ(stat((shared + "/" + kInstanceLockName).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0664u);
+    }
+    // Left as an older client left them: root's, readable by the others only.
+    for (const char* name : {kInstanceLockName, kInstanceLeaseName}) {
+        ASSERT_EQ(chmod((shared + "/" + name).c_str(), 0644), 0);
+    }
+    // As the service's user: 0 taken, 1 refused, 2 failed (with the detail).
+    auto takeAsService = [&](const char* report) {
+        WriteTextFile(report, "");
+        EXPECT_EQ(chmod(report, 0666), 0);  // for the child to write
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(kService) != 0 || setuid(kService) != 0) {
+                _exit(3);
+            }
+            InstanceLock lock;
+            long pid = 0;
+            int failure = 0;
+            const InstanceLock::Result result = lock.Take(shared, &pid, &failure);
+            WriteTextFile(report, lock.Detail());
+            _exit(result == InstanceLock::Result::Taken           ? 0
+                  : result == InstanceLock::Result::HeldElsewhere ? 1
+                                                                  : 2);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {
+        InstanceLock root;
+        ASSERT_EQ(root.Take(shared, &holder, &error), InstanceLock::Result::Taken);
+        for (const char* name : {kInstanceLockName, kInstanceLeaseName}) {
+            ASSERT_EQ(chmod((shared + "/" + name).c_str(), 0644), 0);
+        }
+        EXPECT_EQ(takeAsService((dir / "held.txt").c_str()), 1) << ReadTextFile(dir / "held.txt");
+    }
+    EXPECT_EQ(takeAsService((dir / "free.txt").c_str()), 0) << ReadTextFile(dir / "free.txt");
+    struct stat info {};
+    ASSERT_EQ(stat((shared + "/" + kInstanceLockName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kService);
+    // ... and the other way round: root takes the service's files.
+    {
+        InstanceLock root;
+        EXPECT_EQ(root.Take(shared, &holder, &error), InstanceLock::Result::Taken) << root.Detail();
+    }
+    // A file the service can neither write nor replace is no lock for it:
+    // said, not ignored.
+    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chown((shared + "/" + kInstanceLockName).c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((shared + "/" + kInstanceLockName).c_str(), 0644), 0);
+    EXPECT_EQ(takeAsService((dir / "stuck.txt").c_str()), 2);
+    EXPECT_NE(ReadTextFile(dir / "stuck.txt")
+                  .find("is not writable by this user and cannot be "
+                        "replaced"),
+              std::string::npos)
+        << ReadTextFile(dir / "stuck.txt");
+}
+#endif
 
 }  // namespace

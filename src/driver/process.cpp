@@ -333,6 +333,12 @@ void leaveToOtherClient(Client& client, long holder) {
 
 bool Quelmarin_InputLockStep(Client& client) {
     InputLockState& state = client.loop.InputLock;
+    // A lock file deleted (its directory's deletion begins with it) is
+    // closed at once, and the directory locked again once it is there.
+    if (state.Lock != nullptr && state.Lock->CheckLost() &&
+        state.State == InputLockState::Status::Held) {
+        state.Recheck = true;
+    }
     if (state.Lock == nullptr || state.State == InputLockState::Status::Unprotected ||
         (state.State == InputLockState::Status::Held && !state.Recheck)) {
         return true;
@@ -367,6 +373,17 @@ bool Quelmarin_InputLockStep(Client& client) {
         case InstanceLock::Result::Unavailable:
             if (!waiting) {
                 return true;  // held all along, under the same name
+            }
+            if (exists(directory) && !client.settings.NoLock) {
+                // Taken without its lock, a second client could take the
+                // same requests: left alone until the lock can be taken.
+                if (state.Tries == 0) {
+                    LOG_Write(17,
+                              "Quelmarin_Process no se pudo bloquear el directorio [%s]: %s; no "
+                              "se toman sus pedidos hasta poder bloquearlo",
+                              FILE_DisplayPath(directory).c_str(), state.Lock->Detail().c_str());
+                }
+                break;
             }
             if (exists(directory)) {
                 LOG_Write(37,

@@ -21,6 +21,7 @@
 #include "driver/process.h"
 #include "driver/service.h"
 #include "driver/signals.h"
+#include "driver/startup_checks.h"
 #include "driver/status.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -132,13 +133,24 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
                 break;
             case InstanceLock::Result::HeldElsewhere:
                 fprintf(stderr,
-                        "%s: another client (PID %ld) is running on directory [%s]; not "
-                        "starting\n",
-                        program, holder, FILE_DisplayPath(directory).c_str());
+                        "%s: another client (%s) is running on directory [%s]; not starting\n",
+                        program,
+                        lock.Detail().empty() ? ("PID " + std::to_string(holder)).c_str()
+                                              : lock.Detail().c_str(),
+                        FILE_DisplayPath(directory).c_str());
                 lock.Release();
                 return false;
             case InstanceLock::Result::Unavailable: {
                 struct stat info;
+                if (!(input && stat(directory.c_str(), &info) != 0) && !settings.NoLock) {
+                    // Unlocked, a second client could run beside this one.
+                    fprintf(stderr,
+                            "%s: cannot lock directory [%s]: %s; not starting (--no-lock "
+                            "starts without the lock)\n",
+                            program, FILE_DisplayPath(directory).c_str(), lock.Detail().c_str());
+                    lock.Release();
+                    return false;
+                }
                 if (input && stat(directory.c_str(), &info) != 0) {
                     inputLock.State = InputLockState::Status::Waiting;
                     unlocked.push_back("[" + directory + "]: " + strerror(error) +
@@ -201,6 +213,14 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     if (!Quelmarin_EnterWorkDir(client.settings)) {
         return -1;
     }
+    const std::string problem = Quelmarin_StartupProblem(client.settings);
+    if (!problem.empty()) {
+        fprintf(stderr, "%s: %s; not starting\n", argc > 0 ? argv[0] : "quelmarin",
+                problem.c_str());
+        LOG_Write(17, "Quelmarin_Init %s; no se inicia", problem.c_str());
+        LOG_Close();
+        return -1;
+    }
     // Before anything is written, even to the log a running client may share.
     std::vector<std::string> unlocked;
     if (lock != nullptr && !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin",
@@ -212,6 +232,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     for (const std::string& directory : unlocked) {
         LOG_Write(37, "Quelmarin_Init no se pudo bloquear el directorio %s", directory.c_str());
     }
+    Quelmarin_LogGateways(client.settings);
     warnAboutSettings(client.settings);
     // A failure here is logged by the connection module; the client still
     // runs and answers by itself until the gateway can be reached.

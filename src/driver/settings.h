@@ -62,6 +62,9 @@ struct Settings {
     // --workdir: the directory the client changes into at start-up, before
     // anything else is read or written there; empty stays where started.
     std::string WorkDir;
+    // --no-lock: run without the directories' locks when they cannot be
+    // taken (a file system without locks), at the risk of a second client.
+    bool NoLock = false;
 
     // A one-off command instead of the processing loop.
     enum class RunCommand { Run, Status, ResubmitInterrupted, Check };

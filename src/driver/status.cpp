@@ -117,6 +117,7 @@ LockProbe Quelmarin_ProbeLock(const std::string& directory) {
     const InstanceLockProbe held = InstanceLock_Probe(directory);
     probe.held = held.held;
     probe.pid = held.pid;
+    probe.host = held.host;
     return probe;
 }
 
@@ -391,8 +392,10 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
     }
     text += "Client: ";
     if (status.lock.held) {
-        text += status.lock.pid != 0 ? "running (PID " + std::to_string(status.lock.pid) + ")\n"
-                                     : "running\n";
+        const std::string where = status.lock.host.empty() ? "" : " on host " + status.lock.host;
+        text += status.lock.pid != 0
+                    ? "running (PID " + std::to_string(status.lock.pid) + where + ")\n"
+                    : "running" + where + "\n";
     } else {
         text += "not running\n";
     }

@@ -28,6 +28,7 @@ struct LockProbe {
     bool present = false;  // the lock file exists
     bool held = false;     // a client holds it now
     long pid = 0;          // the PID written in it, 0 when none can be read
+    std::string host;      // the holder's host when it runs on another machine
 };
 LockProbe Quelmarin_ProbeLock(const std::string& directory);
 

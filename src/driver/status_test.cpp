@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "driver/instance_lock.h"
+#include "driver/lease.h"
 #include "driver/process.h"
 #include "file/durable.h"
 #include "file/unique_files.h"
@@ -353,6 +355,29 @@ TEST_F(Resubmit, LeavesTheRequestInHandOfARunningClient) {
     HeldLock lock(work);
     Put(backup + "/r.xml", "R");
     Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml\n");
+    EXPECT_EQ(Run(), 1);
+    EXPECT_TRUE(Input().empty());
+    EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+}
+
+// A client running on another machine that shares the working directory is
+// known by its fresh lease: the status says it runs, and its request in
+// hand is not resubmitted.
+TEST_F(Resubmit, LeavesTheRequestInHandOfAClientOnAnotherMachine) {
+    LeaseRecord other;
+    other.host = "otra-farmacia";
+    other.boot = "b0";
+    other.pid = 4321;
+    other.renewed = static_cast<int64_t>(time(nullptr));
+    Put(work + "/" + kInstanceLeaseName, Lease_Format(other));
+    Put(backup + "/r.xml", "R");
+    Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml\n");
+    WorkDirStatus status = Read();
+    EXPECT_TRUE(status.lock.held);
+    EXPECT_FALSE(status.interrupted);
+    const std::string text = Quelmarin_StatusText(status);
+    EXPECT_NE(text.find("Client: running (PID 4321 on host otra-farmacia)\n"), std::string::npos)
+        << text;
     EXPECT_EQ(Run(), 1);
     EXPECT_TRUE(Input().empty());
     EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));

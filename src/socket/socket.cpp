@@ -294,6 +294,11 @@ int openListening(const char* name) {
 
 int openClient(const char* name, const char* colon) {
     const std::string host(name, static_cast<size_t>(colon - name));
+    if (host.empty()) {
+        // Some resolvers take an empty name for this machine.
+        LOG_Write(10, "SOCKET_Open sin nombre de host [%s]", name);
+        return -1;
+    }
     const long port = ReadPort(colon + 1);
     if (port < 0 || port > 65535) {
         LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);

@@ -20,7 +20,9 @@
 //                                  deleted (intake)
 //   "quelmarin-pendientes"         responses the output directory could not
 //                                  take yet (driver's response outlet)
-//   "quelmarin.lock"               one client per directory (driver)
+//   "quelmarin.lock", "quelmarin.lease"
+//                                  one client per directory, on this machine
+//                                  and across machines (driver)
 #pragma once
 
 inline constexpr const char* kYearFileName = "anio.txt";
@@ -34,3 +36,4 @@ inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
 inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
 inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
 inline constexpr const char* kInstanceLockName = "quelmarin.lock";
+inline constexpr const char* kInstanceLeaseName = "quelmarin.lease";

@@ -232,8 +232,9 @@ TEST_F(DiskFault, UnwritableWorkingDirectoryStillAnswersEveryRequest) {
     ASSERT_TRUE(
         WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
     // Files can no longer be created in a removed directory, whoever asks.
-    // The client's lock file goes first (it keeps its lock on the open file).
+    // The client's lock files go first (it keeps its lock on the open file).
     ASSERT_EQ(unlink((dirs.work + "/quelmarin.lock").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(unlink((dirs.work + "/quelmarin.lease").c_str()), 0) << strerror(errno);
     ASSERT_EQ(rmdir(dirs.work.c_str()), 0) << strerror(errno);
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
     DropFile(dirs.in + "/b.xml", RequestDocument(2));

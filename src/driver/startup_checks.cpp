@@ -1,0 +1,116 @@
+// The start-up refusals of settings that would do harm (see the header).
+#include "driver/startup_checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "file/durable.h"
+#include "file/file.h"
+#include "log/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path with links resolved as far as it exists.
+fs::path resolved(const std::string& directory) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(directory, error);
+    if (error) {
+        return fs::path(directory).lexically_normal();
+    }
+    fs::path path = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : path;
+}
+
+// Whether `directory` can have files made and removed in it: tried, since
+// permissions do not tell (a read-only mount, an administrator's rights).
+std::string notWritable(const std::string& directory) {
+    const std::string probe =
+        FILE_JoinPath({directory, "quelmarin-probe-" + std::to_string(FILE_ProcessId()) + ".tmp"});
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        return strerror(errno);
+    }
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0) {
+        return strerror(errno);
+    }
+    return "";
+}
+
+}  // namespace
+
+bool Quelmarin_DirectoryWithin(const std::string& inner, const std::string& outer) {
+    std::error_code error;
+    const bool outerExists = fs::is_directory(outer, error);
+    const fs::path outerPath = resolved(outer);
+    for (fs::path at = resolved(inner);; at = at.parent_path()) {
+        if (outerExists ? fs::equivalent(at, outer, error) && !error : at == outerPath) {
+            return true;
+        }
+        if (at == at.parent_path() || at.empty()) {
+            return false;
+        }
+    }
+}
+
+std::string Quelmarin_StartupProblem(const Settings& settings) {
+    const std::string in = FILE_DisplayPath(settings.RootPathIn);
+    const std::string out = FILE_DisplayPath(settings.RootPathOut);
+    const std::string backup = FILE_DisplayPath(
+        settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup);
+    const std::string work = FILE_DisplayPath(settings.WorkingDirectory);
+    if (Quelmarin_DirectoryWithin(out, in) && Quelmarin_DirectoryWithin(in, out)) {
+        return "input directory [" + in + "] and output directory [" + out +
+               "] are the same directory: every response would be taken as a new request";
+    }
+    if (Quelmarin_DirectoryWithin(out, in)) {
+        return "output directory [" + out + "] is inside input directory [" + in + "]";
+    }
+    if (Quelmarin_DirectoryWithin(in, out)) {
+        return "input directory [" + in + "] is inside output directory [" + out + "]";
+    }
+    if (Quelmarin_DirectoryWithin(backup, in)) {
+        return "backup directory [" + backup + "] is inside input directory [" + in + "]";
+    }
+    std::error_code error;
+    if (!fs::is_directory(work, error)) {
+        return "working directory [" + work + "] is not a directory";
+    }
+    const std::string why = notWritable(work);
+    if (!why.empty()) {
+        return "working directory [" + work + "] is not writable: " + why;
+    }
+    return "";
+}
+
+void Quelmarin_LogGateways(const Settings& settings) {
+    const struct {
+        const char* option;
+        const std::string& host;
+        int32_t port;
+    } gateways[] = {
+        {"-g", settings.HostGateway, settings.PortGateway},
+        {"-h", settings.HostGateway1, settings.PortGateway1},
+        {"-k", settings.HostGateway2, settings.PortGateway2},
+    };
+    std::string tried;
+    std::string missing;
+    for (const auto& gateway : gateways) {
+        if (gateway.host.empty()) {
+            missing += std::string(missing.empty() ? "" : " ") + gateway.option;
+        } else {
+            tried += std::string(tried.empty() ? "" : ", ") + "[" + gateway.host + ":" +
+                     std::to_string(gateway.port) + "]";
+        }
+    }
+    LOG_Write(57, "Gateways configurados: %s%s%s", tried.c_str(),
+              missing.empty() ? "" : "; no dados, no se intentan: ", missing.c_str());
+}

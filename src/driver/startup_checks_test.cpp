@@ -1,0 +1,85 @@
+#include "driver/startup_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "scratch_dir.h"
+
+namespace {
+
+// Settings whose directories all lie in `dir`, apart from one another.
+Settings Apart(const ScratchDir& dir) {
+    for (const char* name : {"in", "out", "backup", "work"}) {
+        std::filesystem::create_directories(dir / name);
+    }
+    Settings settings;
+    settings.RootPathIn = dir / "in";
+    settings.RootPathOut = dir / "out";
+    settings.RootPathBackup = dir / "backup";
+    settings.WorkingDirectory = dir / "work";
+    return settings;
+}
+
+TEST(StartupChecks, DirectoriesThatFeedOneAnotherAreRefusedHoweverSpelled) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "in/sub");
+    std::error_code linkError;
+    std::filesystem::create_directory_symlink(dir / "in", dir / "link", linkError);
+    const bool links = !linkError;  // Windows without the right to make links
+    const struct {
+        const char* name;
+        std::string in, out, backup;
+        const char* problem;  // the start of the refusal; "" none
+        bool needsLinks;
+    } cases[] = {
+        {"apart", dir / "in", dir / "out", dir / "backup", "", false},
+        {"the same", dir / "in", dir / "in", dir / "backup", "input directory [", false},
+        {"the same through \"..\"", dir / "in", dir / "in/sub/..", dir / "backup",
+         "input directory [", false},
+        {"the same through a link", dir / "in", dir / "link", dir / "backup", "input directory [",
+         true},
+        {"output inside input", dir / "in", dir / "link/sub", dir / "backup", "output directory [",
+         true},
+        {"output inside input, not there yet", dir / "in", dir / "in/later", dir / "backup",
+         "output directory [", false},
+        {"input inside output", dir / "in/sub", dir / "in", dir / "backup", "input directory [",
+         false},
+        {"backup inside input", dir / "in", dir / "out", dir / "in/sub", "backup directory [",
+         false},
+        {"a sibling whose name begins the same", dir / "in", dir / "in2", dir / "backup", "",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsLinks && !links) {
+            continue;
+        }
+        Settings settings = Apart(dir);
+        settings.RootPathIn = c.in;
+        settings.RootPathOut = c.out;
+        settings.RootPathBackup = c.backup;
+        const std::string problem = Quelmarin_StartupProblem(settings);
+        EXPECT_EQ(problem.substr(0, std::string(c.problem).size()), c.problem) << problem;
+        EXPECT_EQ(problem.empty(), std::string(c.problem).empty()) << problem;
+    }
+    // Without -b the copies go to the working directory.
+    Settings settings = Apart(dir);
+    settings.RootPathBackup.clear();
+    settings.WorkingDirectory = dir / "in/sub";
+    EXPECT_EQ(Quelmarin_StartupProblem(settings).rfind("backup directory [", 0), 0u);
+}
+
+TEST(StartupChecks, MissingWorkingDirectoryIsRefused) {
+    ScratchDir dir;
+    Settings settings = Apart(dir);
+    settings.WorkingDirectory = dir / "gone";
+    EXPECT_NE(Quelmarin_StartupProblem(settings).find("is not a directory"), std::string::npos);
+    // Nothing is left behind by the look at a writable one.
+    settings.WorkingDirectory = dir / "work";
+    EXPECT_EQ(Quelmarin_StartupProblem(settings), "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "work"));
+}
+
+}  // namespace
