@@ -73,6 +73,13 @@ const std::vector<ExpectedFinding>& ExpectedFindings() {
         // again.
         {"approve", Mode::PowerCut, PointAt(RequestSend, 1, true), kSentOnce,
          "request file back after its send"},
+        {"kept-response", Mode::PowerCut, PointAt(RequestSend, 1, true), kSentOnce,
+         "request file back after its send"},
+        // Killed after the response is in the output directory, before the
+        // in-flight record is emptied: the next start reports the answered
+        // request as interrupted (the gateway's path of the first fault).
+        {"approve", Mode::Kill, PointAt(EmptiesRecord, 1, false), kAnsweredOnce,
+         "answered request reported interrupted"},
         // Power cut after the in-flight record was emptied (not synced): the
         // record comes back and the answered request is reported interrupted.
         {"approve", Mode::PowerCut, PointAt(EmptiesRecord, 1, true), kAnsweredOnce,
@@ -81,10 +88,12 @@ const std::vector<ExpectedFinding>& ExpectedFindings() {
          "kept response, request reported interrupted"},
         {"resubmit", Mode::PowerCut, PointAt(EmptiesRecord, 1, true), kAnsweredOnce,
          "answered request reported interrupted"},
-        // Power cut after the interrupted request was listed, before the
-        // record was removed: the next start lists it a second time, and
+        // Killed or power cut after the interrupted request was listed, before
+        // the record was removed: the next start lists it a second time, and
         // --resubmit-interrupted then refuses the second line (exit 1).
         {"resubmit", Mode::PowerCut, PointAt(RemovesRecord, 1, false), kRestarts,
+         "interrupted request listed twice, resubmission refused"},
+        {"resubmit", Mode::Kill, PointAt(RemovesRecord, 1, false), kRestarts,
          "interrupted request listed twice, resubmission refused"},
     };
     return kExpectedFindings;

@@ -554,10 +554,12 @@ class Bench {
         const std::string log = meta("client.log");
         std::unique_ptr<e2e::Process> client;
         if (step.kind == Step::Resubmit) {
+            std::error_code ignored;
+            fs::remove(meta("resubmit.out"), ignored);
             client = std::make_unique<e2e::Process>(
                 std::vector<std::string>{e2e::ClientBin(), "--resubmit-interrupted", "--workdir",
                                          dirs_.work, "-r", dirs_.in},
-                dirs_.work, meta("client.out"));
+                dirs_.work, meta("resubmit.out"));
         } else {
             e2e::ClientOptions options;
             options.gateway = "127.0.0.1:" + std::to_string(port_);
@@ -580,6 +582,14 @@ class Bench {
         }
         if (step.kind == Step::Resubmit) {
             result.exit = client->Wait(20s);
+            const std::string said = ReadFile(meta("resubmit.out"));
+            WriteFile(meta("client.out"), ReadFile(meta("client.out")) + said);
+            // Run again after a crash, it finds nothing left to put back and
+            // says so (exit 1): that is no fault. A request it refuses is.
+            if (result.exit == 1 && said.find("not resubmitted") == std::string::npos &&
+                said.find("no interrupted request") != std::string::npos) {
+                result.exit = 0;
+            }
             for (int reference : scenario_.requests) {
                 std::string name = "r" + std::to_string(reference) + ".xml";
                 if (Exists(dirs_.in + "/" + name))
