@@ -151,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashExplorerSample, testing::ValuesIn(Scena
 // Each open fault is still found at its point: the table must shrink as the
 // faults are mended, never silently go stale.
 TEST(CrashExplorer, StillFindsTheOpenFaults) {
+    if (auto reason = CannotRun("approve"))
+        GTEST_SKIP() << *reason;
     for (const ExpectedFinding& row : ExpectedFindings()) {
         if (auto reason = CannotRun(row.scenario)) {
             printf("%s: skipped: %s\n", row.scenario, reason->c_str());
