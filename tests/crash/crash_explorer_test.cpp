@@ -1,0 +1,232 @@
+// The crash explorer in the test suite: a sample of the points of each
+// scenario must keep every promise that holds today, and the faults still
+// open must still be found where they are known to be (kExpectedFindings).
+// `make crash` runs every point of every scenario (EveryPointOfEveryScenario).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "crash/explorer.h"
+
+namespace crash {
+namespace {
+
+// Faults the explorer finds in today's client, each where it is known to be.
+// The requests' life and the queue are being mended elsewhere: when a fault is
+// mended its row must go (the test below fails while a row is no longer
+// found), and the promise it names is then held to zero violations in that
+// scenario like every other.
+struct ExpectedFinding {
+    const char* scenario;
+    Mode mode;
+    PointPicker point;
+    Promise promise;
+    const char* fault;
+};
+
+bool EmptiesRecord(const TraceOp& op) {
+    return op.ok && op.kind == "resize" && op.offset == 0 &&
+           PathEndsWith(op, "/quelmarin.enproceso");
+}
+
+bool QueueAppend(const TraceOp& op) {
+    return op.ok && PathEndsWith(op, "/trxautoresp.txt");
+}
+
+bool RequestSend(const TraceOp& op) {
+    return op.ok && op.kind == "send" && op.data.find("|G52=1|") != std::string::npos;
+}
+
+bool RemovesRecord(const TraceOp& op) {
+    return op.ok && op.kind == "unlink" && PathEndsWith(op, "/quelmarin.enproceso");
+}
+
+const std::vector<ExpectedFinding>& ExpectedFindings() {
+    static const std::vector<ExpectedFinding> kExpectedFindings = {
+        // Killed after the automatic response is written, before the queue
+        // append: the pharmacy has the number, the gateway never gets it, and
+        // the request is reported interrupted as well.
+        {"gateway-down", Mode::Kill, PointAt(QueueAppend, 1, false), kAnsweredOnce,
+         "answered and reported interrupted"},
+        {"gateway-down", Mode::Kill, PointAt(QueueAppend, 1, false), kNumbers,
+         "own number never forwarded"},
+        // Power cut just after the answer, the input directory on another
+        // file system: the request file comes back beside its response.
+        {"input-tmpfs", Mode::PowerCut, EndPoint(), kSentOnce, "request sent again"},
+        {"input-tmpfs", Mode::PowerCut, EndPoint(), kAnsweredOnce,
+         "answered and reported interrupted"},
+        // Power cut after the send, before any later sync: the deletion of the
+        // request file was never committed, the file comes back and is sent
+        // again.
+        {"approve", Mode::PowerCut, PointAt(RequestSend, 1, true), kSentOnce,
+         "request file back after its send"},
+        {"kept-response", Mode::PowerCut, PointAt(RequestSend, 1, true), kSentOnce,
+         "request file back after its send"},
+        // Killed after the response is in the output directory, before the
+        // in-flight record is emptied: the next start reports the answered
+        // request as interrupted (the gateway's path of the first fault).
+        {"approve", Mode::Kill, PointAt(EmptiesRecord, 1, false), kAnsweredOnce,
+         "answered request reported interrupted"},
+        // Power cut after the in-flight record was emptied (not synced): the
+        // record comes back and the answered request is reported interrupted.
+        {"approve", Mode::PowerCut, PointAt(EmptiesRecord, 1, true), kAnsweredOnce,
+         "answered request reported interrupted"},
+        {"kept-response", Mode::PowerCut, PointAt(EmptiesRecord, 1, true), kAnsweredOnce,
+         "kept response, request reported interrupted"},
+        {"resubmit", Mode::PowerCut, PointAt(EmptiesRecord, 1, true), kAnsweredOnce,
+         "answered request reported interrupted"},
+        // Killed or power cut after the interrupted request was listed, before
+        // the record was removed: the next start lists it a second time, and
+        // --resubmit-interrupted then refuses the second line (exit 1).
+        {"resubmit", Mode::PowerCut, PointAt(RemovesRecord, 1, false), kRestarts,
+         "interrupted request listed twice, resubmission refused"},
+        {"resubmit", Mode::Kill, PointAt(RemovesRecord, 1, false), kRestarts,
+         "interrupted request listed twice, resubmission refused"},
+    };
+    return kExpectedFindings;
+}
+
+bool Expected(const Violation& v) {
+    for (const ExpectedFinding& row : ExpectedFindings()) {
+        if (v.scenario == row.scenario && v.promise == row.promise)
+            return true;
+    }
+    return false;
+}
+
+std::string Reports(const std::vector<Violation>& violations, const std::vector<TraceOp>& trace) {
+    std::string text;
+    for (const Violation& v : violations)
+        text += Report(v, trace);
+    return text;
+}
+
+class CrashExplorerSample : public testing::TestWithParam<std::string> {};
+
+// Three kill points and three power-cut points spread over the trace, plus
+// the end (a power cut after everything): no promise may break there but
+// those of the table.
+TEST_P(CrashExplorerSample, SampledPointsKeepThePromises) {
+    if (auto reason = CannotRun(GetParam()))
+        GTEST_SKIP() << *reason;
+    ExploreOptions options;
+    options.killPoints = SpreadPoints(3, false);
+    options.powerPoints = Both(SpreadPoints(2, false), EndPoint());
+    std::vector<TraceOp> trace;
+    Figures figures = Explore(GetParam(), options, &trace);
+    EXPECT_GT(trace.size(), 0u) << "nothing recorded: is the shim loaded?";
+    EXPECT_GT(figures.states, 0);
+    std::vector<Violation> unexpected;
+    for (const Violation& v : figures.violations) {
+        if (!Expected(v))
+            unexpected.push_back(v);
+    }
+    EXPECT_TRUE(unexpected.empty()) << Reports(unexpected, trace);
+    printf("%s: %zu operations, %d points, %d states, %zu violations (%zu expected)\n",
+           GetParam().c_str(), trace.size(), figures.points, figures.states,
+           figures.violations.size(), figures.violations.size() - unexpected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashExplorerSample, testing::ValuesIn(ScenarioNames()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name;
+                             for (char c : info.param)
+                                 name += c == '-' ? '_' : c;
+                             return name;
+                         });
+
+// Each open fault is still found at its point: the table must shrink as the
+// faults are mended, never silently go stale.
+TEST(CrashExplorer, StillFindsTheOpenFaults) {
+    if (auto reason = CannotRun("approve"))
+        GTEST_SKIP() << *reason;
+    for (const ExpectedFinding& row : ExpectedFindings()) {
+        if (auto reason = CannotRun(row.scenario)) {
+            printf("%s: skipped: %s\n", row.scenario, reason->c_str());
+            continue;
+        }
+        ExploreOptions options;
+        (row.mode == Mode::Kill ? options.killPoints : options.powerPoints) = row.point;
+        std::vector<TraceOp> trace;
+        Figures figures = Explore(row.scenario, options, &trace);
+        EXPECT_EQ(figures.points, 1)
+            << row.scenario << ": the point of '" << row.fault << "' is not in the trace";
+        bool found = false;
+        for (const Violation& v : figures.violations) {
+            found = found || (v.promise == row.promise && v.mode == row.mode && v.point >= 0);
+        }
+        EXPECT_TRUE(found) << row.scenario << ": " << ModeName(row.mode)
+                           << " no longer breaks promise " << row.promise << " (" << row.fault
+                           << "): mended? then remove its row from kExpectedFindings\n"
+                           << Reports(figures.violations, trace);
+        if (found) {
+            for (const Violation& v : figures.violations) {
+                if (v.promise == row.promise) {
+                    printf("found as expected: %s", Report(v, trace).c_str());
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// make crash: every point of every scenario (or of QUELMARIN_CRASH_SCENARIOS).
+TEST(CrashExplorer, EveryPointOfEveryScenario) {
+    if (getenv("QUELMARIN_CRASH_ALL") == nullptr || *getenv("QUELMARIN_CRASH_ALL") == '\0') {
+        GTEST_SKIP() << "runs with make crash (QUELMARIN_CRASH_ALL=1)";
+    }
+    std::set<std::string> chosen;
+    if (const char* list = getenv("QUELMARIN_CRASH_SCENARIOS"); list != nullptr && *list != '\0') {
+        std::string all = list;
+        for (size_t start = 0; start <= all.size();) {
+            size_t comma = all.find(',', start);
+            if (comma == std::string::npos)
+                comma = all.size();
+            chosen.insert(all.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    const char* verbose = getenv("QUELMARIN_CRASH_VERBOSE");
+    int points = 0, states = 0, violations = 0, unexpectedCount = 0;
+    for (const std::string& scenario : ScenarioNames()) {
+        if (!chosen.empty() && chosen.count(scenario) == 0)
+            continue;
+        if (auto reason = CannotRun(scenario)) {
+            printf("%s: skipped: %s\n", scenario.c_str(), reason->c_str());
+            continue;
+        }
+        ExploreOptions options;
+        options.killPoints = AllPoints(false);
+        options.powerPoints = AllPoints(true);
+        options.verbose = verbose != nullptr && *verbose != '\0';
+        std::vector<TraceOp> trace;
+        Figures figures = Explore(scenario, options, &trace);
+        std::set<std::pair<int, std::string>> byPromise;
+        int unexpected = 0;
+        for (const Violation& v : figures.violations) {
+            printf("%s", Report(v, trace).c_str());
+            if (!Expected(v))
+                ++unexpected;
+        }
+        printf(
+            "%s: %zu operations, %d points explored, %d states built, %zu promises violated "
+            "(%d not in the table of expected findings)\n\n",
+            scenario.c_str(), trace.size(), figures.points, figures.states,
+            figures.violations.size(), unexpected);
+        points += figures.points;
+        states += figures.states;
+        violations += static_cast<int>(figures.violations.size());
+        unexpectedCount += unexpected;
+    }
+    printf(
+        "crash explorer: %d points explored, %d states built, %d promises violated "
+        "(%d not in the table of expected findings)\n",
+        points, states, violations, unexpectedCount);
+    EXPECT_EQ(unexpectedCount, 0);
+}
+
+}  // namespace
+}  // namespace crash
