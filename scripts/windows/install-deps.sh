@@ -5,7 +5,7 @@
 # the archive already configured, so that libxml2 can be built from
 # Debian's own source package.
 set -euo pipefail
-packages=(g++-mingw-w64-x86-64 wine64 dpkg-dev zip cmake ninja-build make)
+packages=(g++-mingw-w64-x86-64 wine64 dpkg-dev zip cmake ninja-build make msitools wixl osslsigncode openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
