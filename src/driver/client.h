@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/answered_files.h"
+#include "driver/gateway_outage.h"
 #include "driver/in_flight.h"
 #include "driver/instance_lock.h"
 #include "driver/pending_responses.h"
@@ -226,6 +227,7 @@ struct Client {
     // Responses waiting for the output directory; the exchange hands every
     // response it writes through them.
     PendingResponses pendingResponses{settings};
+    GatewayOutage gatewayOutage;  // for the event log
     ClientCallees callees = Quelmarin_DefaultCallees();
     ServiceNotifier notifier;  // silent unless opened
 };

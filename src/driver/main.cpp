@@ -1,5 +1,9 @@
+#include <cstdio>
+#include <string>
+
 #include "driver/quelmarin.h"
 #include "driver/service.h"
+#include "driver/service_install.h"
 
 namespace {
 
@@ -13,6 +17,16 @@ int exitStatus(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ServiceSetupRequest setup;
+    std::string error;
+    const char* program = argc > 0 ? argv[0] : "quelmarin";
+    if (!Quelmarin_ReadServiceSetup(argc, argv, setup, error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 255;
+    }
+    if (setup.command != ServiceSetupRequest::Command::None) {
+        return exitStatus(Quelmarin_ServiceSetup(program, setup));
+    }
     if (Quelmarin_ServiceRequested(argc, argv)) {
         return exitStatus(Quelmarin_RunService(argc, argv));
     }

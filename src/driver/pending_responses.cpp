@@ -19,6 +19,7 @@
 #include "driver/request_files.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 namespace {
@@ -187,10 +188,13 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         return -1;
     }
     entries_[sequence] = name;
+    ++kept_;
     backOff_ = kFirstBackOff;
     nextAttempt_ = Clock::now() + backOff_;
     LOG_Write(37, "Quelmarin_Process respuesta de [%s] guardada en pendientes [%s]: %s",
               name.c_str(), path.c_str(), reason);
+    EVENT_Report(EventId::ResponsesPending, "response to [%s] kept in [%s]: %s", name.c_str(),
+                 path.c_str(), reason);
     return 0;
 }
 

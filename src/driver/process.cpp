@@ -44,6 +44,7 @@
 #include "driver/request_files.h"
 #include "driver/signals.h"
 #include "file/file.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 bool PassedOverFiles::unchanged(const Stamp& stamp, const struct stat& info) {
@@ -834,6 +835,8 @@ void Quelmarin_SetAsideStaleFiles(Client& client) {
         LOG_Write(37,
                   "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
                   path.c_str(), settings.SetAsideAfter, moved.c_str());
+        EVENT_Report(EventId::FileSetAside, "[%s] unreadable for %d seconds, moved to [%s]",
+                     path.c_str(), settings.SetAsideAfter, moved.c_str());
     }
     // A locked file is never set aside for that alone: it is reported again.
     for (const std::string& name : client.passedOver.TakeLongLocked(cutoff)) {

@@ -25,6 +25,7 @@
 #include "driver/status.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "socket/socket.h"
 
@@ -135,6 +136,9 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
                         "%s: another client (PID %ld) is running on directory [%s]; not "
                         "starting\n",
                         program, holder, FILE_DisplayPath(directory).c_str());
+                EVENT_Report(EventId::DirectoryLocked,
+                             "another client (PID %ld) is running on directory [%s]", holder,
+                             FILE_DisplayPath(directory).c_str());
                 lock.Release();
                 return false;
             case InstanceLock::Result::Unavailable: {
@@ -253,9 +257,14 @@ int Quelmarin_Main(int argc, char** argv) {
     client->notifier.Open();
     client->notifier.Send("READY=1");
     Quelmarin_ServiceStarted(client->settings);
+    EVENT_Report(EventId::Started, "client [%s], requests from [%s], responses to [%s]",
+                 client->settings.Name.c_str(), client->settings.RootPathIn.c_str(),
+                 client->settings.RootPathOut.c_str());
     int result = Quelmarin_Process(*client);
     client->notifier.Send("STOPPING=1");
     Quelmarin_Exit();
     Quelmarin_RestoreSignals();
+    EVENT_Report(EventId::Stopped, "client [%s], exit status %d", client->settings.Name.c_str(),
+                 result);
     return result;
 }

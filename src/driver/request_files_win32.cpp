@@ -16,6 +16,7 @@
 #include "file/unique_handle_win32.h"
 #include "file/win32_error.h"
 #include "file/win32_retry.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 namespace {
@@ -245,6 +246,8 @@ void Quelmarin_SetAsideUnrepresentable(const std::string& directory, const wchar
                       "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
                       "apartado en [%s]",
                       shown.c_str(), utf8Of(to).c_str());
+            EVENT_Report(EventId::FileSetAside, "[%s]: a name outside the code page, moved to [%s]",
+                         shown.c_str(), utf8Of(to).c_str());
             return;
         }
         DWORD error = GetLastError();

@@ -3,6 +3,7 @@
 // is known by its volume serial number and file index, which stay with it
 // through a rename.
 #define WIN32_LEAN_AND_MEAN
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -34,6 +35,8 @@ FILE* LOG_OpenFile(const std::string& path) {
     HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return nullptr;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
@@ -67,7 +70,16 @@ bool LOG_FileMoved(FILE* stream, const std::string& path) {
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return true;
+        }
+        // A deleted file stays, "delete pending", until its last handle is
+        // closed (ours among them), and refuses every opening meanwhile.
+        FILE_STANDARD_INFO standard{};
+        return error == ERROR_ACCESS_DENIED &&
+               GetFileInformationByHandleEx(openHandle, FileStandardInfo, &standard,
+                                            sizeof standard) &&
+               standard.DeletePending;
     }
     FileIdentity current;
     const bool known = identify(named, current);

@@ -127,4 +127,25 @@ TEST_F(LogReopen, RenamedLogIsReopenedAtTheNextPassOnWindows) {
 #endif
 }
 
+// A deleted log is a rotation too: the next pass opens a new file under the
+// name, whether the file is gone at once or stays "delete pending" while a
+// reader still holds it.
+TEST_F(LogReopen, DeletedLogIsReopenedAtTheNextPassOnWindows) {
+#ifndef _WIN32
+    GTEST_SKIP() << "on POSIX SIGHUP asks for the reopening";
+#else
+    Gateway gateway(dir);
+    std::unique_ptr<Process> client = Start(gateway.address());
+    ASSERT_TRUE(WaitFor([&] { return Contains(log, "FILE_DirWaitFirst Exit"); }));
+    ASSERT_EQ(std::remove(log.c_str()), 0) << "the log is not shared for deleting";
+    DropFile(in + "/r1.xml", ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml"));
+    ASSERT_TRUE(WaitFor([&] { return Exists(out + "/r1.xml"); }));
+    ASSERT_TRUE(WaitFor([&] { return Contains(log, "Recibio del Gateway"); }));
+    EXPECT_EQ(Count(log, "archivo de log reabierto"), 1);
+    DropFile(in + "/QUELMARINSTOP.tmp", "");
+    EXPECT_EQ(client->Wait(10s), 0);
+    EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
+#endif
+}
+
 }  // namespace
