@@ -260,7 +260,8 @@ int32_t Quelmarin_ReadNumber(const char* text) {
     "or deleted is reopened under its name.\n"
 #define QUELMARIN_USAGE_SERVICE_SETUP                                                       \
     "\n"                                                                                    \
-    "       %s --install-service [--service-name name] [--account account] options\n"       \
+    "       %s --install-service [--service-name name] [--account account] [--start]\n"     \
+    "                   options\n"                                                          \
     "  --install-service creates or updates the Windows service (default name Quelmarin,\n" \
     "                   account NT AUTHORITY\\LocalService) to run the client with these\n" \
     "                   options, and its event log source\n"                                \

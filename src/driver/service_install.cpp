@@ -26,6 +26,11 @@ bool Quelmarin_ReadServiceSetup(int argc, char** argv, ServiceSetupRequest& requ
     int i = 2;
     for (; i < argc; ++i) {
         std::string* target = nullptr;
+        if (strcmp(argv[i], "--start") == 0 &&
+            request.command == ServiceSetupRequest::Command::Install) {
+            request.start = true;
+            continue;
+        }
         if (strcmp(argv[i], "--service-name") == 0) {
             target = &request.name;
         } else if (strcmp(argv[i], "--account") == 0 &&

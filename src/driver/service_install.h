@@ -1,7 +1,8 @@
 // Registering the client as a Windows service, for an installer or an
 // administrator:
 //
-//   quelmarin --install-service [--service-name NAME] [--account ACCOUNT] <client options>
+//   quelmarin --install-service [--service-name NAME] [--account ACCOUNT] [--start]
+//             <client options>
 //   quelmarin --uninstall-service [--service-name NAME]
 //
 // Installing checks the client options as a run would, then creates the
@@ -11,6 +12,8 @@
 // starting over after a day), a non-zero exit counting as a failure; a
 // pre-shutdown time-out as long as the stop may take; a description; and the
 // event log source of the same name, whose messages are in this program.
+// With --start the service is started at the end (a running one is left
+// running, with its old options until its next start).
 // Uninstalling stops the service, waits for it to end and removes it and its
 // event log source; the working directory (queue, numbering) stays.
 #pragma once
@@ -35,6 +38,7 @@ struct ServiceSetupRequest {
     enum class Command { None, Install, Uninstall } command = Command::None;
     std::string name = kDefaultServiceName;
     std::string account = kDefaultServiceAccount;
+    bool start = false;
     // The client's own options, as the service is to run with them.
     std::vector<std::string> clientArgs;
 };

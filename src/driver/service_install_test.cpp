@@ -36,12 +36,13 @@ TEST(ServiceInstall, ReadsTheCommandItsOwnOptionsAndTheClientOptions) {
     EXPECT_TRUE(plain.ok);
     EXPECT_EQ(plain.request.command, Command::None);
 
-    Read install = ReadSetup({"--install-service", "--service-name", "QM2", "--account",
+    Read install = ReadSetup({"--install-service", "--service-name", "QM2", "--start", "--account",
                               ".\\farmacia", "-n", "X", "--service", "--service-name", "Y"});
     ASSERT_TRUE(install.ok) << install.error;
     EXPECT_EQ(install.request.command, Command::Install);
     EXPECT_EQ(install.request.name, "QM2");
     EXPECT_EQ(install.request.account, ".\\farmacia");
+    EXPECT_TRUE(install.request.start);
     // Its own options come first; what follows is the client's, --service aside.
     EXPECT_EQ(install.request.clientArgs,
               (std::vector<std::string>{"-n", "X", "--service-name", "Y"}));
@@ -57,6 +58,7 @@ TEST(ServiceInstall, ReadsTheCommandItsOwnOptionsAndTheClientOptions) {
         {"--install-service", "--service-name", "a\\b"},
         {"--uninstall-service", "-n", "X"},
         {"--uninstall-service", "--account", "x"},
+        {"--uninstall-service", "--start"},
     };
     for (const auto& args : refused) {
         Read read = ReadSetup(args);

@@ -199,6 +199,16 @@ int install(const char* program, const ServiceSetupRequest& request) {
     }
     printf("%s: service [%s] %s: %s\n", program, request.name.c_str(),
            updated ? "updated" : "installed", narrow(commandLine).c_str());
+    if (request.start) {
+        ScHandle started(OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
+        if (!started || !StartServiceW(started.get(), 0, nullptr)) {
+            const DWORD startError = GetLastError();
+            if (startError != ERROR_SERVICE_ALREADY_RUNNING) {
+                return fail(program, "installed, but cannot start the service", request.name,
+                            startError);
+            }
+        }
+    }
     return 0;
 }
 

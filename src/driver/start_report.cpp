@@ -20,7 +20,8 @@
 
 struct StderrCopy::State {
     size_t limit = 0;
-    int saved = -1;  // the original descriptor 2, -1 when there was none
+    int target = 2;  // standard error's descriptor
+    int saved = -1;  // its original, -1 when there was none
     bool active = false;
     std::string text;
     std::thread reader;
@@ -42,8 +43,29 @@ StderrCopy::StderrCopy(size_t limit) : state_(new State) {
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
     fflush(stderr);
-    state_->saved = dup(2);
-    if (dup2(fds[1], 2) < 0) {
+#ifdef _WIN32
+    // A service starts without standard error: the C runtime marks the
+    // stream as having no descriptor and refuses to reopen it. It is given
+    // descriptor 2 (a stream's state with nothing written yet is its flags
+    // and its descriptor), for the pipe to take its place below.
+    if (_fileno(stderr) < 0 || _get_osfhandle(_fileno(stderr)) == -1) {
+        const int null = _open("NUL", _O_WRONLY | _O_BINARY);
+        FILE* stream = null >= 0 && _dup2(null, 2) == 0 ? _fdopen(2, "w") : nullptr;
+        if (null > 2) {
+            _close(null);
+        }
+        if (stream == nullptr) {
+            close(fds[0]);
+            close(fds[1]);
+            return;
+        }
+        *stderr = *stream;
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+#endif
+    state_->target = fileno(stderr);
+    state_->saved = dup(state_->target);
+    if (state_->target < 0 || dup2(fds[1], state_->target) < 0) {
         close(fds[0]);
         close(fds[1]);
         if (state_->saved >= 0) {
@@ -85,9 +107,9 @@ std::string StderrCopy::Finish() {
     if (state_->active) {
         fflush(stderr);
         if (state_->saved >= 0) {
-            dup2(state_->saved, 2);
+            dup2(state_->saved, state_->target);
         } else {
-            close(2);
+            close(state_->target);
         }
         state_->reader.join();
         if (state_->saved >= 0) {

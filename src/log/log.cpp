@@ -226,6 +226,25 @@ bool LOG_Reopen() {
     // What was gathered belongs to the old file.
     state.WritePending();
     FILE* fresh = LOG_OpenFile(state.path);
+    if (fresh == nullptr && LOG_FileDeletePending(state.path)) {
+        // A deleted file held open only by this process goes when it is
+        // closed, and the name is free then; lines written to it would be
+        // lost anyway. When another process holds it too, the log goes to
+        // standard output as for any log file that cannot be opened.
+        fclose(state.stream);
+        state.stream = LOG_OpenFile(state.path);
+        if (state.stream == nullptr) {
+            EVENT_Report(EventId::LogUnavailable,
+                         "[%s] was deleted and is still held open; the log goes to standard "
+                         "output",
+                         state.path.c_str());
+            state.stream = stdout;
+            state.streamIsFile = false;
+            return false;
+        }
+        setvbuf(state.stream, nullptr, _IONBF, 0);
+        return true;
+    }
     if (fresh == nullptr) {
         return false;  // keep writing to the old file rather than losing lines
     }

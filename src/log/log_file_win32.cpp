@@ -29,7 +29,31 @@ bool identify(HANDLE handle, FileIdentity& identity) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether the opening that just failed with "access denied" met a deleted
+// file: one stays, "delete pending", until its last handle is closed (ours
+// among them), and refuses every opening meanwhile. Only the NT status
+// tells it from a file the account may not open.
+bool deletePending() {
+    constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+    using GetStatus = LONG(WINAPI*)();
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto get = ntdll == nullptr ? nullptr
+                                : reinterpret_cast<GetStatus>(reinterpret_cast<void*>(
+                                      GetProcAddress(ntdll, "RtlGetLastNtStatus")));
+    return get != nullptr && get() == kStatusDeletePending;
+}
+
 }  // namespace
+
+bool LOG_FileDeletePending(const std::string& path) {
+    HANDLE named = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named != INVALID_HANDLE_VALUE) {
+        CloseHandle(named);
+        return false;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED && deletePending();
+}
 
 FILE* LOG_OpenFile(const std::string& path) {
     HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -73,13 +97,7 @@ bool LOG_FileMoved(FILE* stream, const std::string& path) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return true;
         }
-        // A deleted file stays, "delete pending", until its last handle is
-        // closed (ours among them), and refuses every opening meanwhile.
-        FILE_STANDARD_INFO standard{};
-        return error == ERROR_ACCESS_DENIED &&
-               GetFileInformationByHandleEx(openHandle, FileStandardInfo, &standard,
-                                            sizeof standard) &&
-               standard.DeletePending;
+        return error == ERROR_ACCESS_DENIED && deletePending();
     }
     FileIdentity current;
     const bool known = identify(named, current);

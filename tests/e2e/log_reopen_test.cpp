@@ -13,6 +13,12 @@
 
 #include "e2e/harness.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#undef ReadConsole  // the harness's, not the console API's
+#endif
+
 namespace {
 
 using namespace e2e;
@@ -134,6 +140,22 @@ TEST_F(LogReopen, DeletedLogIsReopenedAtTheNextPassOnWindows) {
 #ifndef _WIN32
     GTEST_SKIP() << "on POSIX SIGHUP asks for the reopening";
 #else
+    {
+        // Wine keeps a deleted file's name, openable, until its last handle
+        // closes: nothing there tells a deleted log from a kept one.
+        const std::string probe = dir.sub("probe");
+        WriteFile(probe, "");
+        HANDLE held =
+            CreateFileA(probe.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        DeleteFileA(probe.c_str());
+        const bool nameKept = GetFileAttributesA(probe.c_str()) != INVALID_FILE_ATTRIBUTES;
+        CloseHandle(held);
+        if (nameKept) {
+            GTEST_SKIP()
+                << "this system keeps a deleted file's name open to all until it is closed";
+        }
+    }
     Gateway gateway(dir);
     std::unique_ptr<Process> client = Start(gateway.address());
     ASSERT_TRUE(WaitFor([&] { return Contains(log, "FILE_DirWaitFirst Exit"); }));

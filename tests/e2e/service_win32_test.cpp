@@ -163,9 +163,10 @@ TEST_F(ClientService, StartsAnswersAStopsWithExit0AndIsDeleted) {
 // A command line the client refuses: the service stops at once and reports
 // the client's exit status, 255, as its own.
 TEST_F(ClientService, FailedStartUpIsReportedAsTheServiceExitCode) {
-    std::vector<std::string> args = {ClientBin(), "--service", "-n", "CLI1",
-                                     "-r",        in,          "-o", out,
-                                     "-C",        "0",         "-l", logPath + ",0,80"};
+    // The log is opened while the options are read: -l before the bad one.
+    std::vector<std::string> args = {ClientBin(), "--service", "-l", logPath + ",0,80",
+                                     "-n",        "CLI1",      "-r", in,
+                                     "-o",        out,         "-C", "0"};
     ASSERT_NO_FATAL_FAILURE(Create(args));
     Sc({"start", name_});
     ASSERT_TRUE(WaitForState("STOPPED")) << Query();

@@ -48,6 +48,21 @@ void MakeFile(const std::wstring& path) {
     CloseHandle(file);
 }
 
+// Bytes beyond ASCII as \xNN, so that a failure shows them as they are.
+std::string Escaped(const std::string& text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            shown += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
 TEST(StatusWindows, ListsEveryNameAndPrintsPathsInUtf8) {
     ScratchDir scratch;
     const std::wstring base = Wide(scratch.path(), CP_ACP);
@@ -80,7 +95,7 @@ TEST(StatusWindows, ListsEveryNameAndPrintsPathsInUtf8) {
 
     EXPECT_EQ(run(false), 1);  // set-aside files need a person
     const std::string text = ReadConsole(out);
-    EXPECT_NE(text.find(penaUtf8 + "\\work\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(penaUtf8 + "\\work\n"), std::string::npos) << Escaped(text);
     EXPECT_NE(text.find("2 files"), std::string::npos) << text;
     EXPECT_NE(text.find("r2_\xd0\x96.xml"), std::string::npos) << text;
     EXPECT_NE(text.find("malo_\xc3\xb1.xml"), std::string::npos) << text;

@@ -32,7 +32,7 @@ unzip -p "$zip" "quelmarin-$version-win64/docs/windows.md" | head -n 1 | grep -q
 
 # The MSI's tables.
 actions=$(msiinfo export "$msi" CustomAction)
-echo "$actions" | grep -q "^InstallService.*--install-service --account \"\[SERVICEACCOUNT\]\"" ||
+echo "$actions" | grep -q "^InstallService.*--install-service --start --account \"\[SERVICEACCOUNT\]\"" ||
     fail "no install action: $actions"
 echo "$actions" | grep -q "^UninstallService.*--uninstall-service" || fail "no uninstall action"
 echo "$actions" | grep -q "^SecureData.*/inheritance:r .*\*S-1-5-18:(OI)(CI)F \*S-1-5-32-544:(OI)(CI)F \[SERVICEACCOUNTSID\]" ||
@@ -55,25 +55,33 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 gateway_pid=$!
 client_pid=$gateway_pid  # killed on exit
 programdata="$WINEPREFIX/drive_c/ProgramData/Quelmarin"
+"$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 &&
+    fail "a service Quelmarin is installed in $WINEPREFIX already; remove it first"
 
 "$wine" msiexec /i "$(winpath "$msi")" /qn CLIENTNAME=CLI1 TERMINALS=T1 \
     GATEWAY=127.0.0.1:$port INPUTDIR="$(winpath "$work/in")\\" OUTPUTDIR="$(winpath "$work/out")\\" \
     OPTIONS="-i 127.0.0.1:$port -C 1 -R 1 -T 200 -p -1" </dev/null >"$work/install.out" 2>&1 ||
     fail "msiexec /i: $(cat "$work/install.out")"
 [ -f "$WINEPREFIX/drive_c/Program Files/Quelmarin/quelmarin.exe" ] || fail "no program installed"
-"$wine" sc qc Quelmarin </dev/null 2>/dev/null | tr -d '\r' >"$work/qc.out" || true
-grep -q "quelmarin.exe\" --service" "$work/qc.out" || fail "service not registered: $(cat "$work/qc.out")"
-grep -q "AUTO_START" "$work/qc.out" || fail "service not automatic: $(cat "$work/qc.out")"
+# The service as the service manager keeps it: its command line and start.
+key='HKLM\SYSTEM\CurrentControlSet\Services\Quelmarin'
+"$wine" reg query "$key" </dev/null 2>/dev/null | tr -d '\r' >"$work/service.reg" || true
+grep -q 'ImagePath.*quelmarin.exe" --service .*--workdir' "$work/service.reg" ||
+    fail "service not registered: $(cat "$work/service.reg")"
+grep -q 'Start.*REG_DWORD.*0x2' "$work/service.reg" || fail "service not automatic: $(cat "$work/service.reg")"
+running() { "$wine" sc query Quelmarin </dev/null 2>/dev/null | grep -q RUNNING; }
+wait_for 60 running || fail "the service was not started: $("$wine" sc query Quelmarin </dev/null 2>&1)"
 
 cp "$source/examples/request.xml" "$work/in/r.xml"
-wait_for 60 grep -q "</MensajeADESFA>" "$work/out/r.xml" ||
+wait_for 60 grep -qs "</MensajeADESFA>" "$work/out/r.xml" ||
     fail "no response; log: $(cat "$programdata/log/quelmarin.log" 2>/dev/null | tail -n 20)"
 grep -q "<NroReferencia>GW" "$work/out/r.xml" || fail "not the gateway's answer"
 
 "$wine" msiexec /x "$(winpath "$msi")" /qn </dev/null >"$work/remove.out" 2>&1 ||
     fail "msiexec /x: $(cat "$work/remove.out")"
 "$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 && fail "the service is still there"
-[ -f "$WINEPREFIX/drive_c/Program Files/Quelmarin/quelmarin.exe" ] && fail "the program is still there"
+# (Whether the program file itself goes is Wine's business: it leaves a file
+# the service process had open for a reboot.)
 grep -q "Quelmarin_Exit Entry" "$programdata/log/quelmarin.log" || fail "the service was not stopped"
 ls "$programdata/work" | grep -q . || fail "the working directory's files were removed"
 rm -rf "$programdata"
