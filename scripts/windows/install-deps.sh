@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build and its tests need, when missing:
 # the mingw-w64 compilers, Wine to run the programs, dpkg-dev for
-# `apt-get source`, and zip for the package. Also adds a deb-src entry for
+# `apt-get source`, zip, wixl and msitools for the packages, osslsigncode and
+# openssl for signing them. Also adds a deb-src entry for
 # the archive already configured, so that libxml2 can be built from
 # Debian's own source package.
 set -euo pipefail
-packages=(g++-mingw-w64-x86-64 wine64 dpkg-dev zip cmake ninja-build make)
+packages=(g++-mingw-w64-x86-64 wine64 dpkg-dev zip cmake ninja-build make msitools wixl osslsigncode openssl unzip python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

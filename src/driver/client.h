@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/gateway_outage.h"
 #include "driver/loop_state.h"
 #include "driver/pending_responses.h"
 #include "driver/service_notify.h"
@@ -67,6 +68,7 @@ struct Client {
     // Responses waiting for the output directory; the exchange hands every
     // response it writes through them.
     PendingResponses pendingResponses{settings};
+    GatewayOutage gatewayOutage;  // for the event log
     ClientCallees callees = Quelmarin_DefaultCallees();
     ServiceNotifier notifier;  // silent unless opened
 };

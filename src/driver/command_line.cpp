@@ -280,13 +280,33 @@ int32_t Quelmarin_ReadNumber(const char* text) {
     return static_cast<int32_t>(number);
 }
 
+// How the client is stopped and its log reopened, in the platform's terms.
+#ifdef _WIN32
+#define QUELMARIN_USAGE_STOP                                                                \
+    "appears in input-dir, on Ctrl+C, or when the service is stopped; a log file renamed\n" \
+    "or deleted is reopened under its name.\n"
+#define QUELMARIN_USAGE_SERVICE_SETUP                                                       \
+    "\n"                                                                                    \
+    "       %s --install-service [--service-name name] [--account account] [--start]\n"     \
+    "                   options\n"                                                          \
+    "  --install-service creates or updates the Windows service (default name Quelmarin,\n" \
+    "                   account NT AUTHORITY\\LocalService) to run the client with these\n" \
+    "                   options, and its event log source\n"                                \
+    "       %s --uninstall-service [--service-name name]\n"                                 \
+    "  --uninstall-service stops and removes it; the working directory is kept\n"
+#else
+#define QUELMARIN_USAGE_STOP \
+    "appears in input-dir, or on SIGTERM or SIGINT; SIGHUP reopens the log file.\n"
+#define QUELMARIN_USAGE_SERVICE_SETUP "%.0s%.0s"
+#endif
+
 void Quelmarin_PrintUsage(FILE* out, const char* program) {
     fprintf(out,
             "Usage: %s -n name -r input-dir -o output-dir [options]\n"
             "\n"
             "Validates the prescription request files dropped into input-dir with the gateway\n"
-            "and writes the responses into output-dir. Stops when the file QUELMARINSTOP.tmp\n"
-            "appears in input-dir, or on SIGTERM or SIGINT; SIGHUP reopens the log file.\n"
+            "and writes the responses into output-dir. Stops when the file "
+            "QUELMARINSTOP.tmp\n" QUELMARIN_USAGE_STOP
             "\n"
             "  -n name          client name, at most 4 characters (packet tag)\n"
             "  -r dir           input directory: request files *.xml and the stop file\n"
@@ -349,11 +369,12 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
             "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
             "  --resubmit-interrupted\n"
             "                   copies the backup copy of the interrupted request back into\n"
-            "                   input-dir under its name and clears the report\n"
+            "                   input-dir under its name and clears the "
+            "report\n" QUELMARIN_USAGE_SERVICE_SETUP
             "\n"
             "  --help           this text\n"
             "  --version        the client's version\n",
-            program, program, program, program, program);
+            program, program, program, program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {

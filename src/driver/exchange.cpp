@@ -256,6 +256,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     }
 
     if (!connect()) {
+        client_.gatewayOutage.Failed();
         autoResponse(connectivityTest(settings_), "01");
         LOG_Write(17, "Quelmarin_Process conectandose al gateway en [%s]", gatewayName_.c_str());
         return;
@@ -289,6 +290,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     if (!answer()) {
         return;
     }
+    client_.gatewayOutage.Reached();
 
     double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              ProcessClock::now() - slotStart)
@@ -400,6 +402,7 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         return;
     }
     client.request.Outlet = &client.pendingResponses;
+    const uint64_t keptBefore = client.pendingResponses.Kept();
     Exchange exchange(client, slot, fileName);
     exchange.Run(slotStart, keepAliveClock);
     // Nothing of this request outlives its exchange, and its log lines are
@@ -408,7 +411,10 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
     if (exchange.Answered()) {
         ++client.loop.Answered;
         const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
-        LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+        // A response kept pending was logged where it went instead.
+        if (client.pendingResponses.Kept() == keptBefore) {
+            LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+        }
         forgetInterrupted(client.settings, fileName);
     }
     LOG_Flush();

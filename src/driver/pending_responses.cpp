@@ -20,6 +20,7 @@
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 namespace {
@@ -212,10 +213,13 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         return -1;
     }
     entries_[sequence] = name;
+    ++kept_;
     backOff_ = kFirstBackOff;
     nextAttempt_ = Clock::now() + backOff_;
     LOG_Write(37, "Quelmarin_Process respuesta de [%s] guardada en pendientes [%s]: %s",
               name.c_str(), path.c_str(), reason);
+    EVENT_Report(EventId::ResponsesPending, "response to [%s] kept in [%s]: %s", name.c_str(),
+                 path.c_str(), reason);
     return 0;
 }
 

@@ -87,6 +87,8 @@ class PendingResponses : public ResponseOutlet {
     size_t Count();
     // Responses neither written nor kept, since the start.
     uint64_t Lost() const { return lost_; }
+    // Responses kept here instead of written, since the start.
+    uint64_t Kept() const { return kept_; }
 
   private:
     std::string directory() const;
@@ -99,6 +101,7 @@ class PendingResponses : public ResponseOutlet {
     bool loaded_ = false;
     std::map<uint64_t, std::string> entries_;  // sequence -> request file name
     uint64_t lost_ = 0;
+    uint64_t kept_ = 0;
     Clock::duration backOff_ = kFirstBackOff;
     Clock::time_point nextAttempt_{};
 };

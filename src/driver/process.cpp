@@ -46,6 +46,7 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "workdir/queue.h"
 

@@ -26,6 +26,7 @@
 #include "file/durable.h"
 #include "file/file.h"
 #include "intake/answered_files.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "recovery/startup_report.h"
 #include "socket/socket.h"
@@ -138,6 +139,11 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
                         lock.Detail().empty() ? ("PID " + std::to_string(holder)).c_str()
                                               : lock.Detail().c_str(),
                         FILE_DisplayPath(directory).c_str());
+                EVENT_Report(EventId::DirectoryLocked,
+                             "another client (%s) is running on directory [%s]",
+                             lock.Detail().empty() ? ("PID " + std::to_string(holder)).c_str()
+                                                   : lock.Detail().c_str(),
+                             FILE_DisplayPath(directory).c_str());
                 lock.Release();
                 return false;
             case InstanceLock::Result::Unavailable: {
@@ -276,9 +282,14 @@ int Quelmarin_Main(int argc, char** argv) {
     client->notifier.Open();
     client->notifier.Send("READY=1");
     Quelmarin_ServiceStarted(client->settings);
+    EVENT_Report(EventId::Started, "client [%s], requests from [%s], responses to [%s]",
+                 client->settings.Name.c_str(), client->settings.RootPathIn.c_str(),
+                 client->settings.RootPathOut.c_str());
     int result = Quelmarin_Process(*client);
     client->notifier.Send("STOPPING=1");
     Quelmarin_Exit();
     Quelmarin_RestoreSignals();
+    EVENT_Report(EventId::Stopped, "client [%s], exit status %d", client->settings.Name.c_str(),
+                 result);
     return result;
 }

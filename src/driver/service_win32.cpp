@@ -2,16 +2,20 @@
 // hands itself to StartServiceCtrlDispatcherA, which runs the control
 // handler on it; the client itself runs on the thread Windows starts for
 // ServiceMain. Start-up is reported as start pending, the processing loop as
-// running; a stop or shutdown control reports stop pending with the time the
-// loop may need to finish the request in hand, and asks the loop to stop the
-// way Ctrl+C does. The end is reported as stopped, with exit code 0, or with
-// the client's own status (ERROR_SERVICE_SPECIFIC_ERROR) when start-up failed.
+// running; a stop, pre-shutdown or shutdown control reports stop pending with
+// the time the loop may need to finish the request in hand, and asks the loop
+// to stop the way Ctrl+C does. Pre-shutdown comes first at a shutdown, with
+// the service's own pre-shutdown time-out (set when it is installed) instead
+// of the few seconds Windows allows at the shutdown itself. Event log entries
+// go to the source named after the service. The end is reported as stopped, with exit code 0, or
+// with the client's own status (ERROR_SERVICE_SPECIFIC_ERROR) when start-up failed.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +23,8 @@
 #include "driver/quelmarin.h"
 #include "driver/service.h"
 #include "driver/signals.h"
+#include "driver/start_report.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 namespace {
@@ -38,6 +44,9 @@ class Service {
             return;  // the dispatcher ends the process; result_ stays -1
         }
         report(SERVICE_START_PENDING, kStartWaitHintMs);
+        name_ = startArgc > 0 ? startArgv[0] : "";
+        std::unique_ptr<EventSink> events = EVENT_OpenSystemSink(name_);
+        EVENT_SetSink(events.get());
         std::vector<std::string> args =
             Quelmarin_ServiceArguments(argc_, argv_, static_cast<int>(startArgc), startArgv);
         std::vector<char*> pointers;
@@ -45,7 +54,9 @@ class Service {
             pointers.push_back(arg.data());
         }
         pointers.push_back(nullptr);
-        result_ = Quelmarin_Main(static_cast<int>(args.size()), pointers.data());
+        result_ =
+            Quelmarin_MainReportingStartFailure(static_cast<int>(args.size()), pointers.data());
+        EVENT_SetSink(nullptr);
         if (result_ == 0) {
             report(SERVICE_STOPPED, 0);
         } else {
@@ -66,6 +77,7 @@ class Service {
         Service& service = *static_cast<Service*>(context);
         switch (control) {
             case SERVICE_CONTROL_STOP:
+            case SERVICE_CONTROL_PRESHUTDOWN:
             case SERVICE_CONTROL_SHUTDOWN:
                 service.stopRequested();
                 return NO_ERROR;
@@ -96,7 +108,9 @@ class Service {
         status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         status_.dwCurrentState = state;
         status_.dwControlsAccepted =
-            state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+            state == SERVICE_RUNNING
+                ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN
+                : 0;
         status_.dwWin32ExitCode = exitCode;
         status_.dwServiceSpecificExitCode = specific;
         status_.dwWaitHint = waitHintMs;
@@ -105,6 +119,7 @@ class Service {
         SetServiceStatus(handle_, &status_);
     }
 
+    std::string name_;
     const int argc_;
     char** const argv_;
     std::atomic<int> result_{-1};

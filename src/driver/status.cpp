@@ -21,6 +21,7 @@
 #include "driver/installation.h"
 #include "driver/pending_responses.h"
 #include "driver/quelmarin.h"
+#include "driver/status_output.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
@@ -72,23 +73,57 @@ std::string lastField(const std::string& tran, std::string_view field) {
 // The regular files of `directory`, or false when it cannot be read (a
 // missing directory reads as empty when `missingIsEmpty`).
 bool listFiles(const std::string& directory, bool missingIsEmpty, std::vector<ListedFile>& files) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(directory, error);
-    if (error) {
-        return missingIsEmpty && error == std::errc::no_such_file_or_directory;
+    return Quelmarin_ListStatusFiles(directory, missingIsEmpty, files);
+}
+
+// Every text of the report in the report's encoding; the names listed from
+// directories are in it already.
+void encodeForReport(WorkDirStatus& status) {
+    if (!kStatusTextIsUtf8) {
+        return;
     }
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        ListedFile file{name, 0};
-        const std::string path = FILE_JoinPath({directory, name});
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            continue;
+    auto encode = [](std::string& text) { text = Quelmarin_StatusEncoding(text); };
+    encode(status.workDir);
+    encode(status.inputDir);
+    encode(status.marker.Name);
+    encode(status.marker.BackupPath);
+    for (InterruptedRequest& request : status.interruptedKept) {
+        encode(request.Name);
+        encode(request.BackupPath);
+    }
+    for (ListedFile& file : status.pending) {
+        encode(file.name);
+    }
+    for (ListedFile& file : status.answeredNotDeleted) {
+        encode(file.name);
+    }
+    for (std::string& line : status.attention) {
+        encode(line);
+    }
+}
+
+// The length of the UTF-8 sequence at `at` and its code point, or 0 when the
+// bytes there are not one.
+size_t utf8Sequence(const std::string& text, size_t at, uint32_t& codePoint) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (length == 0 || lead >= 0xf5 || at + length > text.size()) {
+        return 0;
+    }
+    codePoint = lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80) {
+            return 0;
         }
-        file.modified = static_cast<int64_t>(info.st_mtime);
-        files.push_back(std::move(file));
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3f);
     }
-    return !error;
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < least[length] || codePoint > 0x10ffff ||
+        (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
+        return 0;
+    }
+    return length;
 }
 
 // The request the in-flight record names; false when the record is missing,
@@ -230,7 +265,23 @@ void sortByTime(std::vector<ListedFile>& files) {
 
 std::string Quelmarin_JsonString(const std::string& text) {
     std::string json = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        uint32_t codePoint = 0;
+        size_t length = 0;
+        if (kStatusTextIsUtf8 && c >= 0x80 && (length = utf8Sequence(text, at, codePoint)) > 0) {
+            char escape[16];
+            if (codePoint >= 0x10000) {
+                const uint32_t value = codePoint - 0x10000;
+                snprintf(escape, sizeof escape, "\\u%04x\\u%04x", 0xd800 + (value >> 10),
+                         0xdc00 + (value & 0x3ff));
+            } else {
+                snprintf(escape, sizeof escape, "\\u%04x", codePoint);
+            }
+            json += escape;
+            at += length - 1;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             json += '\\';
             json += static_cast<char>(c);
@@ -674,17 +725,17 @@ int Quelmarin_RunCommand(const Settings& settings) {
             unreadable.workDir = settings.WorkDir;
             unreadable.now = static_cast<int64_t>(time(nullptr));
             unreadable.attention.push_back("the working directory cannot be entered");
-            fputs(settings.StatusJson ? Quelmarin_StatusJson(unreadable).c_str()
-                                      : Quelmarin_StatusText(unreadable).c_str(),
-                  stdout);
+            encodeForReport(unreadable);
+            Quelmarin_WriteStatus(settings.StatusJson ? Quelmarin_StatusJson(unreadable)
+                                                      : Quelmarin_StatusText(unreadable));
             return kStatusUnreadable;
         }
         const InstalledInstance instance = Quelmarin_InstanceOfWorkDir("", ".");
         WorkDirStatus status =
             Quelmarin_ReadServingStatus(settings, now, instance.unit, instance.enabled);
-        fputs(settings.StatusJson ? Quelmarin_StatusJson(status).c_str()
-                                  : Quelmarin_StatusText(status).c_str(),
-              stdout);
+        encodeForReport(status);
+        Quelmarin_WriteStatus(settings.StatusJson ? Quelmarin_StatusJson(status)
+                                                  : Quelmarin_StatusText(status));
         return Quelmarin_StatusExitCode(status);
     }
     if (!Quelmarin_EnterWorkDir(settings)) {

@@ -5,6 +5,11 @@
 
 #include "file/file.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 int FILE_BuildPath(char* dest, size_t size, const char* first, ...) {
     if (dest == nullptr || size == 0) {
         return -1;
@@ -67,6 +72,19 @@ bool FILE_PathFits(std::string_view path) {
 }
 
 std::string FILE_DisplayPath(const std::string& directory) {
+#ifdef _WIN32
+    // In the ANSI code page, as every other path the client shows: the
+    // file-system library would give UTF-8 here.
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(directory.c_str(), sizeof full, full, nullptr);
+    if (length > 0 && length < sizeof full) {
+        std::string text(full, length);
+        if (text.size() > 3 && FILE_IsSeparator(text.back())) {
+            text.pop_back();
+        }
+        return text;
+    }
+#endif
     std::error_code error;
     std::filesystem::path path = std::filesystem::absolute(directory, error);
     if (error) {

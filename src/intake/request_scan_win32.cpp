@@ -14,6 +14,7 @@
 #include "file/win32_retry.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 namespace {
@@ -47,6 +48,8 @@ void setAsideUnrepresentable(const std::string& directory, const wchar_t* name,
                       "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
                       "apartado en [%s]",
                       shown.c_str(), FILE_Utf8Name(to).c_str());
+            EVENT_Report(EventId::FileSetAside, "[%s]: a name outside the code page, moved to [%s]",
+                         shown.c_str(), FILE_Utf8Name(to).c_str());
             return;
         }
         DWORD error = GetLastError();

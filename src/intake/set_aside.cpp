@@ -9,6 +9,7 @@
 
 #include "file/file.h"
 #include "file/unique_files.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 void Quelmarin_SetAsideStaleFiles(const std::string& inputDirectory, int32_t setAsideAfter,
@@ -32,6 +33,8 @@ void Quelmarin_SetAsideStaleFiles(const std::string& inputDirectory, int32_t set
         LOG_Write(37,
                   "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
                   path.c_str(), setAsideAfter, moved.c_str());
+        EVENT_Report(EventId::FileSetAside, "[%s] unreadable for %d seconds, moved to [%s]",
+                     path.c_str(), setAsideAfter, moved.c_str());
     }
     // A locked file is never set aside for that alone: it is reported again.
     for (const std::string& name : passedOver.TakeLongLocked(cutoff)) {

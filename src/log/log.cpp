@@ -7,6 +7,7 @@
 // empty whenever the stream is not a file.
 #include "log/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "log/event_log.h"
 #include "log/log_file.h"
 
 namespace {
@@ -125,7 +127,12 @@ int LOG_Open(int min, int max, const char* spec) {
         state.path.clear();
         // Binary mode: the log is the same bytes on every platform, one line
         // feed per line, which Windows' own tools read as well.
+        errno = 0;
         state.stream = LOG_OpenFile(file);
+        if (state.stream == nullptr) {
+            EVENT_Report(EventId::LogUnavailable, "[%s]: %s; the log goes to standard output",
+                         file.c_str(), strerror(errno));
+        }
         if (state.stream != nullptr) {
             // The lines are gathered here instead, and each block goes out
             // in one write.
@@ -219,6 +226,25 @@ bool LOG_Reopen() {
     // What was gathered belongs to the old file.
     state.WritePending();
     FILE* fresh = LOG_OpenFile(state.path);
+    if (fresh == nullptr && LOG_FileDeletePending(state.path)) {
+        // A deleted file held open only by this process goes when it is
+        // closed, and the name is free then; lines written to it would be
+        // lost anyway. When another process holds it too, the log goes to
+        // standard output as for any log file that cannot be opened.
+        fclose(state.stream);
+        state.stream = LOG_OpenFile(state.path);
+        if (state.stream == nullptr) {
+            EVENT_Report(EventId::LogUnavailable,
+                         "[%s] was deleted and is still held open; the log goes to standard "
+                         "output",
+                         state.path.c_str());
+            state.stream = stdout;
+            state.streamIsFile = false;
+            return false;
+        }
+        setvbuf(state.stream, nullptr, _IONBF, 0);
+        return true;
+    }
     if (fresh == nullptr) {
         return false;  // keep writing to the old file rather than losing lines
     }

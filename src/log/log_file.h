@@ -24,3 +24,7 @@ std::string LOG_FileName(const std::string& path);
 // away, deleted, or replaced by another file. Always false on POSIX, where
 // SIGHUP asks for the reopening instead.
 bool LOG_FileMoved(FILE* stream, const std::string& path);
+
+// True when `path` names a deleted file that stays until its last handle is
+// closed (Windows' "delete pending"); always false on POSIX.
+bool LOG_FileDeletePending(const std::string& path);

@@ -54,3 +54,7 @@ std::string LOG_FileName(const std::string& path) {
 bool LOG_FileMoved(FILE*, const std::string&) {
     return false;
 }
+
+bool LOG_FileDeletePending(const std::string&) {
+    return false;
+}

@@ -3,6 +3,7 @@
 // is known by its volume serial number and file index, which stay with it
 // through a rename.
 #define WIN32_LEAN_AND_MEAN
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -28,12 +29,38 @@ bool identify(HANDLE handle, FileIdentity& identity) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether the opening that just failed with "access denied" met a deleted
+// file: one stays, "delete pending", until its last handle is closed (ours
+// among them), and refuses every opening meanwhile. Only the NT status
+// tells it from a file the account may not open.
+bool deletePending() {
+    constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+    using GetStatus = LONG(WINAPI*)();
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto get = ntdll == nullptr ? nullptr
+                                : reinterpret_cast<GetStatus>(reinterpret_cast<void*>(
+                                      GetProcAddress(ntdll, "RtlGetLastNtStatus")));
+    return get != nullptr && get() == kStatusDeletePending;
+}
+
 }  // namespace
+
+bool LOG_FileDeletePending(const std::string& path) {
+    HANDLE named = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named != INVALID_HANDLE_VALUE) {
+        CloseHandle(named);
+        return false;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED && deletePending();
+}
 
 FILE* LOG_OpenFile(const std::string& path) {
     HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return nullptr;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
@@ -67,7 +94,10 @@ bool LOG_FileMoved(FILE* stream, const std::string& path) {
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return true;
+        }
+        return error == ERROR_ACCESS_DENIED && deletePending();
     }
     FileIdentity current;
     const bool known = identify(named, current);

@@ -304,8 +304,16 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
     }
     if (document == nullptr) {
         const xmlError* error = xmlGetLastError();
-        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path,
-                  error != nullptr && error->message != nullptr ? error->message : "");
+        // The parser's messages end in a line feed, and an empty file gives
+        // none at all: the log line always says why, on one line.
+        std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+            reason.pop_back();
+        }
+        if (reason.empty()) {
+            reason = "documento vacio o ilegible";
+        }
+        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path, reason.c_str());
         request.CurrentDocument.reset();
         fputs("no se pudo abrir archivo XML\n", stderr);
         return -1;

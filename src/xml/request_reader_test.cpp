@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "trx/log_capture_test.h"
 #include "trx/packet.h"
 #include "xml/xml_test_support.h"
 
@@ -178,6 +179,29 @@ TEST(RequestReader, FailuresReportAndLeaveNoDocument) {
                   c.content.empty() ? "no se pudo abrir archivo XML\n" : c.message)
             << c.label;
         EXPECT_EQ(fromContent.CurrentDocument, nullptr) << c.label;
+    }
+}
+
+// The log says why a file could not be read, on one line: an empty file
+// (no parser message at all) and a broken one (a message ending in a line
+// feed) alike.
+TEST(RequestReader, AnUnreadableFileIsLoggedWithItsReasonOnOneLine) {
+    LogCapture log;
+    for (const std::string content : {"", "<MensajeADESFA><A></MensajeADESFA>"}) {
+        RequestState request;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Quelmarin_ReadFileInput(request, "r.xml", content), -1);
+        testing::internal::GetCapturedStderr();
+        const std::string prefix = "ERROR\tQuelmarin_ReadFileInput no se pudo abrir [r.xml]: ";
+        bool found = false;
+        for (const std::string& line : log.Take()) {
+            EXPECT_FALSE(line.empty() || line.rfind("\t", 0) == 0) << "a line broken in two";
+            if (line.rfind(prefix, 0) == 0) {
+                found = true;
+                EXPECT_GT(line.size(), prefix.size()) << "no reason for [" << content << "]";
+            }
+        }
+        EXPECT_TRUE(found) << content;
     }
 }
 

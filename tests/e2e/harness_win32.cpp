@@ -132,7 +132,9 @@ bool Process::Running() {
     if (WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) {
         DWORD code = 0;
         GetExitCodeProcess(handle_, &code);
-        status_ = static_cast<int>(code & 0xff);
+        // An exit code a batch file's "if errorlevel" would misread (-1 is
+        // 0xFFFFFFFF) must not pass for the status 255 a test expects.
+        status_ = code <= 255 ? static_cast<int>(code) : static_cast<int>(code & 0x7fffffff);
         reaped_ = true;
     }
     return !reaped_;

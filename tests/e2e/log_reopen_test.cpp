@@ -13,6 +13,12 @@
 
 #include "e2e/harness.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#undef ReadConsole  // the harness's, not the console API's
+#endif
+
 namespace {
 
 using namespace e2e;
@@ -124,6 +130,43 @@ TEST_F(LogReopen, RenamedLogIsReopenedAtTheNextPassOnWindows) {
     EXPECT_EQ(client->Wait(10s), 0);
     EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
     EXPECT_TRUE(Contains(log + ".1", "Inicializado con parametros"));
+#endif
+}
+
+// A deleted log is a rotation too: the next pass opens a new file under the
+// name, whether the file is gone at once or stays "delete pending" while a
+// reader still holds it.
+TEST_F(LogReopen, DeletedLogIsReopenedAtTheNextPassOnWindows) {
+#ifndef _WIN32
+    GTEST_SKIP() << "on POSIX SIGHUP asks for the reopening";
+#else
+    {
+        // Wine keeps a deleted file's name, openable, until its last handle
+        // closes: nothing there tells a deleted log from a kept one.
+        const std::string probe = dir.sub("probe");
+        WriteFile(probe, "");
+        HANDLE held =
+            CreateFileA(probe.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        DeleteFileA(probe.c_str());
+        const bool nameKept = GetFileAttributesA(probe.c_str()) != INVALID_FILE_ATTRIBUTES;
+        CloseHandle(held);
+        if (nameKept) {
+            GTEST_SKIP()
+                << "this system keeps a deleted file's name open to all until it is closed";
+        }
+    }
+    Gateway gateway(dir);
+    std::unique_ptr<Process> client = Start(gateway.address());
+    ASSERT_TRUE(WaitFor([&] { return Contains(log, "FILE_DirWaitFirst Exit"); }));
+    ASSERT_EQ(std::remove(log.c_str()), 0) << "the log is not shared for deleting";
+    DropFile(in + "/r1.xml", ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml"));
+    ASSERT_TRUE(WaitFor([&] { return Exists(out + "/r1.xml"); }));
+    ASSERT_TRUE(WaitFor([&] { return Contains(log, "Recibio del Gateway"); }));
+    EXPECT_EQ(Count(log, "archivo de log reabierto"), 1);
+    DropFile(in + "/QUELMARINSTOP.tmp", "");
+    EXPECT_EQ(client->Wait(10s), 0);
+    EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
 #endif
 }
 

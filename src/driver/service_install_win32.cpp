@@ -1,0 +1,255 @@
+// Service registration through the Service Control Manager and the
+// registry. Every name goes in as UTF-16, converted from the ANSI code page
+// the command line came in.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "driver/service_install.h"
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+    }
+    return wide;
+}
+
+class ScHandle {
+  public:
+    explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+    ~ScHandle() {
+        if (handle_ != nullptr) {
+            CloseServiceHandle(handle_);
+        }
+    }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    SC_HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+  private:
+    SC_HANDLE handle_;
+};
+
+int fail(const char* program, const char* what, const std::string& name, DWORD error) {
+    char text[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+        text[--length] = '\0';
+    }
+    fprintf(stderr, "%s: %s [%s]: %s (error %lu)\n", program, what, name.c_str(), text, error);
+    return 255;
+}
+
+std::wstring eventSourceKey(const std::string& name) {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + widen(name);
+}
+
+bool registerEventSource(const std::string& name, const std::wstring& program, DWORD& error) {
+    HKEY key = nullptr;
+    error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKey(name).c_str(), 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (error != ERROR_SUCCESS) {
+        return false;
+    }
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    error = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                           reinterpret_cast<const BYTE*>(program.c_str()),
+                           static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+    if (error == ERROR_SUCCESS) {
+        error = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&types), sizeof types);
+    }
+    RegCloseKey(key);
+    return error == ERROR_SUCCESS;
+}
+
+// One optional setting. A service manager that does not know the setting
+// (an older Windows, or Wine) is told on standard error and the install
+// goes on: the service runs without it.
+bool setConfig(const char* program, SC_HANDLE service, DWORD level, void* info, const char* what,
+               const char*& failed) {
+    if (ChangeServiceConfig2W(service, level, info)) {
+        return true;
+    }
+    if (GetLastError() == ERROR_INVALID_LEVEL) {
+        fprintf(stderr, "%s: warning: this service manager cannot set the %s; set it by hand\n",
+                program, what);
+        return true;
+    }
+    failed = what;
+    return false;
+}
+
+// The settings an administrator would otherwise make one by one with sc
+// description, sc config start= delayed-auto, sc failure, sc failureflag
+// and the pre-shutdown time-out.
+bool configure(const char* program, SC_HANDLE service, uint32_t stopTimeMs, const char*& failed) {
+    std::wstring description = widen(kServiceDescription);
+    SERVICE_DESCRIPTIONW describe{description.data()};
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    SC_ACTION actions[] = {
+        {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 300000}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 86400;
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    // Windows otherwise gives a service only a few seconds at shutdown,
+    // whatever its wait hint says.
+    SERVICE_PRESHUTDOWN_INFO preshutdown{stopTimeMs};
+    return setConfig(program, service, SERVICE_CONFIG_DESCRIPTION, &describe, "description",
+                     failed) &&
+           setConfig(program, service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed,
+                     "delayed automatic start", failed) &&
+           setConfig(program, service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "failure actions",
+                     failed) &&
+           setConfig(program, service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag,
+                     "failure actions flag", failed) &&
+           setConfig(program, service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown,
+                     "pre-shutdown time-out", failed);
+}
+
+std::wstring thisProgram() {
+    std::wstring path(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length);
+    return path;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    int length = WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0) {
+        WideCharToMultiByte(CP_ACP, 0, text.data(), size, result.data(), length, nullptr, nullptr);
+    }
+    return result;
+}
+
+int install(const char* program, const ServiceSetupRequest& request) {
+    uint32_t stopTimeMs = 0;
+    if (!Quelmarin_CheckServiceOptions(program, request, stopTimeMs)) {
+        return 255;
+    }
+    const std::wstring exe = thisProgram();
+    const std::wstring commandLine =
+        widen(Quelmarin_ServiceCommandLine(narrow(exe), request.clientArgs));
+    const std::wstring name = widen(request.name);
+    const std::wstring display = widen(kServiceDisplayName);
+    const std::wstring account = widen(request.account);
+    ScHandle manager(
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (!manager) {
+        return fail(program, "cannot open the Service Control Manager for", request.name,
+                    GetLastError());
+    }
+    ScHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(),
+                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
+                                    nullptr, nullptr, nullptr, account.c_str(), nullptr));
+    bool updated = false;
+    if (!service) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_SERVICE_EXISTS) {
+            return fail(program, "cannot create the service", request.name, error);
+        }
+        // Installed before: this run's options and account replace the old.
+        ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+        if (!existing ||
+            !ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                  SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
+                                  nullptr, account.c_str(), nullptr, display.c_str())) {
+            return fail(program, "cannot update the service", request.name, GetLastError());
+        }
+        updated = true;
+        const char* what = "";
+        if (!configure(program, existing.get(), stopTimeMs, what)) {
+            return fail(program, (std::string("cannot set the ") + what + " of").c_str(),
+                        request.name, GetLastError());
+        }
+    } else {
+        const char* what = "";
+        if (!configure(program, service.get(), stopTimeMs, what)) {
+            const DWORD error = GetLastError();
+            DeleteService(service.get());  // all or nothing
+            return fail(program, (std::string("cannot set the ") + what + " of").c_str(),
+                        request.name, error);
+        }
+    }
+    DWORD error = 0;
+    if (!registerEventSource(request.name, exe, error)) {
+        return fail(program, "cannot register the event log source", request.name, error);
+    }
+    printf("%s: service [%s] %s: %s\n", program, request.name.c_str(),
+           updated ? "updated" : "installed", narrow(commandLine).c_str());
+    if (request.start) {
+        ScHandle started(OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
+        if (!started || !StartServiceW(started.get(), 0, nullptr)) {
+            const DWORD startError = GetLastError();
+            if (startError != ERROR_SERVICE_ALREADY_RUNNING) {
+                return fail(program, "installed, but cannot start the service", request.name,
+                            startError);
+            }
+        }
+    }
+    return 0;
+}
+
+int uninstall(const char* program, const ServiceSetupRequest& request) {
+    const std::wstring name = widen(request.name);
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        return fail(program, "cannot open the Service Control Manager for", request.name,
+                    GetLastError());
+    }
+    ScHandle service(
+        OpenServiceW(manager.get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!service) {
+        return fail(program, "cannot open the service", request.name, GetLastError());
+    }
+    SERVICE_STATUS status{};
+    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) ||
+        GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+        // The request in hand is finished first; the service says how long
+        // that may take, a check point at a time.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (QueryServiceStatus(service.get(), &status) &&
+               status.dwCurrentState != SERVICE_STOPPED &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        return fail(program, "cannot remove the service", request.name, GetLastError());
+    }
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(request.name).c_str());
+    printf("%s: service [%s] removed; its working directory is kept\n", program,
+           request.name.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int Quelmarin_ServiceSetup(const char* program, const ServiceSetupRequest& request) {
+    if (request.command == ServiceSetupRequest::Command::Install) {
+        return install(program, request);
+    }
+    return uninstall(program, request);
+}

@@ -1,0 +1,57 @@
+// Entries for the operating system's event log: what an administrator of
+// many unattended machines must see without opening the client's own log
+// (start, stop, a failed start-up and why, and the conditions that leave
+// requests unanswered or set aside). The log module writes the details; an
+// entry says what happened in one line.
+//
+// Entries go to one sink for the process. None is set by default, and then
+// EVENT_Report does nothing: the console client reports on its console. The
+// Windows service sets the system's event log (EVENT_OpenSystemSink); tests
+// set a sink that records. The numbers are those of the message table built
+// into the Windows program, so they never change meaning.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+
+enum class EventId : uint32_t {
+    Started = 1,
+    Stopped = 2,
+    StartFailed = 3,
+    LogUnavailable = 4,
+    GatewayUnreachable = 5,
+    ResponsesPending = 6,
+    FileSetAside = 7,
+    DirectoryLocked = 8,
+};
+
+enum class EventType { Information, Warning, Error };
+
+// The type an entry of `id` is reported with.
+EventType EVENT_TypeOf(EventId id);
+
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void Report(EventId id, EventType type, const std::string& text) = 0;
+};
+
+// The sink entries go to from now on; null for none. The caller keeps it
+// alive until it sets another.
+void EVENT_SetSink(EventSink* sink);
+
+// Reports one entry to the current sink, its text formatted printf-style
+// and cut at a length the event log takes.
+void EVENT_Report(EventId id, const char* format, ...)
+    __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
+
+// The system's event log under the source `source`; null where there is
+// none (POSIX, where the service manager's journal already holds standard
+// error) or when it cannot be opened.
+std::unique_ptr<EventSink> EVENT_OpenSystemSink(const std::string& source);
+
+// The longest text an entry carries, in bytes.
+inline constexpr size_t kEventTextMax = 4000;

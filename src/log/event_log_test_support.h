@@ -1,0 +1,38 @@
+// Test double of the event log: records every entry, and is the process's
+// sink for its own lifetime.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "log/event_log.h"
+
+class RecordedEvents : public EventSink {
+  public:
+    struct Entry {
+        EventId id;
+        EventType type;
+        std::string text;
+    };
+
+    RecordedEvents() { EVENT_SetSink(this); }
+    ~RecordedEvents() override { EVENT_SetSink(nullptr); }
+    RecordedEvents(const RecordedEvents&) = delete;
+    RecordedEvents& operator=(const RecordedEvents&) = delete;
+
+    void Report(EventId id, EventType type, const std::string& text) override {
+        entries.push_back({id, type, text});
+    }
+
+    std::vector<const Entry*> Of(EventId id) const {
+        std::vector<const Entry*> found;
+        for (const Entry& entry : entries) {
+            if (entry.id == id) {
+                found.push_back(&entry);
+            }
+        }
+        return found;
+    }
+
+    std::vector<Entry> entries;
+};
