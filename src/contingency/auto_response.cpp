@@ -120,9 +120,9 @@ struct Numbering {
 
 void logDeleteFailure(int error) {
     if (error == ENOENT) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea");
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, no pudo accederlo");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, no pudo accederlo");
     }
 }
 
@@ -138,7 +138,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
     const StoredLine anio = readFirstLine(anioPath);
     StoredLine nroaut = readFirstLine(nroautPath);
     if (nroaut.state == StoredLine::Unreadable) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
                   strerror(nroaut.error));
         return false;
     }
@@ -146,7 +146,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
     const std::string yearLine = std::to_string(currentYear) + std::string(kLineEnd);
     if (stored != 0 && currentYear <= stored) {
         if (currentYear < stored) {
-            LOG_Write(37,
+            LOG_Write(LOG_WARNING,
                       "Quelmarin_GenAutoResponse el anio actual [%d] es anterior al de la "
                       "numeracion [%d]; sigue la numeracion de [%d]",
                       currentYear, stored, stored);
@@ -157,13 +157,13 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
     if (stored == 0 && nroaut.state == StoredLine::Read) {
         // Restarting here would give again every number up to the stored one.
         numbering = {currentYear, storedNumber(nroaut.text)};
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_GenAutoResponse archivo anio.txt ilegible o da\xf1"
                   "ado [%s]; la "
                   "numeracion sigue desde nroaut.txt [%ld]",
                   anio.text.c_str(), numbering.last);
         if (FILE_WriteWhole(anioPath, yearLine) != 0) {
-            LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
+            LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
                       strerror(errno));
         }
         return true;
@@ -173,7 +173,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
         // Restarting the count while "anio.txt" still names the old year
         // would restart it again at every call and repeat numbers: go on
         // with the stored numbering until the new year can be recorded.
-        LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s", strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s", strerror(errno));
         numbering = {stored != 0 ? stored : currentYear, storedNumber(nroaut.text)};
         return true;
     }
@@ -182,7 +182,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
         // A number that cannot be deleted goes on counting.
         nroaut = readFirstLine(nroautPath);
         if (nroaut.state == StoredLine::Unreadable) {
-            LOG_Write(17, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
+            LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
                       strerror(nroaut.error));
             return false;
         }
@@ -231,14 +231,14 @@ void applyFloor(const std::string& workDir, bool yearWasStored, const StoredLine
                 Numbering& numbering) {
     const long highest = highestRecordedSequence(workDir, numbering.year);
     if (highest > numbering.last) {
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_GenAutoResponse nroaut.txt [%ld] por debajo del numero mas alto ya "
                   "dado en los registros [%ld]; la numeracion sigue desde alli",
                   numbering.last, highest);
         numbering.last = highest;
     } else if (numbering.last == 0 && yearWasStored &&
                (nroaut.state != StoredLine::Read || !isNumberLine(nroaut.text))) {
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_GenAutoResponse archivo nroaut.txt ausente, ilegible o da\xf1"
                   "ado [%s] y sin numeros del anio [%d] en los registros; la numeracion "
                   "empieza de nuevo",
@@ -311,12 +311,12 @@ namespace {
 // response to show for it.
 int answerWithoutNumber(const ContingencySettings& settings, RequestState& request,
                         int terminalIndex, short flag, const char* code) {
-    LOG_Write(17, "Quelmarin_GenAutoResponse receta [%s] respondida sin numero de autorizacion",
+    LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse receta [%s] respondida sin numero de autorizacion",
               request.FileName.c_str());
     Quelmarin_GenErrorResponse(settings, request, terminalIndex, "ND",
                                Quelmarin_AutoResponseText(code, flag));
     request.CurrentDocument.reset();
-    LOG_Write(77, "Quelmarin_GenAutoResponse Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");
     return -1;
 }
 
@@ -324,7 +324,7 @@ int answerWithoutNumber(const ContingencySettings& settings, RequestState& reque
 
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
                               int terminalIndex, short flag, const char* code, std::time_t now) {
-    LOG_Write(77, "Quelmarin_GenAutoResponse Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Entry");
     const std::string anioPath = FILE_JoinPath({settings.WorkingDirectory, kYearFileName});
     const std::string nroautPath = FILE_JoinPath({settings.WorkingDirectory, kNumberFileName});
     if (code == nullptr) {
@@ -340,9 +340,9 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     if (localtime_r(&now, &local) == nullptr ||
 #endif
         strftime(tmpAnio, sizeof tmpAnio, "%Y", &local) == 0) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse fecha invalida");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse fecha invalida");
         request.CurrentDocument.reset();
-        LOG_Write(77, "Quelmarin_GenAutoResponse Exit");
+        LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");
         return -1;
     }
 
@@ -357,7 +357,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     if (numbering.last >= kLastSequenceNumber) {
         // Seven digits are all the number has: rather than repeat or widen it,
         // no more automatic authorizations this year.
-        LOG_Write(17, "Quelmarin_GenAutoResponse numeracion agotada para el anio [%d]",
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse numeracion agotada para el anio [%d]",
                   numbering.year);
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
@@ -369,7 +369,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // A number saved is a number given out: save it before anything carries
     // it, and give nothing out when it cannot be saved.
     if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + std::string(kLineEnd)) != 0) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s", strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s", strerror(errno));
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
 
@@ -378,12 +378,12 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     if (Quelmarin_BuildAutoResponseTran(CodRef, code, flag, request.Tran,
                                         settings.FixedWidthResponses, OutFileBuffer,
                                         sizeof OutFileBuffer) != 0) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse WriteFileOutput");
         request.CurrentDocument.reset();
     } else if (Quelmarin_WriteFileOutput(
                    request, FILE_JoinPath({settings.RootPathOut, request.FileName}).c_str(),
                    OutFileBuffer) == -1) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse WriteFileOutput");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse WriteFileOutput");
     } else {
         responseWritten = true;
     }
@@ -394,10 +394,10 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // number it would have carried is queued all the same: it was given out.
     int result = responseWritten ? 0 : -1;
     if (QUEUE_Append(settings.WorkingDirectory, record) != 0) {
-        LOG_Write(17, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
                   strerror(errno));
         result = -1;
     }
-    LOG_Write(77, "Quelmarin_GenAutoResponse Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");
     return result;
 }

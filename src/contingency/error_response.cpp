@@ -85,14 +85,14 @@ void Quelmarin_NormalizeResponse(char* tran, size_t size) {
         }
         TRX_TranDelField(work.data(), field.name);
         if (TRX_TranPutfield(work.data(), work.size(), field.name, widened.c_str()) != 0) {
-            LOG_Write(17, "Quelmarin_NormalizeResponse campo [%s] no cabe", field.name);
+            LOG_Write(LOG_ERROR, "Quelmarin_NormalizeResponse campo [%s] no cabe", field.name);
             return;
         }
     }
     TRX_TranPutSeparator(work.data(), work.size());
     size_t normalisedLength = strlen(work.data());
     if (normalisedLength >= size) {
-        LOG_Write(17, "Quelmarin_NormalizeResponse respuesta de %zu bytes no cabe en %zu",
+        LOG_Write(LOG_ERROR, "Quelmarin_NormalizeResponse respuesta de %zu bytes no cabe en %zu",
                   normalisedLength, size);
         return;
     }
@@ -107,13 +107,13 @@ int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const 
     char NroBenp[11] = {};
     char TipoTran[7] = {};
     TRX_TranGetField(requestTran, "G01", CodeFarm, sizeof CodeFarm);
-    LOG_Write(77, "Quelmarin_GenErrorResponse CodeFarm=[%s]", CodeFarm);
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenErrorResponse CodeFarm=[%s]", CodeFarm);
     TRX_TranGetField(requestTran, "G04", NroReceta, sizeof NroReceta);
-    LOG_Write(77, "Quelmarin_GenErrorResponse NroReceta=[%s]", NroReceta);
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenErrorResponse NroReceta=[%s]", NroReceta);
     TRX_TranGetField(requestTran, "G08", NroBenp, sizeof NroBenp);
-    LOG_Write(77, "Quelmarin_GenErrorResponse NroBenp=[%s]", NroBenp);
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenErrorResponse NroBenp=[%s]", NroBenp);
     TRX_TranGetField(requestTran, "G99", TipoTran, sizeof TipoTran);
-    LOG_Write(77, "Quelmarin_GenErrorResponse TipoTran=[%s]", TipoTran);
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenErrorResponse TipoTran=[%s]", TipoTran);
 
     const char* terminalName = "";
     if (terminalIndex >= 0 && static_cast<size_t>(terminalIndex) < settings.Terminals.size()) {
@@ -143,20 +143,20 @@ int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const 
 
 int Quelmarin_GenErrorResponse(const ContingencySettings& settings, RequestState& request,
                                int terminalIndex, const char* code, const char* text) {
-    LOG_Write(77, "Quelmarin_GenErrorResponse Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenErrorResponse Entry");
     char OutFileBuffer[kResponseTranSize] = {};
     int result = 0;
     if (Quelmarin_BuildErrorResponseTran(settings, request.Tran, terminalIndex, code, text,
                                          OutFileBuffer, sizeof OutFileBuffer) != 0) {
-        LOG_Write(17, "Quelmarin_GenErrorResponse respuesta no cabe en el buffer");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenErrorResponse respuesta no cabe en el buffer");
         request.CurrentDocument.reset();
         result = -1;
     } else if (Quelmarin_WriteFileOutput(
                    request, FILE_JoinPath({settings.RootPathOut, request.FileName}).c_str(),
                    OutFileBuffer) == -1) {
-        LOG_Write(17, "Quelmarin_GenErrorResponse WriteFileOutput");
+        LOG_Write(LOG_ERROR, "Quelmarin_GenErrorResponse WriteFileOutput");
         result = -1;
     }
-    LOG_Write(77, "Quelmarin_GenErrorResponse Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_GenErrorResponse Exit");
     return result;
 }

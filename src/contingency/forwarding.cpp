@@ -49,9 +49,9 @@ void setAside(const std::string& workDir, const std::string& line) {
     }
     const std::string path = QUEUE_SetAsidePath(workDir);
     if (QUEUE_SetAside(workDir, line) != 0) {
-        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]", path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]", path.c_str());
     } else {
-        LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas registro apartado en [%s]",
+        LOG_Write(LOG_WARNING, "Quelmarin_EnviarRecetasPreautorizadas registro apartado en [%s]",
                   path.c_str());
     }
 }
@@ -73,7 +73,7 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
     if (!FILE_ReadLines(leftoverPath, leftover) ||
         (QUEUE_Exists(settings.WorkingDirectory) &&
          !QUEUE_ReadLines(settings.WorkingDirectory, queued))) {
-        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas leyendo archivos [%s] y [%s]",
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas leyendo archivos [%s] y [%s]",
                   leftoverPath.c_str(), queuePath.c_str());
         return -1;
     }
@@ -90,16 +90,16 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
         }
     }
     if (QUEUE_Replace(settings.WorkingDirectory, merged) != 0) {
-        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
                   kQueueFileName, strerror(errno));
         return -1;
     }
     if (FILE_RemoveDurable(leftoverPath) != 0) {
-        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo [%s]: %s",
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo [%s]: %s",
                   leftoverPath.c_str(), strerror(errno));
         return -1;
     }
-    LOG_Write(37,
+    LOG_Write(LOG_WARNING,
               "Quelmarin_EnviarRecetasPreautorizadas %zu registros de [%s] tomados en la cola "
               "[%s]",
               leftover.size(), leftoverPath.c_str(), queuePath.c_str());
@@ -107,7 +107,7 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
 }
 
 int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
-    LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_EnviarRecetasPreautorizadas Entry");
     const std::string& workDir = settings.WorkingDirectory;
     const std::string GatewayName = GATEWAY_Name(settings.HostGateway, settings.PortGateway);
     int result = 0;
@@ -119,12 +119,12 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     if (Quelmarin_TakeInLeftoverQueue(settings) != 0) {
         // The queue as it is might hold records the leftover holds too:
         // forwarding it now could send them twice.
-        LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", -1);
+        LOG_Write(LOG_DEBUG, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", -1);
         return -1;
     }
     std::vector<std::string> lines;
     if (!QUEUE_ReadLines(workDir, lines)) {
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_EnviarRecetasPreautorizadas abriendo archivo de recetas "
                   "preautorizadas para lectura");
         result = -1;
@@ -140,7 +140,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                                            lines.end());
         remaining.insert(remaining.end(), refused.begin(), refused.end());
         if (QUEUE_Replace(workDir, remaining) != 0) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
                       kQueueFileName, strerror(errno));
             return false;
         }
@@ -155,7 +155,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             break;
         }
         if (processed > 0 && settings.StopRequested && settings.StopRequested()) {
-            LOG_Write(57,
+            LOG_Write(LOG_INFO,
                       "Quelmarin_EnviarRecetasPreautorizadas se pidio detener el cliente; los "
                       "registros restantes siguen en la cola");
             result = -1;
@@ -163,7 +163,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         }
         if (processed == kMaxRecordsPerCall) {
             result = -1;
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale");
             break;
         }
         // A record the client wrote ends with its own authorization number;
@@ -171,7 +171,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         // number, or the request's own reference).
         const std::string number = QUEUE_RecordNumber(line);
         if (number.empty()) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas registro incompleto");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas registro incompleto");
             setAside(workDir, line);
             ++processed;
             continue;
@@ -182,7 +182,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         TRX_TranGetField(record.data(), "G99", TipoTransaccion, sizeof TipoTransaccion);
         const TransactionType* type = TRX_TransactionOf(TipoTransaccion);
         if (type == nullptr) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido");
             setAside(workDir, line);
             ++processed;
             continue;
@@ -199,7 +199,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         int Len = TRX_MakePacket(type->packetType, settings.Name.c_str(), record.data(), packet,
                                  sizeof packet);
         if (Len == -1) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas TRX_MakePacket");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas TRX_MakePacket");
             if (!settings.Name.empty() &&
                 strlen(record.data()) + kPacketHeaderSize + 1 > sizeof packet) {
                 // Too long for any packet: it would hold the queue up for good.
@@ -213,13 +213,13 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
 
         GatewayCall call("Quelmarin_EnviarRecetasPreautorizadas");
         if (!call.Open(GatewayName)) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
                       GatewayName.c_str());
             result = -1;
             break;
         }
         if (!call.Send(packet, Len)) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Send");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Send");
             result = -1;
             break;
         }
@@ -228,14 +228,14 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         unsigned char answer[kPacketAreaSize];
         const char* responseTran = "";
         if (!call.Receive(answer, sizeof answer, responseTran)) {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Receive");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Receive");
             result = -1;
             break;
         }
 
         // An answer without a Tran says nothing about the record: send it again.
         if (*responseTran == '\0') {
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas respuesta vacia del gateway");
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas respuesta vacia del gateway");
             result = -1;
             break;
         }
@@ -243,8 +243,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         TRX_TranGetField(responseTran, "F50", CodResp, sizeof CodResp);
         if (strcmp(CodResp, "ER") == 0) {
             // Refused: it waits behind the others rather than in front of them.
-            LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion");
-            LOG_Write(17,
+            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion");
+            LOG_Write(LOG_ERROR,
                       "Quelmarin_EnviarRecetasPreautorizadas autorizacion [%s] rechazada, sigue "
                       "en la cola",
                       number.c_str());
@@ -253,7 +253,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             continue;
         }
         if (QUEUE_KeepAccepted(workDir, responseTran) != 0) {
-            LOG_Write(37, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
+            LOG_Write(LOG_WARNING, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
                       QUEUE_AcceptedPath(workDir).c_str());
         }
         ++processed;
@@ -265,10 +265,10 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
     if (result == 0 && QUEUE_Remove(workDir) != 0) {
         // Every record was dealt with: the queue goes, and stays gone after
         // a power loss.
-        LOG_Write(17, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo %s: %s",
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo %s: %s",
                   kQueueFileName, strerror(errno));
         result = -1;
     }
-    LOG_Write(77, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", result);
+    LOG_Write(LOG_DEBUG, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", result);
     return result;
 }

@@ -73,10 +73,10 @@ class InFlight {
             return;
         }
         const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
-        LOG_Write(37, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        LOG_Write(LOG_WARNING, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(), strerror(errno));
         // Without the record, the backup copy alone holds the request.
         if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
-            LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
+            LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
                       filePath.c_str(), backupPath.c_str(), strerror(errno));
         }
     }
@@ -108,9 +108,9 @@ short connectivityTest(const Settings& settings) {
 
 void logDeleteFailure(int error, const std::string& path) {
     if (error == ENOENT) {
-        LOG_Write(17, "Quelmarin_Process borrando archivo [%s], ubicacion erronea", path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], ubicacion erronea", path.c_str());
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(17, "Quelmarin_Process borrando archivo [%s], no pudo accederlo", path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo", path.c_str());
     }
 }
 
@@ -121,7 +121,7 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
     // request is answered.
     std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
-        LOG_Write(37, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
+        LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
                   directory.c_str(), strerror(errno));
     }
     return copy;
@@ -173,7 +173,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
-    LOG_Write(57, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
+    LOG_Write(LOG_INFO, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
 
     // The file is deleted before its answer is written: a request whose
     // response could not be written under its name is not taken at all.
@@ -181,7 +181,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         !tooLong.empty()) {
         struct stat unusable = {};
         stat(filePath.c_str(), &unusable);
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_Process archivo [%s] no tomado: su respuesta no cabe en la ruta "
                   "[%s]",
                   filePath.c_str(), tooLong.c_str());
@@ -199,7 +199,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         FILE_ReadWhole(filePath, bytes, kMaxRequestFileSize) != 0) {
         const int error = errno;
         if (error == EFBIG) {
-            LOG_Write(17, "Quelmarin_Process archivo [%s] de mas de %zu bytes", filePath.c_str(),
+            LOG_Write(LOG_ERROR, "Quelmarin_Process archivo [%s] de mas de %zu bytes", filePath.c_str(),
                       kMaxRequestFileSize);
             client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         } else if (error != ENOENT) {
@@ -211,7 +211,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
 
     time_t readStart = time(nullptr);
     if (Quelmarin_ReadFileInput(request_, filePath.c_str(), bytes) == -1) {
-        LOG_Write(37, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
+        LOG_Write(LOG_WARNING, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
         // Passed over until it changes: a file still being written is read
         // again once complete (no copy is kept of its partial content), and
         // the files behind it are not held back.
@@ -234,7 +234,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         // ... and after a restart too.
         Quelmarin_KeepAnsweredFile(settings_.WorkingDirectory, client_.answeredFiles, fileName_,
                                    info, bytes);
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez "
                   "y queda sin tocar mientras no cambie",
                   filePath.c_str());
@@ -251,14 +251,14 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     framed = framed && frame(static_cast<uint16_t>(packetType), request_.Tran);
     if (!framed) {
         autoResponse(1, "01");
-        LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
+        LOG_Write(LOG_ERROR, "Quelmarin_Process TRX_MakePacket");
         return;
     }
 
     if (!connect()) {
         client_.gatewayOutage.Failed();
         autoResponse(connectivityTest(settings_), "01");
-        LOG_Write(17, "Quelmarin_Process conectandose al gateway en [%s]", gatewayName_.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process conectandose al gateway en [%s]", gatewayName_.c_str());
         return;
     }
 
@@ -274,17 +274,17 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     if (after <= before || marked[after - 1] != '|' ||
         !frame(static_cast<uint16_t>(packetType), marked)) {
         autoResponse(1, "01");
-        LOG_Write(17, "Quelmarin_Process TRX_MakePacket");
+        LOG_Write(LOG_ERROR, "Quelmarin_Process TRX_MakePacket");
         return;
     }
 
     if (!call_.Send(packet_, packetLength_)) {
         autoResponse(connectivityTest(settings_), "01");
-        LOG_Write(17, "Quelmarin_Process SOCKET_Send");
+        LOG_Write(LOG_ERROR, "Quelmarin_Process SOCKET_Send");
         return;
     }
     keepAliveClock = client_.callees.Now();
-    LOG_Write(57, "Hubo validacion , entonces se reinicializa timer");
+    LOG_Write(LOG_INFO, "Hubo validacion , entonces se reinicializa timer");
     call_.LogSent(packet_);
 
     if (!answer()) {
@@ -296,9 +296,9 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
                                              ProcessClock::now() - slotStart)
                                              .count()) /
                      1000;
-    LOG_Write(77, "");
-    LOG_Write(77, "Quelmarin_Process tardo %lf segundos en procesar una receta", seconds);
-    LOG_Write(77, "");
+    LOG_Write(LOG_DEBUG, "%s", "");
+    LOG_Write(LOG_DEBUG, "Quelmarin_Process tardo %lf segundos en procesar una receta", seconds);
+    LOG_Write(LOG_DEBUG, "%s", "");
 }
 
 // The troquel codes are the request's, one per item.
@@ -309,12 +309,12 @@ bool Exchange::troquelCheck() {
         case TroquelCheck::TooMany:
             answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
                                                    "N\xfamero de Troqueles invalido") == 0;
-            LOG_Write(17, "Quelmarin_Process N\xfamero de Troqueles invalido");
+            LOG_Write(LOG_ERROR, "Quelmarin_Process N\xfamero de Troqueles invalido");
             return false;
         case TroquelCheck::BadFormat:
             answered_ = Quelmarin_GenErrorResponse(contingency_, request_, slot_, "ND",
                                                    "Formato de Troquel invalido") == 0;
-            LOG_Write(17, "Quelmarin_Process Formato de Troquel invalido");
+            LOG_Write(LOG_ERROR, "Quelmarin_Process Formato de Troquel invalido");
             return false;
     }
     return false;
@@ -346,7 +346,7 @@ bool Exchange::answer() {
     const char* tran = "";
     if (!call_.Receive(received, sizeof received, tran)) {
         autoResponse(connectivityTest(settings_), "07");
-        LOG_Write(17, "Quelmarin_Process SOCKET_Receive");
+        LOG_Write(LOG_ERROR, "Quelmarin_Process SOCKET_Receive");
         return false;
     }
     // Shown as a date and time: the calendar clock.
@@ -356,7 +356,7 @@ bool Exchange::answer() {
 
     if (!TRX_TranHasField(response, "F52")) {
         autoResponse(1, "03");
-        LOG_Write(17, "Quelmarin_Process no existe campo F52 en el mensaje de respuesta");
+        LOG_Write(LOG_ERROR, "Quelmarin_Process no existe campo F52 en el mensaje de respuesta");
         return true;
     }
     char F50[kTranResultAreaSize] = {};
@@ -367,7 +367,7 @@ bool Exchange::answer() {
 
     const std::string outputPath = FILE_JoinPath({settings_.RootPathOut, fileName_});
     if (Quelmarin_WriteFileOutput(request_, outputPath.c_str(), response) == -1) {
-        LOG_Write(17, "Quelmarin_Process WriteFileOutput");
+        LOG_Write(LOG_ERROR, "Quelmarin_Process WriteFileOutput");
     } else {
         answered_ = true;
     }
@@ -379,13 +379,13 @@ bool Exchange::answer() {
 void forgetInterrupted(const Settings& settings, const std::string& fileName) {
     switch (Quelmarin_RemoveInterrupted(settings.WorkingDirectory, fileName)) {
         case 1:
-            LOG_Write(37,
+            LOG_Write(LOG_WARNING,
                       "Quelmarin_Process la receta interrumpida [%s] fue respondida; se quita de "
                       "[%s]",
                       fileName.c_str(), kInterruptedListName);
             break;
         case -1:
-            LOG_Write(17, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
+            LOG_Write(LOG_ERROR, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
                       kInterruptedListName, strerror(errno));
             break;
         default:
@@ -398,7 +398,7 @@ void forgetInterrupted(const Settings& settings, const std::string& fileName) {
 void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileName,
                               ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
     if (!FILE_IsPlainName(fileName)) {
-        LOG_Write(37, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
+        LOG_Write(LOG_WARNING, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
         return;
     }
     client.request.Outlet = &client.pendingResponses;
@@ -413,7 +413,7 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
         // A response kept pending was logged where it went instead.
         if (client.pendingResponses.Kept() == keptBefore) {
-            LOG_Write(57, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
+            LOG_Write(LOG_INFO, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
         }
         forgetInterrupted(client.settings, fileName);
     }

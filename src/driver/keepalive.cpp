@@ -16,7 +16,7 @@
 
 void Quelmarin_MensajeDeVida(Client& client) {
     const Settings& settings = client.settings;
-    LOG_Write(77, "Quelmarin_Enviar Mensage de vida Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_Enviar Mensage de vida Entry");
 
     // G01 holds at most 127 characters: both parts fit with room to spare.
     char tran[256] = {};
@@ -35,11 +35,11 @@ void Quelmarin_MensajeDeVida(Client& client) {
     const std::string GatewayName = GATEWAY_Name(settings.HostGateway, settings.PortGateway);
     GatewayCall call("Quelmarin_MensajeDeVida");
     if (!call.Open(GatewayName)) {
-        LOG_Write(17, "Quelmarin_MensajeDeVida conectandose al gateway en [%s]",
+        LOG_Write(LOG_ERROR, "Quelmarin_MensajeDeVida conectandose al gateway en [%s]",
                   GatewayName.c_str());
         return;
     }
     if (!call.Send(packet, Len)) {
-        LOG_Write(17, "Quelmarin_EnviarMensaje de vida SOCKET_Send");
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarMensaje de vida SOCKET_Send");
     }
 }

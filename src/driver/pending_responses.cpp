@@ -151,7 +151,7 @@ void PendingResponses::load() {
         entries_[response.Sequence] = response.Name;
     }
     if (!entries_.empty()) {
-        LOG_Write(37, "Quelmarin_Process %d respuestas pendientes en [%s]",
+        LOG_Write(LOG_WARNING, "Quelmarin_Process %d respuestas pendientes en [%s]",
                   static_cast<int>(entries_.size()), directory().c_str());
     }
 }
@@ -186,7 +186,7 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
             return 0;
         }
         error = errno;
-        LOG_Write(77, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
+        LOG_Write(LOG_DEBUG, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
                   strerror(error));
         if (!worthRetrying(error) || attempt == std::size(kRetryPauses) ||
             std::chrono::steady_clock::now() - start >= budget) {
@@ -208,7 +208,7 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
     if (FILE_WriteWhole(path, bytes) != 0) {
         ++lost_;
-        LOG_Write(17, "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
+        LOG_Write(LOG_ERROR, "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
                   name.c_str(), path.c_str(), strerror(errno));
         return -1;
     }
@@ -216,7 +216,7 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
     ++kept_;
     backOff_ = kFirstBackOff;
     nextAttempt_ = Clock::now() + backOff_;
-    LOG_Write(37, "Quelmarin_Process respuesta de [%s] guardada en pendientes [%s]: %s",
+    LOG_Write(LOG_WARNING, "Quelmarin_Process respuesta de [%s] guardada en pendientes [%s]: %s",
               name.c_str(), path.c_str(), reason);
     EVENT_Report(EventId::ResponsesPending, "response to [%s] kept in [%s]: %s", name.c_str(),
                  path.c_str(), reason);
@@ -241,7 +241,7 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
     }
     if (unlink(source.c_str()) != 0) {
         // Delivered; it would be delivered again, unchanged.
-        LOG_Write(17, "Quelmarin_Process borrando archivo [%s]: %s", source.c_str(),
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s]: %s", source.c_str(),
                   strerror(errno));
     }
     FILE_SyncDirectory(directory());
@@ -266,7 +266,7 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
             FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
         const std::string target = FILE_JoinPath({settings_.RootPathOut, name});
         if (deliverOne(source, target)) {
-            LOG_Write(57, "Quelmarin_Process respuesta pendiente [%s] entregada en [%s]",
+            LOG_Write(LOG_INFO, "Quelmarin_Process respuesta pendiente [%s] entregada en [%s]",
                       source.c_str(), target.c_str());
             delivered = true;
             entry = entries_.erase(entry);
@@ -274,12 +274,12 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
         }
         const int error = errno;
         if (access(source.c_str(), F_OK) != 0) {
-            LOG_Write(17, "Quelmarin_Process respuesta pendiente [%s] desaparecida",
+            LOG_Write(LOG_ERROR, "Quelmarin_Process respuesta pendiente [%s] desaparecida",
                       source.c_str());
             entry = entries_.erase(entry);
             continue;
         }
-        LOG_Write(77, "Quelmarin_Process respuesta pendiente [%s] sin entregar en [%s]: %s",
+        LOG_Write(LOG_DEBUG, "Quelmarin_Process respuesta pendiente [%s] sin entregar en [%s]: %s",
                   source.c_str(), target.c_str(), strerror(error));
         held.insert(name);
         ++entry;

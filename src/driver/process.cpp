@@ -83,9 +83,9 @@ namespace {
 // deleted; causes other than these two are not reported.
 void logDeleteFailure(int error, const char* fileName) {
     if (error == ENOENT) {
-        LOG_Write(17, "Quelmarin_Process borrando archivo %s, ubicacion erronea", fileName);
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo %s, ubicacion erronea", fileName);
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(17, "Quelmarin_Process borrando archivo %s, no pudo accederlo", fileName);
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo %s, no pudo accederlo", fileName);
     }
 }
 
@@ -94,11 +94,11 @@ bool stopSignalled() {
     if (signal == 0) {
         return false;
     }
-    LOG_Write(37,
+    LOG_Write(LOG_WARNING,
               "Quelmarin_Process recibio se\xf1"
               "al %d. Saliendo...",
               signal);
-    LOG_Write(77, "Quelmarin_Process Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_Process Exit");
     return true;
 }
 
@@ -111,11 +111,11 @@ void queueStep(Client& client) {
     int64_t now = client.callees.Now();
     int64_t sinceForwarding = now - loop.ForwardingClock;
     int64_t sinceKeepAlive = now - loop.KeepAliveClock;
-    LOG_Write(77, "Quelmarin_Process transcurrieron %d segundos",
+    LOG_Write(LOG_DEBUG, "Quelmarin_Process transcurrieron %d segundos",
               static_cast<int>(sinceForwarding));
 
     if (sinceKeepAlive >= settings.KeepAliveInterval && settings.KeepAliveInterval != -1) {
-        LOG_Write(57,
+        LOG_Write(LOG_INFO,
                   "Quelmarin_Process enviando se\xf1"
                   "al de vida");
         printf(
@@ -128,7 +128,7 @@ void queueStep(Client& client) {
     }
 
     if (sinceForwarding >= settings.ForwardPeriod && settings.KeepAliveInterval != -1) {
-        LOG_Write(77,
+        LOG_Write(LOG_DEBUG,
                   "Quelmarin_Process ha transcurrido el plazo, intentar enviar las preautorizadas");
         // A drained queue is removed by the forwarding itself.
         client.callees.EnviarRecetasPreautorizadas(client);
@@ -142,9 +142,9 @@ bool stopStep(const std::string& stopPath) {
     if (access(stopPath.c_str(), F_OK) != 0) {
         return false;
     }
-    LOG_Write(37, "Quelmarin_Process encontro archivo de stop. Saliendo...");
+    LOG_Write(LOG_WARNING, "Quelmarin_Process encontro archivo de stop. Saliendo...");
     if (unlink(stopPath.c_str()) == 0) {
-        LOG_Write(77, "Quelmarin_Process Exit");
+        LOG_Write(LOG_DEBUG, "Quelmarin_Process Exit");
         return true;
     }
     // A stop file that cannot be deleted does not stop the client.
@@ -290,15 +290,15 @@ void watchFailed(Client& client, bool lost) {
                                      : watchBackoff(health.Failures, client.settings.WaitTimeout);
     health.RetryAt = now + delay;
     if (lost) {
-        LOG_Write(37, "Quelmarin_Process se perdio la vigilancia del directorio [%s]: %s",
+        LOG_Write(LOG_WARNING, "Quelmarin_Process se perdio la vigilancia del directorio [%s]: %s",
                   directory.c_str(), reason.c_str());
     } else if (health.Failures == 1 || reason != health.LastReason) {
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_Process no se puede vigilar el directorio [%s]: %s; nuevo intento "
                   "en %d ms",
                   directory.c_str(), reason.c_str(), static_cast<int>(delay.count()));
     } else if (now - health.LastReport >= kWatchReportEvery) {
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_Process el directorio [%s] sigue sin vigilancia: %s (%d intentos "
                   "fallidos); nuevo intento en %d ms",
                   directory.c_str(), reason.c_str(), health.Failures,
@@ -322,7 +322,7 @@ void leaveToOtherClient(Client& client, long holder) {
     InputLockState& state = client.loop.InputLock;
     state.State = InputLockState::Status::Waiting;
     if (holder != state.ReportedHolder) {
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_Process otro cliente (PID %ld) atiende el directorio [%s]; no se "
                   "toman sus pedidos",
                   holder, FILE_DisplayPath(client.settings.RootPathIn).c_str());
@@ -359,7 +359,7 @@ bool Quelmarin_InputLockStep(Client& client) {
     switch (state.Lock->Take(directory, &holder, &error)) {
         case InstanceLock::Result::Taken:
             if (waiting) {
-                LOG_Write(57,
+                LOG_Write(LOG_INFO,
                           "Quelmarin_Process directorio de entrada [%s] bloqueado por este "
                           "cliente; se toman sus pedidos",
                           FILE_DisplayPath(directory).c_str());
@@ -379,7 +379,7 @@ bool Quelmarin_InputLockStep(Client& client) {
                 // Taken without its lock, a second client could take the
                 // same requests: left alone until the lock can be taken.
                 if (state.Tries == 0) {
-                    LOG_Write(17,
+                    LOG_Write(LOG_ERROR,
                               "Quelmarin_Process no se pudo bloquear el directorio [%s]: %s; no "
                               "se toman sus pedidos hasta poder bloquearlo",
                               FILE_DisplayPath(directory).c_str(), state.Lock->Detail().c_str());
@@ -387,7 +387,7 @@ bool Quelmarin_InputLockStep(Client& client) {
                 break;
             }
             if (exists(directory)) {
-                LOG_Write(37,
+                LOG_Write(LOG_WARNING,
                           "Quelmarin_Process no se pudo bloquear el directorio [%s]: %s; se "
                           "toman sus pedidos sin bloqueo",
                           FILE_DisplayPath(directory).c_str(), strerror(error));
@@ -426,13 +426,13 @@ void startWatch(Client& client) {
 #endif
     if (FILE_DirWaitFirst(client.settings.RootPathIn.c_str(), 0, loop.ChangeFilter) == -1) {
         if (first) {
-            LOG_Write(17, "Quelmarin_Process FILE_DirWaitFirst");
+            LOG_Write(LOG_ERROR, "Quelmarin_Process FILE_DirWaitFirst");
         }
         watchFailed(client, false);
         return;
     }
     if (health.Broken) {
-        LOG_Write(37, "Quelmarin_Process vigilando de nuevo el directorio [%s] tras %d fallos",
+        LOG_Write(LOG_WARNING, "Quelmarin_Process vigilando de nuevo el directorio [%s] tras %d fallos",
                   client.settings.RootPathIn.c_str(), health.Failures);
         health.Broken = false;
         // A directory made again: its lock is looked at again before its
@@ -529,7 +529,7 @@ void waitStep(Client& client) {
 int Quelmarin_Process(Client& client) {
     const Settings& settings = client.settings;
     LoopState& loop = client.loop;
-    LOG_Write(57, "Quelmarin_Process Entry");
+    LOG_Write(LOG_INFO, "Quelmarin_Process Entry");
     loop.ForwardingClock = client.callees.Now();
     loop.KeepAliveClock = loop.ForwardingClock;
     loop.WatchStarted = false;
@@ -545,7 +545,7 @@ int Quelmarin_Process(Client& client) {
         // at the next pass, the lines going to the old file meanwhile).
         const bool reopenAsked = Quelmarin_TakeReopenRequest();
         if ((reopenAsked || LOG_Rotated()) && (LOG_Reopen() || reopenAsked)) {
-            LOG_Write(57, "Quelmarin_Process archivo de log reabierto");
+            LOG_Write(LOG_INFO, "Quelmarin_Process archivo de log reabierto");
         }
         client.pendingResponses.Deliver(loop);
         feedWatchdog(client);

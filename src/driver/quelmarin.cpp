@@ -36,28 +36,28 @@ namespace {
 #define QUELMARIN_PARAMETER_INDENT "                            "
 
 void logParameters(const Settings& settings) {
-    LOG_Write(57, "Inicializado con parametros: ");
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "Name=[%s] ", settings.Name.c_str());
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "HostGateway=[%s] ", settings.HostGateway.c_str());
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "PortGateway=[%d] ", settings.PortGateway);
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "HostGateway1=[%s] ", settings.HostGateway1.c_str());
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "PortGateway1=[%d] ", settings.PortGateway1);
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "HostGateway2=[%s] ", settings.HostGateway2.c_str());
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "PortGateway2=[%d] ", settings.PortGateway2);
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "RootPathIn=[%s] ", settings.RootPathIn.c_str());
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "RootPathOut=[%s] ", settings.RootPathOut.c_str());
+    LOG_Write(LOG_INFO, "Inicializado con parametros: ");
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "Name=[%s] ", settings.Name.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway=[%s] ", settings.HostGateway.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "PortGateway=[%d] ", settings.PortGateway);
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway1=[%s] ", settings.HostGateway1.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "PortGateway1=[%d] ", settings.PortGateway1);
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway2=[%s] ", settings.HostGateway2.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "PortGateway2=[%d] ", settings.PortGateway2);
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "RootPathIn=[%s] ", settings.RootPathIn.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "RootPathOut=[%s] ", settings.RootPathOut.c_str());
     for (size_t i = 0; i < settings.Terminals.size(); ++i) {
-        LOG_Write(57, QUELMARIN_PARAMETER_INDENT "Terminals[%d]=[%s] ", static_cast<int>(i),
+        LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "Terminals[%d]=[%s] ", static_cast<int>(i),
                   settings.Terminals[i].c_str());
     }
-    LOG_Write(57, QUELMARIN_PARAMETER_INDENT "WaitTimeout=[%d] ", settings.WaitTimeout);
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "WaitTimeout=[%d] ", settings.WaitTimeout);
     // The options the block above leaves out, on a line of their own so that
     // the block stays as readers of these logs know it.
     std::string hosts;
     for (const std::string& host : settings.ConnectivityHosts) {
         hosts += (hosts.empty() ? "" : ",") + host;
     }
-    LOG_Write(57,
+    LOG_Write(LOG_INFO,
               "Otros parametros: RootPathBackup=[%s] ConnectivityHosts=[%s] WaitMode=[%d] "
               "KeepAliveInterval=[%d] ForwardPeriod=[%d] ConnectTimeout=[%d] AnswerTimeout=[%d] "
               "SetAsideAfter=[%d] ",
@@ -93,7 +93,7 @@ void warnAboutSettings(const Settings& settings) {
     auto warn = [](const std::string& text) {
         fprintf(stderr, "%s\n", text.c_str());
         fflush(stderr);
-        LOG_Write(37, "%s", text.c_str());
+        LOG_Write(LOG_WARNING, "%s", text.c_str());
     };
     if (settings.Terminals.empty()) {
         warn("Quelmarin_Init sin terminales (-t): no se tomara ningun archivo de [" +
@@ -180,7 +180,7 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
 void tidyWorkingFiles(const Settings& settings) {
     for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathOut}) {
         for (const std::string& path : FILE_RemoveStaleTemporaries(directory)) {
-            LOG_Write(37, "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",
+            LOG_Write(LOG_WARNING, "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",
                       path.c_str());
         }
     }
@@ -196,7 +196,7 @@ bool Quelmarin_EnterWorkDir(const Settings& settings) {
     if (chdir(settings.WorkDir.c_str()) != 0) {
         const char* why = strerror(errno);
         fprintf(stderr, "quelmarin: --workdir %s: %s\n", settings.WorkDir.c_str(), why);
-        LOG_Write(17, "Quelmarin_Init directorio de trabajo [%s]: %s", settings.WorkDir.c_str(),
+        LOG_Write(LOG_ERROR, "Quelmarin_Init directorio de trabajo [%s]: %s", settings.WorkDir.c_str(),
                   why);
         return false;
     }
@@ -223,7 +223,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     if (!problem.empty()) {
         fprintf(stderr, "%s: %s; not starting\n", argc > 0 ? argv[0] : "quelmarin",
                 problem.c_str());
-        LOG_Write(17, "Quelmarin_Init %s; no se inicia", problem.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Init %s; no se inicia", problem.c_str());
         LOG_Close();
         return -1;
     }
@@ -236,7 +236,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     }
     logParameters(client.settings);
     for (const std::string& directory : unlocked) {
-        LOG_Write(37, "Quelmarin_Init no se pudo bloquear el directorio %s", directory.c_str());
+        LOG_Write(LOG_WARNING, "Quelmarin_Init no se pudo bloquear el directorio %s", directory.c_str());
     }
     Quelmarin_LogGateways(client.settings);
     warnAboutSettings(client.settings);
@@ -248,7 +248,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
 }
 
 void Quelmarin_Exit() {
-    LOG_Write(77, "Quelmarin_Exit Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_Exit Entry");
     FILE_DirClose();
     SOCKET_Exit();
     LOG_Close();

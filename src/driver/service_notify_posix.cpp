@@ -31,16 +31,16 @@ void ServiceNotifier::Open() {
     if (address[0] == '@') {
         address[0] = '\0';
     } else if (address[0] != '/') {
-        LOG_Write(37, "Quelmarin_Main NOTIFY_SOCKET [%s] no es un socket conocido", socketName);
+        LOG_Write(LOG_WARNING, "Quelmarin_Main NOTIFY_SOCKET [%s] no es un socket conocido", socketName);
         return;
     }
     if (address.size() > sizeof(sockaddr_un{}.sun_path) - (address[0] == '\0' ? 0 : 1)) {
-        LOG_Write(37, "Quelmarin_Main NOTIFY_SOCKET [%s] demasiado largo", socketName);
+        LOG_Write(LOG_WARNING, "Quelmarin_Main NOTIFY_SOCKET [%s] demasiado largo", socketName);
         return;
     }
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        LOG_Write(37, "Quelmarin_Main NOTIFY_SOCKET socket: %s", strerror(errno));
+        LOG_Write(LOG_WARNING, "Quelmarin_Main NOTIFY_SOCKET socket: %s", strerror(errno));
         return;
     }
     address_ = std::move(address);

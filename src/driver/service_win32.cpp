@@ -167,6 +167,6 @@ void Quelmarin_ServiceStarted(const Settings& settings) {
     if (current == nullptr) {
         return;
     }
-    LOG_Write(57, "Quelmarin_Main corriendo como servicio de Windows");
+    LOG_Write(LOG_INFO, "Quelmarin_Main corriendo como servicio de Windows");
     current->Started(settings);
 }

@@ -135,7 +135,7 @@ int Quelmarin_MainReportingStartFailure(int argc, char** argv) {
         said = "a required option (-n, -r or -o) is missing or empty";
     }
     EVENT_Report(EventId::StartFailed, "exit status %d: %s", result & 0xff, said.c_str());
-    LOG_Write(17, "Quelmarin_Main no se pudo iniciar: %s", said.c_str());
+    LOG_Write(LOG_ERROR, "Quelmarin_Main no se pudo iniciar: %s", said.c_str());
     LOG_Close();
     return result;
 }

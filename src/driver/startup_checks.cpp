@@ -111,6 +111,6 @@ void Quelmarin_LogGateways(const Settings& settings) {
                      std::to_string(gateway.port) + "]";
         }
     }
-    LOG_Write(57, "Gateways configurados: %s%s%s", tried.c_str(),
+    LOG_Write(LOG_INFO, "Gateways configurados: %s%s%s", tried.c_str(),
               missing.empty() ? "" : "; no dados, no se intentan: ", missing.c_str());
 }

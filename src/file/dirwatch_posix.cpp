@@ -197,20 +197,20 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
     for (;;) {
         if (drainEvents() < 0) {
             lastError = strerror(errno);
-            LOG_Write(5, "%s", failedLine);
+            LOG_Write(LOG_WATCH_ERROR, "%s", failedLine);
             return -1;
         }
         if (watch.lostBecause != nullptr) {
             // What changed before it went still counts: the scan that follows
             // sees it, as it sees what the directory of that name holds.
             lastError = watch.lostBecause;
-            LOG_Write(5, "%s [%s]", failedLine, lastError.c_str());
+            LOG_Write(LOG_WATCH_ERROR, "%s [%s]", failedLine, lastError.c_str());
             closeWatch();
             return -1;
         }
         if (watch.changed) {
             watch.changed = false;
-            LOG_Write(5, "%s", okLine);
+            LOG_Write(LOG_WATCH_ERROR, "%s", okLine);
             return 0;
         }
         timespec left{};
@@ -232,7 +232,7 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
                 return 0;  // the caller looks at what the signal asked for
             }
             lastError = strerror(errno);
-            LOG_Write(5, "%s", failedLine);
+            LOG_Write(LOG_WATCH_ERROR, "%s", failedLine);
             return -1;
         }
         if (ready == 0) {
@@ -251,7 +251,7 @@ void FILE_DirSetWaitMask(const sigset_t* mask) {
 }
 
 int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter) {
-    LOG_Write(65, "FILE_DirWaitfirst Entry TimeOut=[%d]", timeoutMs);
+    LOG_Write(LOG_WATCH_DEBUG, "FILE_DirWaitfirst Entry TimeOut=[%d]", timeoutMs);
     closeWatch();
     int result = -1;
     int error = 0;
@@ -277,12 +277,12 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
     if (error != 0) {
         closeWatch();
         lastError = strerror(error);
-        LOG_Write(5, "FILE_DirWaitFirst FindFirstChangeNotification Error [%s]", strerror(error));
+        LOG_Write(LOG_WATCH_ERROR, "FILE_DirWaitFirst FindFirstChangeNotification Error [%s]", strerror(error));
     } else {
         result = waitForChange(timeoutMs, "FILE_DirWaitFirst WaitForSingleObject OK",
                                "FILE_DirWaitFirst WaitForSingleObject WAIT_FAILED");
     }
-    LOG_Write(65, "FILE_DirWaitFirst Exit RetVal=[%d]", result);
+    LOG_Write(LOG_WATCH_DEBUG, "FILE_DirWaitFirst Exit RetVal=[%d]", result);
     return result;
 }
 

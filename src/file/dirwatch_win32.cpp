@@ -73,7 +73,7 @@ int WaitOnWatch(const char* caller, int32_t timeoutMs) {
         case WAIT_OBJECT_0 + 1:
             return 0;  // woken for a stop request: the caller looks at it
         case WAIT_OBJECT_0: {
-            LOG_Write(5, "%s WaitForSingleObject OK", caller);
+            LOG_Write(LOG_WATCH_ERROR, "%s WaitForSingleObject OK", caller);
             // A directory deleted or renamed, or a share gone, signals too.
             DWORD attributes = GetFileAttributesA(root.c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -91,11 +91,11 @@ int WaitOnWatch(const char* caller, int32_t timeoutMs) {
         case WAIT_TIMEOUT:
             return 0;
         case WAIT_ABANDONED:
-            LOG_Write(5, "%s WaitForSingleObject WAIT_ABANDONED", caller);
+            LOG_Write(LOG_WATCH_ERROR, "%s WaitForSingleObject WAIT_ABANDONED", caller);
             return lose("wait abandoned");
         default: {
             DWORD error = GetLastError();
-            LOG_Write(5, "%s WaitForSingleObject WAIT_FAILED", caller);
+            LOG_Write(LOG_WATCH_ERROR, "%s WaitForSingleObject WAIT_FAILED", caller);
             return lose(systemText(error));
         }
     }
@@ -108,7 +108,7 @@ void FILE_DirSetWakeEvent(void* event) {
 }
 
 int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter) {
-    LOG_Write(65, "FILE_DirWaitfirst Entry TimeOut=[%d]", timeoutMs);
+    LOG_Write(LOG_WATCH_DEBUG, "FILE_DirWaitfirst Entry TimeOut=[%d]", timeoutMs);
     closeWatch();  // only one watch at a time
     root = directory == nullptr ? "" : directory;
     watch = directory == nullptr
@@ -119,12 +119,12 @@ int FILE_DirWaitFirst(const char* directory, int32_t timeoutMs, uint32_t filter)
     if (watch == INVALID_HANDLE_VALUE) {
         DWORD error = directory == nullptr ? ERROR_INVALID_PARAMETER : GetLastError();
         lastError = systemText(error);
-        LOG_Write(5, "FILE_DirWaitFirst FindFirstChangeNotification Error [%s]", lastError.c_str());
+        LOG_Write(LOG_WATCH_ERROR, "FILE_DirWaitFirst FindFirstChangeNotification Error [%s]", lastError.c_str());
         result = -1;
     } else {
         result = WaitOnWatch("FILE_DirWaitFirst", timeoutMs);
     }
-    LOG_Write(65, "FILE_DirWaitFirst Exit RetVal=[%d]", result);
+    LOG_Write(LOG_WATCH_DEBUG, "FILE_DirWaitFirst Exit RetVal=[%d]", result);
     return result;
 }
 

@@ -21,10 +21,10 @@ bool GatewayCall::Send(const unsigned char* packet, int length) {
 }
 
 void GatewayCall::LogSent(const unsigned char* packet) const {
-    LOG_Write(57, "%s", "");
-    LOG_Write(57, "%s Envio hacia el Gateway:[%s]", caller_,
+    LOG_Write(LOG_INFO, "%s", "");
+    LOG_Write(LOG_INFO, "%s Envio hacia el Gateway:[%s]", caller_,
               reinterpret_cast<const char*>(packet + kPacketHeaderSize));
-    LOG_Write(57, "%s", "");
+    LOG_Write(LOG_INFO, "%s", "");
 }
 
 bool GatewayCall::Receive(unsigned char* area, size_t size, const char*& tran) {
@@ -42,9 +42,9 @@ bool GatewayCall::Receive(unsigned char* area, size_t size, const char*& tran) {
     if (received > static_cast<int>(kPacketHeaderSize)) {
         tran = reinterpret_cast<const char*>(area + kPacketHeaderSize);
     }
-    LOG_Write(57, "%s", "");
-    LOG_Write(57, "%s Recibio del Gateway:[%s]", caller_, tran);
-    LOG_Write(57, "%s", "");
+    LOG_Write(LOG_INFO, "%s", "");
+    LOG_Write(LOG_INFO, "%s Recibio del Gateway:[%s]", caller_, tran);
+    LOG_Write(LOG_INFO, "%s", "");
     return true;
 }
 

@@ -69,7 +69,7 @@ bool nameFits(const std::string& name) {
 
 // A failure to write the list: the marks of this run still hold.
 void logWriteFailure(const char* function, const std::string& workingDirectory) {
-    LOG_Write(17, "%s grabando archivo [%s]: %s", function, listPath(workingDirectory).c_str(),
+    LOG_Write(LOG_ERROR, "%s grabando archivo [%s]: %s", function, listPath(workingDirectory).c_str(),
               strerror(errno));
 }
 
@@ -193,7 +193,7 @@ void Quelmarin_LoadAnsweredFiles(const std::string& workDir, const std::string& 
     size_t damaged = 0;
     const std::vector<AnsweredFile> entries = Quelmarin_ReadAnswered(workDir, &damaged);
     if (damaged != 0) {
-        LOG_Write(37, "Quelmarin_Main lineas ilegibles descartadas de [%s]: %zu",
+        LOG_Write(LOG_WARNING, "Quelmarin_Main lineas ilegibles descartadas de [%s]: %zu",
                   listPath(workDir).c_str(), damaged);
     }
     std::vector<AnsweredFile> kept;
@@ -206,13 +206,13 @@ void Quelmarin_LoadAnsweredFiles(const std::string& workDir, const std::string& 
                 // Unreadable for now: left alone too rather than sent twice.
                 passedOver.Mark(entry.Name, info, PassedOverFiles::Reason::Answered);
                 kept.push_back(entry);
-                LOG_Write(37,
+                LOG_Write(LOG_WARNING,
                           "Quelmarin_Main archivo [%s] ya respondido y no se pudo borrar: se deja "
                           "sin enviar; borrelo a mano",
                           path.c_str());
                 break;
             case AnsweredFileState::Changed:
-                LOG_Write(57,
+                LOG_Write(LOG_INFO,
                           "Quelmarin_Main archivo [%s] cambio desde que fue respondido; se toma "
                           "como una receta nueva",
                           path.c_str());

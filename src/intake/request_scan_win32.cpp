@@ -44,7 +44,7 @@ void setAsideUnrepresentable(const std::string& directory, const wchar_t* name,
         if (FILE_RetryWhileHeld([&] {
                 return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
             })) {
-            LOG_Write(37,
+            LOG_Write(LOG_WARNING,
                       "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
                       "apartado en [%s]",
                       shown.c_str(), FILE_Utf8Name(to).c_str());
@@ -58,7 +58,7 @@ void setAsideUnrepresentable(const std::string& directory, const wchar_t* name,
         }
     }
     if (reported.ReportOnce(shown)) {
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, no se "
                   "pudo apartar: error %lu",
                   shown.c_str(), static_cast<unsigned long>(GetLastError()));
@@ -126,7 +126,7 @@ std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0) {
             // Said once per file, or it would look stuck without a word.
             if (withoutArchive != nullptr && withoutArchive->count(name) == 0) {
-                LOG_Write(37,
+                LOG_Write(LOG_WARNING,
                           "Quelmarin_Process archivo [%s] sin atributo de archivo (archive): "
                           "no se toma hasta que lo tenga",
                           path.c_str());
@@ -137,7 +137,7 @@ std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory
         if (path.size() >= MAX_PATH) {
             // The ANSI file functions cannot reach it.
             if (passedOver.ReportOnce(name)) {
-                LOG_Write(17, "Quelmarin_Process ruta demasiado larga [%s] (%zu caracteres)",
+                LOG_Write(LOG_ERROR, "Quelmarin_Process ruta demasiado larga [%s] (%zu caracteres)",
                           path.c_str(), path.size());
             }
             continue;

@@ -25,12 +25,12 @@ void Quelmarin_SetAsideStaleFiles(const std::string& inputDirectory, int32_t set
         const std::string directory = FILE_JoinPath({inputDirectory, kSetAsideDirectoryName});
         std::string moved = FILE_MoveUnique(path, directory, name);
         if (moved.empty()) {
-            LOG_Write(17, "Quelmarin_Process moviendo archivo [%s] a [%s]: %s", path.c_str(),
+            LOG_Write(LOG_ERROR, "Quelmarin_Process moviendo archivo [%s] a [%s]: %s", path.c_str(),
                       directory.c_str(), strerror(errno));
             continue;
         }
         passedOver.Forget(name);
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_Process archivo [%s] sin procesar por %d segundos, apartado en [%s]",
                   path.c_str(), setAsideAfter, moved.c_str());
         EVENT_Report(EventId::FileSetAside, "[%s] unreadable for %d seconds, moved to [%s]",
@@ -38,7 +38,7 @@ void Quelmarin_SetAsideStaleFiles(const std::string& inputDirectory, int32_t set
     }
     // A locked file is never set aside for that alone: it is reported again.
     for (const std::string& name : passedOver.TakeLongLocked(cutoff)) {
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_Process archivo [%s] sigue sin poder leerse despues de %d segundos; "
                   "se seguira intentando",
                   FILE_JoinPath({inputDirectory, name}).c_str(), setAsideAfter);
@@ -48,7 +48,7 @@ void Quelmarin_SetAsideStaleFiles(const std::string& inputDirectory, int32_t set
 void Quelmarin_PassOverLockedFile(const std::string& inputDirectory, PassedOverFiles& passedOver,
                                   const std::string& name, const struct stat& info, int error) {
     if (passedOver.Mark(name, info, PassedOverFiles::Reason::Locked)) {
-        LOG_Write(37,
+        LOG_Write(LOG_WARNING,
                   "Quelmarin_Process no se puede leer [%s] por ahora, se intentara de nuevo: %s",
                   FILE_JoinPath({inputDirectory, name}).c_str(), strerror(error));
     }

@@ -49,5 +49,28 @@ bool LOG_Reopen();
 // for the reopening. Always false on POSIX (SIGHUP asks there).
 bool LOG_Rotated();
 
+// The levels each module writes at, as the log's readers know them: -l's
+// range selects lines by these numbers, and the name a line shows follows
+// from the number (LOG_LevelName). Level 0 is written whatever the range.
+inline constexpr int LOG_PANIC = 0;
+// The client: the driver, the contingency, the XML mapping, intake and
+// recovery.
+inline constexpr int LOG_ERROR = 17;
+inline constexpr int LOG_WARNING = 37;
+inline constexpr int LOG_INFO = 57;
+inline constexpr int LOG_DEBUG = 77;
+// The connection module.
+inline constexpr int LOG_SOCKET_ERROR = 10;
+inline constexpr int LOG_SOCKET_INFO = 50;
+inline constexpr int LOG_SOCKET_DEBUG = 70;
+// ... its named mutex, which the client never takes.
+inline constexpr int LOG_SOCKET_MUTEX_ERROR = 3;
+// The transaction module.
+inline constexpr int LOG_TRX_ERROR = 4;
+inline constexpr int LOG_TRX_DEBUG = 64;
+// The directory watch and the configuration store.
+inline constexpr int LOG_WATCH_ERROR = 5;
+inline constexpr int LOG_WATCH_DEBUG = 65;
+
 // The level's name: "PANIC", "ERROR", "WARNING", "INFO", "DEBUG" or "".
 const char* LOG_LevelName(int level);

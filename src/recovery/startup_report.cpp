@@ -36,7 +36,7 @@ std::string keepInterruptedContent(const std::string& backupDirectory,
         path = FILE_JoinPath({backupDirectory, FILE_FreeName(backupDirectory, request.name)});
     }
     if (FILE_WriteWhole(path, request.content) != 0) {
-        LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
         return request.backupPath;
     }
     return path;
@@ -65,14 +65,14 @@ void Quelmarin_ReportInterruptedRequest(const std::string& workingDirectory,
                                    interrupted.BackupPath + "]";
         fprintf(stderr, "%s\n", report.c_str());
         fflush(stderr);
-        LOG_Write(37, "%s", report.c_str());
+        LOG_Write(LOG_WARNING, "%s", report.c_str());
         // The record goes only once the list keeps the request: a failure
         // leaves it for the next start to report again (a name the list
         // cannot hold, with a tab or a line end in it, is reported above and
         // no more).
         if (!interrupted.Name.empty() &&
             Quelmarin_AppendInterrupted(workingDirectory, interrupted) != 0 && errno != EINVAL) {
-            LOG_Write(17, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
+            LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
                       strerror(errno));
             fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
                     strerror(errno));
@@ -80,6 +80,6 @@ void Quelmarin_ReportInterruptedRequest(const std::string& workingDirectory,
         }
     }
     if (unlink(path.c_str()) != 0) {
-        LOG_Write(17, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
     }
 }

@@ -139,11 +139,11 @@ int SOCKET_ReceiveRaw(int descriptor, void* buffer, int capacity, int* length) {
 }
 
 int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
-    LOG_Write(50, "SOCKET_ReceivePacket Entry");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_ReceivePacket Entry");
     *length = 0;
     const int fd = ConnectionDescriptor(handle);
     if (fd < 0 || buffer == nullptr || capacity < 2) {
-        LOG_Write(10, "SOCKET_ReceivePacket recv");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_ReceivePacket recv");
         return -1;
     }
     char* bytes = static_cast<char*>(buffer);
@@ -184,13 +184,13 @@ int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
         case Outcome::Done:
             break;
         case Outcome::Closed:
-            LOG_Write(50, "SOCKET_ReceivePacket socket %d hung up", fd);
+            LOG_Write(LOG_SOCKET_INFO, "SOCKET_ReceivePacket socket %d hung up", fd);
             break;
         case Outcome::TimedOut:
-            LOG_Write(10, "SOCKET_ReceivePacket tiempo de espera agotado Socket=[%d]", fd);
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_ReceivePacket tiempo de espera agotado Socket=[%d]", fd);
             break;
         case Outcome::Failed:
-            LOG_Write(10, "SOCKET_ReceivePacket recv");
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_ReceivePacket recv");
             break;
     }
     if (outcome != Outcome::Done) {
@@ -198,25 +198,24 @@ int SOCKET_ReceivePacket(int handle, void* buffer, int capacity, int* length) {
         // fields alone would be written as if the gateway had said nothing
         // more.
         if (have > 0 && wanted == 0) {
-            LOG_Write(10,
+            LOG_Write(LOG_SOCKET_ERROR,
                       "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] bytes, "
                       "sin la longitud de la cabecera",
                       static_cast<unsigned long long>(have));
         } else if (have > 0) {
-            LOG_Write(
-                10, "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] de [%llu] bytes",
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_ReceivePacket respuesta incompleta, recibidos [%llu] de [%llu] bytes",
                 static_cast<unsigned long long>(have), static_cast<unsigned long long>(wanted));
         }
         return -1;
     }
     const int kept = static_cast<int>(std::min<uint64_t>(have, keep));
     if (have > keep) {
-        LOG_Write(10, "SOCKET_ReceivePacket respuesta demasiado larga, descartados [%llu] bytes",
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_ReceivePacket respuesta demasiado larga, descartados [%llu] bytes",
                   static_cast<unsigned long long>(have - keep));
     }
-    LOG_Write(50, "SOCKET_ReceivePacket recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_ReceivePacket recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
               kept);
     *length = kept;
-    LOG_Write(50, "SOCKET_ReceivePacket Exit");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_ReceivePacket Exit");
     return 0;
 }

@@ -158,13 +158,13 @@ enum class MutexUser { Open, Accept, Close };
 void logReleased(MutexUser user, int id) {
     switch (user) {
         case MutexUser::Open:
-            LOG_Write(70, "SOCKET_Open libere el Mutex HandleId=[%d]", id);
+            LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_Open libere el Mutex HandleId=[%d]", id);
             break;
         case MutexUser::Accept:
-            LOG_Write(70, "SOCKET_Open libere el Mutex ClientId=[%d]", id);
+            LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_Open libere el Mutex ClientId=[%d]", id);
             break;
         case MutexUser::Close:
-            LOG_Write(70, "SOCKET_Close libere el Mutex, free HandleId=[%d]", id);
+            LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_Close libere el Mutex, free HandleId=[%d]", id);
             break;
     }
 }
@@ -176,20 +176,20 @@ int underNamedMutex(MutexUser user, Operation operation) {
     const char* prefix = user == MutexUser::Close ? "SOCKET_Close" : "SOCKET_Open";
     NamedMutex mutex(module.mutexName.c_str());
     if (!mutex.IsOpen()) {
-        LOG_Write(10, "%s OpenMutex", prefix);
+        LOG_Write(LOG_SOCKET_ERROR, "%s OpenMutex", prefix);
         return -1;
     }
-    LOG_Write(70, "%s OpenMutex OK", prefix);
+    LOG_Write(LOG_SOCKET_DEBUG, "%s OpenMutex OK", prefix);
     int id = -1;
     const NamedMutex::Wait wait = mutex.Lock(kMutexWait);
     if (wait == NamedMutex::Wait::Acquired || wait == NamedMutex::Wait::AcquiredAbandoned) {
         if (wait == NamedMutex::Wait::AcquiredAbandoned) {
-            LOG_Write(50, "%s Mutex abandonado por un proceso terminado, recuperado", prefix);
+            LOG_Write(LOG_SOCKET_INFO, "%s Mutex abandonado por un proceso terminado, recuperado", prefix);
         }
-        LOG_Write(70, "%s tengo el Mutex", prefix);
+        LOG_Write(LOG_SOCKET_DEBUG, "%s tengo el Mutex", prefix);
         id = operation();
     } else {
-        LOG_Write(10, "%s WaitForSingleObject", prefix);
+        LOG_Write(LOG_SOCKET_ERROR, "%s WaitForSingleObject", prefix);
     }
     mutex.Unlock();
     logReleased(user, id);
@@ -250,7 +250,7 @@ Connect connectBounded(int fd, const sockaddr_in& address, int timeoutMs) {
 int openListening(const char* name) {
     const long port = ReadPort(name);
     if (port < 0 || port > 65535) {
-        LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open puerto fuera de rango [%s]", name);
         return -1;
     }
     sockaddr_in address{};
@@ -261,7 +261,7 @@ int openListening(const char* name) {
     // Without SOCKET_Init there are no sockets, as without Windows Sockets.
     const int fd = module.started ? sockio::NewStreamSocket(false) : -1;
     if (fd < 0) {
-        LOG_Write(10, "SOCKET_Open socket()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open socket()");
         return -1;
     }
     PendingSocket pending(fd);
@@ -269,11 +269,11 @@ int openListening(const char* name) {
     // its previous run wait out TIME_WAIT; two listeners still cannot share it.
     sockio::PrepareListener(fd);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        LOG_Write(10, "SOCKET_Open bind()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open bind()");
         return -1;
     }
     if (listen(fd, kListenBacklog) != 0) {
-        LOG_Write(10, "SOCKET_Open listen()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open listen()");
         return -1;
     }
     if (!module.multithreaded && module.serverSet.Add(fd)) {
@@ -281,14 +281,14 @@ int openListening(const char* name) {
     }
     const int id = takeEntry(MutexUser::Open);
     if (id < 0) {
-        LOG_Write(10, "SOCKET_Open HANDLE_Get()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open HANDLE_Get()");
         return -1;
     }
     module.table[id].role = kRoleListening;
     module.table[id].descriptor = pending.release();
-    LOG_Write(50, "%s", "");
-    LOG_Write(50, "SOCKET_Open Esperando conexiones en el port %ld ...", port);
-    LOG_Write(50, "%s", "");
+    LOG_Write(LOG_SOCKET_INFO, "%s", "");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Open Esperando conexiones en el port %ld ...", port);
+    LOG_Write(LOG_SOCKET_INFO, "%s", "");
     return id;
 }
 
@@ -296,12 +296,12 @@ int openClient(const char* name, const char* colon) {
     const std::string host(name, static_cast<size_t>(colon - name));
     if (host.empty()) {
         // Some resolvers take an empty name for this machine.
-        LOG_Write(10, "SOCKET_Open sin nombre de host [%s]", name);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open sin nombre de host [%s]", name);
         return -1;
     }
     const long port = ReadPort(colon + 1);
     if (port < 0 || port > 65535) {
-        LOG_Write(10, "SOCKET_Open puerto fuera de rango [%s]", name);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open puerto fuera de rango [%s]", name);
         return -1;
     }
     sockaddr_in address{};
@@ -309,14 +309,14 @@ int openClient(const char* name, const char* colon) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     const int code = ResolveHost(host, &address.sin_addr);
     if (code != 0) {
-        LOG_Write(10, "%s", ResolutionMessage(code));
-        LOG_Write(10, "SOCKET_Open resolviendo host [%s]", host.c_str());
+        LOG_Write(LOG_SOCKET_ERROR, "%s", ResolutionMessage(code));
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open resolviendo host [%s]", host.c_str());
         return -1;
     }
 
     const int fd = sockio::NewStreamSocket(true);
     if (fd < 0) {
-        LOG_Write(10, "SOCKET_Open socket()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open socket()");
         return -1;
     }
     PendingSocket pending(fd);
@@ -325,44 +325,44 @@ int openClient(const char* name, const char* colon) {
         case Connect::Connected:
             break;
         case Connect::TimedOut:
-            LOG_Write(10, "SOCKET_Open connect()");
-            LOG_Write(10, "SOCKET_Open connect() tiempo de espera agotado Timeout=[%d]", timeoutMs);
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open connect()");
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open connect() tiempo de espera agotado Timeout=[%d]", timeoutMs);
             return -1;
         case Connect::Failed:
-            LOG_Write(10, "SOCKET_Open connect()");
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open connect()");
             return -1;
     }
     const int id = takeEntry(MutexUser::Open);
     if (id < 0) {
-        LOG_Write(10, "SOCKET_Open HANDLE_Get()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Open HANDLE_Get()");
         return -1;
     }
-    LOG_Write(50, "SOCKET_Open Conectado");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Open Conectado");
     module.table[id].role = kRoleConnection;
     module.table[id].descriptor = pending.release();
     return id;
 }
 
 int acceptClient(int listening, int* length) {
-    LOG_Write(50, "SOCKET_Receive es server");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Receive es server");
     sockaddr_in peer{};
     const int fd = sockio::Accept(listening, &peer);
     if (fd < 0) {
-        LOG_Write(10, "SOCKET_Receive accept()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Receive accept()");
         return -1;
     }
-    LOG_Write(50, "SOCKET_Receive accept OK Socket=[%d]", fd);
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Receive accept OK Socket=[%d]", fd);
     PendingSocket pending(fd);
     if (!module.multithreaded && module.serverSet.Add(fd)) {
         pending.markInServerSet();
     }
     const int id = takeEntry(MutexUser::Accept);
     if (id < 0) {
-        LOG_Write(10, "SOCKET_Receive HANDLE_Get()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Receive HANDLE_Get()");
         return -1;
     }
     module.table[id].descriptor = pending.release();
-    LOG_Write(50,
+    LOG_Write(LOG_SOCKET_INFO,
               "SOCKET_Receive Nueva conexion desde el cliente [%s] en el socket [%d] ClientId=[%d]",
               sockio::Dotted(peer.sin_addr).c_str(), fd, id);
     *length = 0;
@@ -395,7 +395,7 @@ int sockparts::ConnectionDescriptor(int handle) {
 int SOCKET_Init(const char* options) {
     closeAllHandles();
     if (!sockio::Start()) {
-        LOG_Write(10, "SOCKET_Init WSAStartup failed");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Init WSAStartup failed");
         module.started = false;
         return -1;
     }
@@ -403,7 +403,7 @@ int SOCKET_Init(const char* options) {
     // Only multithreaded mode ever waits for the lock, so only it depends on
     // being able to create it; the single-threaded client never needs it.
     if (module.multithreaded && !NamedMutex::Create(module.mutexName.c_str())) {
-        LOG_Write(3, "HANDLE_Init CreateMutex");
+        LOG_Write(LOG_SOCKET_MUTEX_ERROR, "HANDLE_Init CreateMutex");
         module.multithreaded = false;
         return -1;
     }
@@ -412,7 +412,7 @@ int SOCKET_Init(const char* options) {
     module.serverSet.Clear();
     module.readySet.Clear();
     if (module.multithreaded) {
-        LOG_Write(50, "SOCKET_Init multithreaded");
+        LOG_Write(LOG_SOCKET_INFO, "SOCKET_Init multithreaded");
     }
     return 0;
 }
@@ -443,7 +443,7 @@ void SOCKET_SetTimeouts(int connectTimeoutMs, int answerTimeoutMs) {
 // ---- open and close ------------------------------------------------------
 
 int SOCKET_Open(const char* name) {
-    LOG_Write(50, "SOCKET_Open Name=[%s]", name != nullptr ? name : "");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Open Name=[%s]", name != nullptr ? name : "");
     if (name == nullptr || *name == '\0') {
         return -1;
     }
@@ -470,7 +470,7 @@ void freeClosedEntry(int handle) {
 
 int SOCKET_Close(int handle, int how) {
     const int fd = descriptorOf(handle);
-    LOG_Write(70, "SOCKET_Close cerrando Id=[%d] Socket=[%d]", handle, fd);
+    LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_Close cerrando Id=[%d] Socket=[%d]", handle, fd);
     if (!validId(handle)) {
         return 0;
     }
@@ -513,22 +513,22 @@ int SOCKET_Send(int handle, const void* data, int* length) {
     if (outcome == Outcome::Done) {
         return 0;
     }
-    LOG_Write(10, "SOCKET_Send enviando");
+    LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Send enviando");
     if (outcome == Outcome::TimedOut) {
-        LOG_Write(10, "SOCKET_Send tiempo de espera agotado Socket=[%d]", fd);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Send tiempo de espera agotado Socket=[%d]", fd);
     }
     return -1;
 }
 
 int SOCKET_Receive(int handle, void* buffer, int capacity, int* length) {
-    LOG_Write(50, "SOCKET_Receive Entry");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Receive Entry");
     *length = 0;
     const int fd = descriptorOf(handle);
     if (fd >= 0 && module.table[handle].role == kRoleListening) {
         return acceptClient(fd, length);
     }
     if (fd < 0 || buffer == nullptr || capacity <= 0) {
-        LOG_Write(10, "SOCKET_Receive recv");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Receive recv");
         return -1;
     }
     size_t received = 0;
@@ -537,55 +537,55 @@ int SOCKET_Receive(int handle, void* buffer, int capacity, int* length) {
         case Outcome::Done:
             break;
         case Outcome::Closed:
-            LOG_Write(50, "SOCKET_Receive socket %d hung up", fd);
+            LOG_Write(LOG_SOCKET_INFO, "SOCKET_Receive socket %d hung up", fd);
             return -1;
         case Outcome::TimedOut:
-            LOG_Write(10, "SOCKET_Receive tiempo de espera agotado Socket=[%d]", fd);
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Receive tiempo de espera agotado Socket=[%d]", fd);
             return -1;
         case Outcome::Failed:
-            LOG_Write(10, "SOCKET_Receive recv");
+            LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Receive recv");
             return -1;
     }
-    LOG_Write(50, "SOCKET_Receive recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Receive recibio OK HandleId=[%d] Socket=[%d] Len=[%d]", handle, fd,
               static_cast<int>(received));
     *length = static_cast<int>(received);
-    LOG_Write(50, "SOCKET_Receive Exit");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_Receive Exit");
     return 0;
 }
 
 // ---- connectivity test, options, server wait -----------------------------
 
 short SOCKET_TestConnection(const char* name) {
-    LOG_Write(70, "SOCKET_TestConnection Entry TestHost=[%s]", name != nullptr ? name : "");
+    LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_TestConnection Entry TestHost=[%s]", name != nullptr ? name : "");
     const int handle = SOCKET_Open(name);
     if (handle < 0) {
-        LOG_Write(17, "SOCKET_TestConnection conectandose a [%s]", name != nullptr ? name : "");
-        LOG_Write(70, "SOCKET_TestConnection Exit Retorna %s", "FALSE");
+        LOG_Write(LOG_ERROR, "SOCKET_TestConnection conectandose a [%s]", name != nullptr ? name : "");
+        LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_TestConnection Exit Retorna %s", "FALSE");
         return 0;
     }
-    LOG_Write(77, "SOCKET_TestConnection conectado a [%s] OK", name);
+    LOG_Write(LOG_DEBUG, "SOCKET_TestConnection conectado a [%s] OK", name);
     SOCKET_Close(handle, 2);
-    LOG_Write(70, "SOCKET_TestConnection Exit Retorna %s", "TRUE");
+    LOG_Write(LOG_SOCKET_DEBUG, "SOCKET_TestConnection Exit Retorna %s", "TRUE");
     return 1;
 }
 
 int SOCKET_SetOption(int handle, int level) {
-    LOG_Write(50, "SOCKET_SetOption Entry");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_SetOption Entry");
     const int fd = descriptorOf(handle);
     int result = 0;
     if (level == 0 && !sockio::SetFlag(fd, SOL_SOCKET, SO_REUSEADDR)) {
-        LOG_Write(10, "SOCKET_SetOption seteando opcion de reuso en socket [%d]", fd);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_SetOption seteando opcion de reuso en socket [%d]", fd);
         result = -1;
     }
     if ((level == 0 || level == 1) && !sockio::SetFlag(fd, SOL_SOCKET, SO_KEEPALIVE)) {
-        LOG_Write(10, "SOCKET_SetOption seteando opcion keepalive en socket [%d]", fd);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_SetOption seteando opcion keepalive en socket [%d]", fd);
         result = -1;
     }
     if (level >= 0 && level <= 2 && !sockio::SetFlag(fd, IPPROTO_TCP, TCP_NODELAY)) {
-        LOG_Write(10, "SOCKET_SetOption seteando opcion nodelay en socket [%d]", fd);
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_SetOption seteando opcion nodelay en socket [%d]", fd);
         result = -1;
     }
-    LOG_Write(50, "SOCKET_SetOption Exit");
+    LOG_Write(LOG_SOCKET_INFO, "SOCKET_SetOption Exit");
     return result;
 }
 
@@ -595,13 +595,13 @@ int SOCKET_Select() {
     ready.Clear();
     const int count = module.serverSet.count;
     if (count == 0) {
-        LOG_Write(10, "SOCKET_Select select()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Select select()");
         return -1;
     }
     std::array<bool, kSetCapacity> isReady{};
     LOG_Flush();
     if (sockio::WaitReadable(module.serverSet.members.data(), count, isReady.data()) != 0) {
-        LOG_Write(10, "SOCKET_Select select()");
+        LOG_Write(LOG_SOCKET_ERROR, "SOCKET_Select select()");
         return -1;
     }
     for (int i = 0; i < count; ++i) {

@@ -34,13 +34,13 @@ bool acceptsType(short kind, short type) {
 
 int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned char* packet,
                    size_t packetSize) {
-    LOG_Write(64, "TRX_MakePacket Entry");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_MakePacket Entry");
     int result = -1;
     if (tag != nullptr && tran != nullptr && *tag != '\0' && *tran != '\0' && packet != nullptr) {
         size_t n = strlen(tran);
         // One byte more than the packet: callers log the Tran from offset 10 as text.
         if (n + kPacketHeaderSize >= packetSize || n + kPacketHeaderSize > 0x7fffffff) {
-            LOG_Write(4, "TRX_MakePacket Tran de %zu bytes no cabe en el paquete", n);
+            LOG_Write(LOG_TRX_ERROR, "TRX_MakePacket Tran de %zu bytes no cabe en el paquete", n);
         } else {
             uint32_t length = static_cast<uint32_t>(n + 6);
             packet[0] = static_cast<unsigned char>(length >> 24);
@@ -58,19 +58,19 @@ int TRX_MakePacket(uint16_t type, const char* tag, const char* tran, unsigned ch
             result = static_cast<int>(n + kPacketHeaderSize);
         }
     }
-    LOG_Write(64, "TRX_MakePacket Exit");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_MakePacket Exit");
     return result;
 }
 
 short TRX_IsPacketValid(const unsigned char* packet, size_t length) {
-    LOG_Write(64, "TRX_IsPacketValid Entry");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_IsPacketValid Entry");
     short valid = 0;
     if (packet != nullptr && length > kPacketHeaderSize) {
         char tag[kTagSize + 1] = {};
         memcpy(tag, packet + kTagOffset, kTagSize);
         valid = (strncmp(tag, "CLI", 3) == 0 && packet[kPacketHeaderSize] == '|') ? 1 : 0;
     }
-    LOG_Write(64, "TRX_IsPacketValid Exit");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_IsPacketValid Exit");
     return valid;
 }
 
@@ -83,7 +83,7 @@ short TRX_IsTransactionOK(short kind, const unsigned char* packet, size_t length
         return 0;
     }
     short type = static_cast<short>((packet[4] << 8) | packet[5]);
-    LOG_Write(64, "TRX_IsTransactionOK TranType=[%hd]", type);
+    LOG_Write(LOG_TRX_DEBUG, "TRX_IsTransactionOK TranType=[%hd]", type);
     return acceptsType(kind, type) ? type : 0;
 }
 

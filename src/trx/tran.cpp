@@ -14,9 +14,9 @@ char resultArea[kTranResultAreaSize];
 }
 
 int TRX_TranPutfield(char* tran, size_t size, const char* name, const char* value) {
-    LOG_Write(64, "TRX_TranPutfield Entry");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_TranPutfield Entry");
     if (tran == nullptr || name == nullptr || *name == '\0' || value == nullptr) {
-        LOG_Write(4, "TRX_TranPutfield valores de input invalidos");
+        LOG_Write(LOG_TRX_ERROR, "TRX_TranPutfield valores de input invalidos");
         return -1;
     }
     size_t length = strnlen(tran, size);
@@ -25,7 +25,7 @@ int TRX_TranPutfield(char* tran, size_t size, const char* name, const char* valu
     size_t valueLength = strlen(value);
     size_t grown = length + (needSeparator ? 1 : 0) + nameLength + 1 + valueLength;
     if (length >= size || grown >= size) {
-        LOG_Write(4, "TRX_TranPutfield campo [%s] no cabe en el buffer", name);
+        LOG_Write(LOG_TRX_ERROR, "TRX_TranPutfield campo [%s] no cabe en el buffer", name);
         return -1;
     }
     char* end = tran + length;
@@ -37,10 +37,10 @@ int TRX_TranPutfield(char* tran, size_t size, const char* name, const char* valu
     *end++ = '=';
     memcpy(end, value, valueLength);
     end[valueLength] = '\0';
-    if (LOG_Enabled(64)) {
-        LOG_Write(64, "TRX_TranPutfield Tran=[%s]", tran);
+    if (LOG_Enabled(LOG_TRX_DEBUG)) {
+        LOG_Write(LOG_TRX_DEBUG, "TRX_TranPutfield Tran=[%s]", tran);
     }
-    LOG_Write(64, "TRX_TranPutfield Exit");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_TranPutfield Exit");
     return 0;
 }
 
@@ -50,7 +50,7 @@ void TRX_TranPutSeparator(char* tran, size_t size) {
     }
     size_t length = strnlen(tran, size);
     if (length + 1 >= size) {
-        LOG_Write(4, "TRX_TranPutSeparator no hay lugar para el separador");
+        LOG_Write(LOG_TRX_ERROR, "TRX_TranPutSeparator no hay lugar para el separador");
         return;
     }
     tran[length] = '|';
@@ -58,7 +58,7 @@ void TRX_TranPutSeparator(char* tran, size_t size) {
 }
 
 char* TRX_TranGetField(const char* tran, const char* name, char* dest, size_t destSize) {
-    LOG_Write(64, "TRX_TranGetField Entry");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_TranGetField Entry");
     if (tran == nullptr || name == nullptr || *tran == '\0' || *name == '\0') {
         return nullptr;
     }
@@ -75,19 +75,19 @@ char* TRX_TranGetField(const char* tran, const char* name, char* dest, size_t de
     if (bar != nullptr) {
         size_t valueLength = static_cast<size_t>(bar - value);
         if (valueLength >= destSize) {
-            LOG_Write(4, "TRX_TranGetField valor de [%s] no cabe en el destino", name);
-            LOG_Write(64, "TRX_TranGetField Exit");
+            LOG_Write(LOG_TRX_ERROR, "TRX_TranGetField valor de [%s] no cabe en el destino", name);
+            LOG_Write(LOG_TRX_DEBUG, "TRX_TranGetField Exit");
             return nullptr;
         }
         if (valueLength > 0) {
-            LOG_Write(64, "TRX_TranGetField copiando buffer");
+            LOG_Write(LOG_TRX_DEBUG, "TRX_TranGetField copiando buffer");
         }
         // The caller may read a field into the very buffer that holds the Tran.
         memmove(dest, value, valueLength);
         dest[valueLength] = '\0';
-        LOG_Write(64, "TRX_TranGetField Retorna=[%s]", dest);
+        LOG_Write(LOG_TRX_DEBUG, "TRX_TranGetField Retorna=[%s]", dest);
     }
-    LOG_Write(64, "TRX_TranGetField Exit");
+    LOG_Write(LOG_TRX_DEBUG, "TRX_TranGetField Exit");
     return dest;
 }
 

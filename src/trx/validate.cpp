@@ -69,34 +69,34 @@ short validDate(const char* value, const char* format) {
 }  // namespace
 
 short TRX_ValidFieldNumeric(const char* fieldValue) {
-    LOG_Write(64, "TRX_ValidFieldNumeric Entry FieldValue=%s", printable(fieldValue));
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldNumeric Entry FieldValue=%s", printable(fieldValue));
     short valid = allCharacters(fieldValue, isDigit);
-    LOG_Write(64, "TRX_ValidFieldNumeric Exit RetValue=%s", verdict(valid));
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldNumeric Exit RetValue=%s", verdict(valid));
     return valid;
 }
 
 short TRX_ValidFieldAlfa(const char* fieldValue) {
-    LOG_Write(64, "TRX_ValidFieldAlfa Entry FieldValue=%s", printable(fieldValue));
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldAlfa Entry FieldValue=%s", printable(fieldValue));
     short valid = allCharacters(fieldValue, isLetter);
-    LOG_Write(64, "TRX_ValidFieldAlfa Exit RetValue=%s", verdict(valid));
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldAlfa Exit RetValue=%s", verdict(valid));
     return valid;
 }
 
 short TRX_ValidFieldLength(const char* fieldValue, int length) {
-    LOG_Write(64, "TRX_ValidFieldLength Entry FieldValue=%s Length=%d", printable(fieldValue),
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldLength Entry FieldValue=%s Length=%d", printable(fieldValue),
               length);
     short valid =
         (fieldValue != nullptr && length >= 0 && strlen(fieldValue) == static_cast<size_t>(length))
             ? 1
             : 0;
-    LOG_Write(64, "TRX_ValidFieldLength Exit RetValue=%s", verdict(valid));
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldLength Exit RetValue=%s", verdict(valid));
     return valid;
 }
 
 short TRX_ValidFieldDate(const char* fieldValue, const char* format) {
-    LOG_Write(64, "TRX_ValidFieldDate Entry FieldValue=%s Format=%s", printable(fieldValue),
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldDate Entry FieldValue=%s Format=%s", printable(fieldValue),
               printable(format));
     short valid = validDate(fieldValue, format);
-    LOG_Write(64, "TRX_ValidFieldDate Exit RetValue=%s", verdict(valid));
+    LOG_Write(LOG_TRX_DEBUG, "TRX_ValidFieldDate Exit RetValue=%s", verdict(valid));
     return valid;
 }

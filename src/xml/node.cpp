@@ -206,7 +206,7 @@ bool XML_SerializeDocument(xmlDoc* document, std::string& bytes) {
     }
     XmlCharPtr owned(raw);
     if (owned == nullptr || size <= 0) {
-        LOG_Write(17, "XML_SaveDocument no se pudo serializar el documento");
+        LOG_Write(LOG_ERROR, "XML_SaveDocument no se pudo serializar el documento");
         return false;
     }
     bytes.assign(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(size));
@@ -219,7 +219,7 @@ int XML_SaveDocument(xmlDoc* document, const char* path) {
         return -1;
     }
     if (FILE_WriteWhole(path, bytes) != 0) {
-        LOG_Write(17, "XML_SaveDocument no se pudo grabar [%s]: %s", path, strerror(errno));
+        LOG_Write(LOG_ERROR, "XML_SaveDocument no se pudo grabar [%s]: %s", path, strerror(errno));
         return -1;
     }
     return 0;

@@ -627,7 +627,7 @@ void Quelmarin_LogRequestFindings(xmlDoc* document, const std::string& path) {
     if (findings.empty()) {
         return;
     }
-    LOG_Write(37,
+    LOG_Write(LOG_WARNING,
               "Quelmarin_Process archivo [%s] con observaciones (se envia igual; quelmarin "
               "--check las detalla): %s",
               path.c_str(), Quelmarin_FindingsLine(findings).c_str());

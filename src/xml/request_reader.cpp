@@ -280,7 +280,7 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document);
 }  // namespace
 
 int Quelmarin_ReadFileInput(RequestState& request, const char* path) {
-    LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_ReadFileInput Entry");
     return readDocument(
         request, path,
         XmlDocPtr(path != nullptr ? xmlReadFile(path, nullptr, kParseOptions) : nullptr));
@@ -290,7 +290,7 @@ int Quelmarin_ReadFileInput(RequestState& request, const char* path, std::string
     if (content.size() > static_cast<size_t>(INT_MAX)) {
         return Quelmarin_ReadFileInput(request, path);
     }
-    LOG_Write(77, "Quelmarin_ReadFileInput Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_ReadFileInput Entry");
     return readDocument(request, path,
                         XmlDocPtr(xmlReadMemory(content.data(), static_cast<int>(content.size()),
                                                 path, nullptr, kParseOptions)));
@@ -313,7 +313,7 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
         if (reason.empty()) {
             reason = "documento vacio o ilegible";
         }
-        LOG_Write(17, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path, reason.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path, reason.c_str());
         request.CurrentDocument.reset();
         fputs("no se pudo abrir archivo XML\n", stderr);
         return -1;
@@ -333,7 +333,7 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
 
     RequestMapping mapped = Quelmarin_MapRequest(request, doc);
     if (!mapped.SeparatorField.empty()) {
-        LOG_Write(17, "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
+        LOG_Write(LOG_ERROR, "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
                   mapped.SeparatorField.c_str(), path);
         fprintf(stderr, "caracter '|' no permitido en archivo XML (campo %s)\n",
                 mapped.SeparatorField.c_str());
@@ -341,7 +341,7 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
         return -1;
     }
     if (mapped.SentLength > kMaxSentRequestTranLength) {
-        LOG_Write(17,
+        LOG_Write(LOG_ERROR,
                   "Quelmarin_ReadFileInput transaccion de [%s] de %zu caracteres, el limite es "
                   "%zu",
                   path, mapped.SentLength, kMaxSentRequestTranLength);
@@ -392,7 +392,7 @@ RequestMapping Quelmarin_MapRequest(RequestState& request, xmlDoc* doc) {
     if (xmlNode* body = XML_FirstChild(root, "DetalleReceta")) {
         total = AddPrescriptionBody(tran, request, doc, body, treatment);
     }
-    LOG_Write(77, "Quelmarin_ReadFileInput Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_ReadFileInput Exit");
     tran.Put("G21", std::to_string(total));
     tran.Close();
 

@@ -227,7 +227,7 @@ void AnswerPrescriptionHeader(xmlDoc* document, xmlNode* header, const AnswerFie
 
 int Quelmarin_WriteFileOutput(RequestState& request, const char* path, const char* tran) {
     auto start = std::chrono::steady_clock::now();
-    LOG_Write(77, "Quelmarin_WriteFileOutput Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_WriteFileOutput Entry");
     XmlDocPtr owned = std::move(request.CurrentDocument);
     xmlDoc* document = owned.get();
     AnswerFields answer(tran);

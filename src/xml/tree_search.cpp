@@ -24,15 +24,15 @@ bool IsNamed(const xmlNode* node, const char* name) {
 }  // namespace
 
 void Quelmarin_RecorrerRama(xmlNode* start, const char* name, std::string& dest) {
-    LOG_Write(77, "Quelmarin_RecorrerRama Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_RecorrerRama Entry");
     for (xmlNode* node = ElementFrom(start); node != nullptr; node = ElementFrom(node->next)) {
         Quelmarin_BuscarEnHojas(node, name, dest);
     }
-    LOG_Write(77, "Quelmarin_RecorrerRama Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_RecorrerRama Exit");
 }
 
 void Quelmarin_BuscarEnHojas(xmlNode* node, const char* name, std::string& dest) {
-    LOG_Write(77, "Quelmarin_BuscarEnHojas Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_BuscarEnHojas Entry");
     if (node == nullptr || node->children == nullptr) {
         fputs("documento vacio\n", stderr);
         return;
@@ -41,7 +41,7 @@ void Quelmarin_BuscarEnHojas(xmlNode* node, const char* name, std::string& dest)
         std::string text;
         XML_NodeText(node->doc, node, text);
         dest = text;
-        LOG_Write(77, "Quelmarin_Buscar Exit");
+        LOG_Write(LOG_DEBUG, "Quelmarin_Buscar Exit");
         return;
     }
     Quelmarin_RecorrerRama(node->children, name, dest);
@@ -49,23 +49,23 @@ void Quelmarin_BuscarEnHojas(xmlNode* node, const char* name, std::string& dest)
 
 void Quelmarin_RecorrerRama(xmlNode* start, const char* block, const char* name,
                             std::string& dest) {
-    LOG_Write(77, "Quelmarin_RecorrerRama Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_RecorrerRama Entry");
     for (xmlNode* node = ElementFrom(start); node != nullptr; node = ElementFrom(node->next)) {
         Quelmarin_BuscarEnHojas(node, block, name, dest);
     }
-    LOG_Write(77, "Quelmarin_RecorrerRama Exit");
+    LOG_Write(LOG_DEBUG, "Quelmarin_RecorrerRama Exit");
 }
 
 void Quelmarin_BuscarEnHojas(xmlNode* node, const char* block, const char* name,
                              std::string& dest) {
-    LOG_Write(77, "Quelmarin_BuscarEnHojas Entry");
+    LOG_Write(LOG_DEBUG, "Quelmarin_BuscarEnHojas Entry");
     if (node == nullptr || node->children == nullptr) {
         fputs("documento vacio\n", stderr);
         return;
     }
     if (IsNamed(node, block)) {
         Quelmarin_RecorrerRama(node->children, name, dest);
-        LOG_Write(77, "Quelmarin_Buscar Exit");
+        LOG_Write(LOG_DEBUG, "Quelmarin_Buscar Exit");
         return;
     }
     Quelmarin_RecorrerRama(node->children, block, name, dest);
