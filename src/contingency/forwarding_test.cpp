@@ -246,17 +246,22 @@ TEST_F(Forwarding, EachRecordLeavesTheQueueBeforeTheNextIsSent) {
     EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);  // one refused
     const auto received = gateway.received();
     ASSERT_EQ(received.size(), 3u);
-    auto lines = [](const std::vector<std::string>& records) {
+    // The queue's lines, whichever line ends wrote them.
+    auto lines = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    auto joined = [](const std::vector<std::string>& records) {
         std::string text;
         for (const std::string& r : records) {
-            text += r + std::string(kLineEnd);
+            text += r + "\n";
         }
         return text;
     };
-    EXPECT_EQ(received[0].snapshot, lines({record(1), record(2), record(3)}));
-    EXPECT_EQ(received[1].snapshot, lines({record(2), record(3)}));
+    EXPECT_EQ(lines(received[0].snapshot), joined({record(1), record(2), record(3)}));
+    EXPECT_EQ(lines(received[1].snapshot), joined({record(2), record(3)}));
     // The refused record went behind the ones still waiting at once.
-    EXPECT_EQ(received[2].snapshot, lines({record(3), record(2)}));
+    EXPECT_EQ(lines(received[2].snapshot), joined({record(3), record(2)}));
     EXPECT_EQ(queued(), std::vector<std::string>{record(2)});
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "driver/exchange.h"
-#include "driver/status.h"
+#include "driver/json.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "xml/request_check.h"

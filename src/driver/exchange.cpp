@@ -73,7 +73,8 @@ class InFlight {
             return;
         }
         const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
-        LOG_Write(LOG_WARNING, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        LOG_Write(LOG_WARNING, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(),
+                  strerror(errno));
         // Without the record, the backup copy alone holds the request.
         if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
             LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
@@ -108,9 +109,11 @@ short connectivityTest(const Settings& settings) {
 
 void logDeleteFailure(int error, const std::string& path) {
     if (error == ENOENT) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], ubicacion erronea", path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], ubicacion erronea",
+                  path.c_str());
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo", path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo",
+                  path.c_str());
     }
 }
 
@@ -121,8 +124,8 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
     // request is answered.
     std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
-        LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s", filePath.c_str(),
-                  directory.c_str(), strerror(errno));
+        LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
+                  filePath.c_str(), directory.c_str(), strerror(errno));
     }
     return copy;
 }
@@ -199,8 +202,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         FILE_ReadWhole(filePath, bytes, kMaxRequestFileSize) != 0) {
         const int error = errno;
         if (error == EFBIG) {
-            LOG_Write(LOG_ERROR, "Quelmarin_Process archivo [%s] de mas de %zu bytes", filePath.c_str(),
-                      kMaxRequestFileSize);
+            LOG_Write(LOG_ERROR, "Quelmarin_Process archivo [%s] de mas de %zu bytes",
+                      filePath.c_str(), kMaxRequestFileSize);
             client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         } else if (error != ENOENT) {
             Quelmarin_PassOverLockedFile(settings_.RootPathIn, client_.passedOver, fileName_, info,
@@ -258,7 +261,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     if (!connect()) {
         client_.gatewayOutage.Failed();
         autoResponse(connectivityTest(settings_), "01");
-        LOG_Write(LOG_ERROR, "Quelmarin_Process conectandose al gateway en [%s]", gatewayName_.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process conectandose al gateway en [%s]",
+                  gatewayName_.c_str());
         return;
     }
 
@@ -398,7 +402,8 @@ void forgetInterrupted(const Settings& settings, const std::string& fileName) {
 void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileName,
                               ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
     if (!FILE_IsPlainName(fileName)) {
-        LOG_Write(LOG_WARNING, "Quelmarin_Process nombre de archivo rechazado [%s]", fileName.c_str());
+        LOG_Write(LOG_WARNING, "Quelmarin_Process nombre de archivo rechazado [%s]",
+                  fileName.c_str());
         return;
     }
     client.request.Outlet = &client.pendingResponses;

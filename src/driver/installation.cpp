@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "driver/json.h"
 #include "file/file.h"
 
 namespace {

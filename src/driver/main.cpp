@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return exitStatus(Quelmarin_ServiceSetup(program, setup));
     }
     if (Quelmarin_ServiceRequested(argc, argv)) {
-        return exitStatus(Quelmarin_RunService(argc, argv));
+        return exitStatus(Quelmarin_RunService(argc, argv, Quelmarin_Main));
     }
     return exitStatus(Quelmarin_Main(argc, argv));
 }

@@ -208,7 +208,8 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
     if (FILE_WriteWhole(path, bytes) != 0) {
         ++lost_;
-        LOG_Write(LOG_ERROR, "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
                   name.c_str(), path.c_str(), strerror(errno));
         return -1;
     }

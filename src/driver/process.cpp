@@ -432,7 +432,8 @@ void startWatch(Client& client) {
         return;
     }
     if (health.Broken) {
-        LOG_Write(LOG_WARNING, "Quelmarin_Process vigilando de nuevo el directorio [%s] tras %d fallos",
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Process vigilando de nuevo el directorio [%s] tras %d fallos",
                   client.settings.RootPathIn.c_str(), health.Failures);
         health.Broken = false;
         // A directory made again: its lock is looked at again before its

@@ -16,13 +16,13 @@
 
 #include "contingency/contingency.h"
 #include "driver/command_line.h"
+#include "driver/commands.h"
 #include "driver/exchange.h"
 #include "driver/instance_lock.h"
 #include "driver/process.h"
 #include "driver/service.h"
 #include "driver/signals.h"
 #include "driver/startup_checks.h"
-#include "driver/status.h"
 #include "file/durable.h"
 #include "file/file.h"
 #include "intake/answered_files.h"
@@ -38,14 +38,18 @@ namespace {
 void logParameters(const Settings& settings) {
     LOG_Write(LOG_INFO, "Inicializado con parametros: ");
     LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "Name=[%s] ", settings.Name.c_str());
-    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway=[%s] ", settings.HostGateway.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway=[%s] ",
+              settings.HostGateway.c_str());
     LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "PortGateway=[%d] ", settings.PortGateway);
-    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway1=[%s] ", settings.HostGateway1.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway1=[%s] ",
+              settings.HostGateway1.c_str());
     LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "PortGateway1=[%d] ", settings.PortGateway1);
-    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway2=[%s] ", settings.HostGateway2.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "HostGateway2=[%s] ",
+              settings.HostGateway2.c_str());
     LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "PortGateway2=[%d] ", settings.PortGateway2);
     LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "RootPathIn=[%s] ", settings.RootPathIn.c_str());
-    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "RootPathOut=[%s] ", settings.RootPathOut.c_str());
+    LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "RootPathOut=[%s] ",
+              settings.RootPathOut.c_str());
     for (size_t i = 0; i < settings.Terminals.size(); ++i) {
         LOG_Write(LOG_INFO, QUELMARIN_PARAMETER_INDENT "Terminals[%d]=[%s] ", static_cast<int>(i),
                   settings.Terminals[i].c_str());
@@ -180,7 +184,8 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
 void tidyWorkingFiles(const Settings& settings) {
     for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathOut}) {
         for (const std::string& path : FILE_RemoveStaleTemporaries(directory)) {
-            LOG_Write(LOG_WARNING, "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",
+            LOG_Write(LOG_WARNING,
+                      "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",
                       path.c_str());
         }
     }
@@ -188,20 +193,6 @@ void tidyWorkingFiles(const Settings& settings) {
 }
 
 }  // namespace
-
-bool Quelmarin_EnterWorkDir(const Settings& settings) {
-    if (settings.WorkDir.empty()) {
-        return true;
-    }
-    if (chdir(settings.WorkDir.c_str()) != 0) {
-        const char* why = strerror(errno);
-        fprintf(stderr, "quelmarin: --workdir %s: %s\n", settings.WorkDir.c_str(), why);
-        LOG_Write(LOG_ERROR, "Quelmarin_Init directorio de trabajo [%s]: %s", settings.WorkDir.c_str(),
-                  why);
-        return false;
-    }
-    return true;
-}
 
 int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     switch (Quelmarin_ParseCommandLine(argc, argv, client.settings)) {
@@ -236,7 +227,8 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     }
     logParameters(client.settings);
     for (const std::string& directory : unlocked) {
-        LOG_Write(LOG_WARNING, "Quelmarin_Init no se pudo bloquear el directorio %s", directory.c_str());
+        LOG_Write(LOG_WARNING, "Quelmarin_Init no se pudo bloquear el directorio %s",
+                  directory.c_str());
     }
     Quelmarin_LogGateways(client.settings);
     warnAboutSettings(client.settings);

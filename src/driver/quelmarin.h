@@ -11,11 +11,6 @@ inline constexpr int kInitNothingToRun = 1;
 // --resubmit-interrupted) rather than the processing loop.
 inline constexpr int kInitCommand = 2;
 
-// Changes into the directory --workdir names, if any. false, with a message
-// on standard error (and in the log), when it does not exist or cannot be
-// entered.
-bool Quelmarin_EnterWorkDir(const Settings& settings);
-
 // Fills the client's settings from the command line (-l opens the log at
 // once), changes into --workdir, takes `lock` on the working and input
 // directories when given, logs the parameter block and starts the connection

@@ -30,10 +30,13 @@ std::vector<std::string> Quelmarin_ServiceArguments(int argc, char** argv, int s
 // each exchange bounded by the connect and answer time-outs.
 uint32_t Quelmarin_StopWaitHintMs(const Settings& settings);
 
-// Runs the client under the Service Control Manager and returns the
+// The program a service runs: the client's Quelmarin_Main.
+using ProgramMain = int (*)(int argc, char** argv);
+
+// Runs `program` under the Service Control Manager and returns the
 // process's exit status; -1 when the process was not started as a service
 // (or, on systems without services, at once, after a message).
-int Quelmarin_RunService(int argc, char** argv);
+int Quelmarin_RunService(int argc, char** argv, ProgramMain program);
 
 // Reports the service running once start-up has succeeded; from then on a
 // stop or shutdown request is accepted. Does nothing outside a service.

@@ -31,7 +31,8 @@ void ServiceNotifier::Open() {
     if (address[0] == '@') {
         address[0] = '\0';
     } else if (address[0] != '/') {
-        LOG_Write(LOG_WARNING, "Quelmarin_Main NOTIFY_SOCKET [%s] no es un socket conocido", socketName);
+        LOG_Write(LOG_WARNING, "Quelmarin_Main NOTIFY_SOCKET [%s] no es un socket conocido",
+                  socketName);
         return;
     }
     if (address.size() > sizeof(sockaddr_un{}.sun_path) - (address[0] == '\0' ? 0 : 1)) {

@@ -4,7 +4,7 @@
 
 #include "driver/service.h"
 
-int Quelmarin_RunService(int argc, char** argv) {
+int Quelmarin_RunService(int argc, char** argv, ProgramMain) {
     fprintf(stderr, "%s: %s runs the client as a Windows service and is for Windows only\n",
             argc > 0 ? argv[0] : "quelmarin", kServiceOption);
     return -1;

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/quelmarin.h"
 #include "driver/service.h"
 #include "driver/signals.h"
 #include "driver/start_report.h"
@@ -35,7 +34,8 @@ constexpr DWORD kStartWaitHintMs = 30000;
 
 class Service {
   public:
-    Service(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    Service(int argc, char** argv, ProgramMain program)
+        : argc_(argc), argv_(argv), program_(program) {}
 
     // ServiceMain: the client's run, from start pending to stopped.
     void Run(DWORD startArgc, char** startArgv) {
@@ -54,8 +54,8 @@ class Service {
             pointers.push_back(arg.data());
         }
         pointers.push_back(nullptr);
-        result_ =
-            Quelmarin_MainReportingStartFailure(static_cast<int>(args.size()), pointers.data());
+        result_ = Quelmarin_MainReportingStartFailure(static_cast<int>(args.size()),
+                                                      pointers.data(), program_);
         EVENT_SetSink(nullptr);
         if (result_ == 0) {
             report(SERVICE_STOPPED, 0);
@@ -122,6 +122,7 @@ class Service {
     std::string name_;
     const int argc_;
     char** const argv_;
+    const ProgramMain program_;
     std::atomic<int> result_{-1};
     SERVICE_STATUS_HANDLE handle_ = nullptr;
     std::mutex mutex_;  // the control handler's thread and the client's both report
@@ -138,8 +139,8 @@ void WINAPI serviceMain(DWORD startArgc, char** startArgv) {
 
 }  // namespace
 
-int Quelmarin_RunService(int argc, char** argv) {
-    Service service(argc, argv);
+int Quelmarin_RunService(int argc, char** argv, ProgramMain program) {
+    Service service(argc, argv, program);
     current = &service;
     // The name is not looked at for a service in a process of its own.
     char name[] = "";

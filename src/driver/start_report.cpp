@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "driver/quelmarin.h"
 #include "log/event_log.h"
 #include "log/log.h"
 
@@ -121,9 +120,9 @@ std::string StderrCopy::Finish() {
     return state_->text;
 }
 
-int Quelmarin_MainReportingStartFailure(int argc, char** argv) {
+int Quelmarin_MainReportingStartFailure(int argc, char** argv, ProgramMain program) {
     StderrCopy copy(kEventTextMax / 2);
-    const int result = Quelmarin_Main(argc, argv);
+    const int result = program(argc, argv);
     std::string said = copy.Finish();
     if (result == 0) {
         return result;

@@ -8,8 +8,11 @@
 
 #include <string>
 
-// Quelmarin_Main, with the start-up failure reported as above.
-int Quelmarin_MainReportingStartFailure(int argc, char** argv);
+#include "driver/service.h"
+
+// `program` (the client's Quelmarin_Main), with the start-up failure
+// reported as above.
+int Quelmarin_MainReportingStartFailure(int argc, char** argv, ProgramMain program);
 
 // What standard error received while this object lived, at most `limit`
 // bytes of it (the first ones), passed on as it came.

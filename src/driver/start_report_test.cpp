@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/quelmarin.h"
 #include "log/event_log_test_support.h"
 #include "scratch_dir.h"
 
@@ -31,7 +32,8 @@ class StartReport : public ::testing::Test {
             pointers.push_back(arg.data());
         }
         pointers.push_back(nullptr);
-        return Quelmarin_MainReportingStartFailure(static_cast<int>(args.size()), pointers.data());
+        return Quelmarin_MainReportingStartFailure(static_cast<int>(args.size()), pointers.data(),
+                                                   Quelmarin_Main);
     }
 
     std::filesystem::path cwd_;

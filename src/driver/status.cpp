@@ -17,10 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "driver/check_command.h"
-#include "driver/installation.h"
+#include "driver/json.h"
 #include "driver/pending_responses.h"
-#include "driver/quelmarin.h"
 #include "driver/status_output.h"
 #include "file/file.h"
 #include "file/unique_files.h"
@@ -100,30 +98,6 @@ void encodeForReport(WorkDirStatus& status) {
     for (std::string& line : status.attention) {
         encode(line);
     }
-}
-
-// The length of the UTF-8 sequence at `at` and its code point, or 0 when the
-// bytes there are not one.
-size_t utf8Sequence(const std::string& text, size_t at, uint32_t& codePoint) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-    if (length == 0 || lead >= 0xf5 || at + length > text.size()) {
-        return 0;
-    }
-    codePoint = lead & (0x7f >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        codePoint = (codePoint << 6) | (byte(at + i) & 0x3f);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < least[length] || codePoint > 0x10ffff ||
-        (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
-        return 0;
-    }
-    return length;
 }
 
 // The request the in-flight record names; false when the record is missing,
@@ -262,39 +236,6 @@ void sortByTime(std::vector<ListedFile>& files) {
 }
 
 }  // namespace
-
-std::string Quelmarin_JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (size_t at = 0; at < text.size(); ++at) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        uint32_t codePoint = 0;
-        size_t length = 0;
-        if (kStatusTextIsUtf8 && c >= 0x80 && (length = utf8Sequence(text, at, codePoint)) > 0) {
-            char escape[16];
-            if (codePoint >= 0x10000) {
-                const uint32_t value = codePoint - 0x10000;
-                snprintf(escape, sizeof escape, "\\u%04x\\u%04x", 0xd800 + (value >> 10),
-                         0xdc00 + (value & 0x3ff));
-            } else {
-                snprintf(escape, sizeof escape, "\\u%04x", codePoint);
-            }
-            json += escape;
-            at += length - 1;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            json += escape;
-        } else {
-            json += static_cast<char>(c);
-        }
-    }
-    return json + "\"";
-}
 
 WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     WorkDirStatus status;
@@ -701,45 +642,8 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     return allDone ? 0 : 1;
 }
 
-int Quelmarin_RunCommand(const Settings& settings) {
-    if (settings.Command == Settings::RunCommand::Check) {
-        return Quelmarin_RunCheck(settings);
-    }
-    if (settings.Command == Settings::RunCommand::Status) {
-        const int64_t now = static_cast<int64_t>(time(nullptr));
-        if (!settings.StatusInstance.empty() && !settings.WorkDir.empty()) {
-            fprintf(stderr, "quelmarin: --instance and --workdir exclude each other\n");
-            return -1;
-        }
-        if (settings.WorkDir.empty()) {
-            // An installed system: its instances, wherever this runs from.
-            std::string report;
-            int code = Quelmarin_InstallationStatus(settings, "", now, report);
-            if (code != -1) {
-                fputs(report.c_str(), stdout);
-                return code;
-            }
-        }
-        if (!Quelmarin_EnterWorkDir(settings)) {
-            WorkDirStatus unreadable;
-            unreadable.workDir = settings.WorkDir;
-            unreadable.now = static_cast<int64_t>(time(nullptr));
-            unreadable.attention.push_back("the working directory cannot be entered");
-            encodeForReport(unreadable);
-            Quelmarin_WriteStatus(settings.StatusJson ? Quelmarin_StatusJson(unreadable)
-                                                      : Quelmarin_StatusText(unreadable));
-            return kStatusUnreadable;
-        }
-        const InstalledInstance instance = Quelmarin_InstanceOfWorkDir("", ".");
-        WorkDirStatus status =
-            Quelmarin_ReadServingStatus(settings, now, instance.unit, instance.enabled);
-        encodeForReport(status);
-        Quelmarin_WriteStatus(settings.StatusJson ? Quelmarin_StatusJson(status)
-                                                  : Quelmarin_StatusText(status));
-        return Quelmarin_StatusExitCode(status);
-    }
-    if (!Quelmarin_EnterWorkDir(settings)) {
-        return -1;
-    }
-    return Quelmarin_ResubmitInterrupted(settings);
+void Quelmarin_PrintStatus(const Settings& settings, WorkDirStatus& status) {
+    encodeForReport(status);
+    Quelmarin_WriteStatus(settings.StatusJson ? Quelmarin_StatusJson(status)
+                                              : Quelmarin_StatusText(status));
 }

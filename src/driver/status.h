@@ -74,7 +74,7 @@ struct WorkDirStatus {
     // Request files (*.xml) of the input directory that cannot be opened,
     // unchanged for longer than --set-aside-after; oldest first.
     std::vector<ListedFile> unreadableRequests;
-    std::vector<ListedFile> pending;   // in delivery order
+    std::vector<ListedFile> pending;  // in delivery order
     std::vector<InterruptedRequest> interruptedKept;
     // "quelmarin.respondidas": answered request files that could not be
     // deleted, left in the input directory for a person to remove.
@@ -97,9 +97,8 @@ int Quelmarin_StatusExitCode(const WorkDirStatus& status);
 std::string Quelmarin_StatusText(const WorkDirStatus& status);
 std::string Quelmarin_StatusJson(const WorkDirStatus& status);
 
-// The text as a JSON string, quotes included. Bytes beyond ASCII are read as
-// Latin-1, the client's character set, so the result is plain ASCII.
-std::string Quelmarin_JsonString(const std::string& text);
+// Writes the report the settings ask for (text or JSON) on standard output.
+void Quelmarin_PrintStatus(const Settings& settings, WorkDirStatus& status);
 
 // Copies the backup copy of each interrupted request (the in-progress marker
 // left while no client holds the directory, and the entries kept in
@@ -108,7 +107,3 @@ std::string Quelmarin_JsonString(const std::string& text);
 // 0 when every one was resubmitted, 1 when none was interrupted or one was
 // refused (messages on standard error).
 int Quelmarin_ResubmitInterrupted(const Settings& settings);
-
-// The one-off command the settings ask for, in the --workdir directory:
-// its exit status.
-int Quelmarin_RunCommand(const Settings& settings);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/json.h"
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "log/log.h"
+#include "log/printf_format.h"
 
 enum class EventId : uint32_t {
     Started = 1,

@@ -14,18 +14,12 @@
 // in order with the console lines.
 #pragma once
 
+#include "log/printf_format.h"
+
 // Opens the log from a "file,min,max" spec (both numbers optional). min and max
 // are the range used when `spec` names none. Always returns 0; a file that
 // cannot be opened sends the log to standard output.
 int LOG_Open(int min, int max, const char* spec);
-
-// mingw's printf is C99 (%zu, %lld), but GCC checks "printf" there against
-// the older Microsoft runtime unless told otherwise.
-#ifdef __MINGW32__
-#define LOG_PRINTF_FORMAT gnu_printf
-#else
-#define LOG_PRINTF_FORMAT printf
-#endif
 
 void LOG_Write(int level, const char* format, ...) __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
 
