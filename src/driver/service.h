@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/settings.h"
+#include "driver/start_report.h"
 
 inline constexpr const char* kServiceOption = "--service";
 
@@ -29,9 +30,6 @@ std::vector<std::string> Quelmarin_ServiceArguments(int argc, char** argv, int s
 // step (a keep-alive message and a forwarding round) and then one request,
 // each exchange bounded by the connect and answer time-outs.
 uint32_t Quelmarin_StopWaitHintMs(const Settings& settings);
-
-// The program a service runs: the client's Quelmarin_Main.
-using ProgramMain = int (*)(int argc, char** argv);
 
 // Runs `program` under the Service Control Manager and returns the
 // process's exit status; -1 when the process was not started as a service

@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "driver/service.h"
+// The program a service runs: the client's Quelmarin_Main.
+using ProgramMain = int (*)(int argc, char** argv);
 
 // `program` (the client's Quelmarin_Main), with the start-up failure
 // reported as above.

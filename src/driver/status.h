@@ -11,6 +11,7 @@
 #include "driver/instance_lock.h"
 #include "driver/settings.h"
 #include "recovery/interrupted.h"
+#include "driver/status_output.h"
 
 // Files in the working directory that other parts of the client keep.
 
@@ -31,12 +32,6 @@ struct LockProbe {
     std::string host;      // the holder's host when it runs on another machine
 };
 LockProbe Quelmarin_ProbeLock(const std::string& directory);
-
-// A file in a directory the report lists, with its modification time.
-struct ListedFile {
-    std::string name;
-    int64_t modified = 0;  // calendar seconds
-};
 
 struct WorkDirStatus {
     std::string workDir;  // as shown: absolute where it can be made so

@@ -7,10 +7,15 @@
 // bytes and the report is written as it is.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "driver/status.h"
+// A file in a directory the report lists, with its modification time.
+struct ListedFile {
+    std::string name;
+    int64_t modified = 0;  // calendar seconds
+};
 
 // Whether the report's texts are UTF-8 (Windows) or the client's bytes.
 extern const bool kStatusTextIsUtf8;
