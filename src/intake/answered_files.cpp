@@ -69,8 +69,8 @@ bool nameFits(const std::string& name) {
 
 // A failure to write the list: the marks of this run still hold.
 void logWriteFailure(const char* function, const std::string& workingDirectory) {
-    LOG_Write(LOG_ERROR, "%s grabando archivo [%s]: %s", function, listPath(workingDirectory).c_str(),
-              strerror(errno));
+    LOG_Write(LOG_ERROR, "%s grabando archivo [%s]: %s", function,
+              listPath(workingDirectory).c_str(), strerror(errno));
 }
 
 }  // namespace

@@ -16,6 +16,21 @@ bool Quelmarin_IsRequestFileName(const char* name) {
     return length >= 4 && strcasecmp(name + length - 4, ".xml") == 0;
 }
 
+void RequestListing::Consider(const char* name, const struct stat& info) {
+    if (passedOver_.IsMarked(name)) {
+        markedPresent_.emplace_back(name);
+        if (passedOver_.Skips(name, info)) {
+            return;
+        }
+    }
+    names_.emplace_back(name);
+}
+
+std::vector<std::string> RequestListing::Finish() {
+    passedOver_.KeepOnly(markedPresent_);
+    return std::move(names_);
+}
+
 namespace {
 
 // Whether `name` in `directory` is still a request file the scan would take.

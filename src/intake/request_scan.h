@@ -16,6 +16,26 @@ inline constexpr size_t kMaxRequestFileSize = 16 * 1024 * 1024;
 // A request file is named "*.xml", the suffix in any case.
 bool Quelmarin_IsRequestFileName(const char* name);
 
+// The names one listing of the input directory takes: every request file but
+// those passed over and unchanged since. When the listing ends, the marks of
+// names it did not meet are forgotten (their files are gone).
+class RequestListing {
+  public:
+    explicit RequestListing(PassedOverFiles& passedOver) : passedOver_(passedOver) {}
+    // Takes `name`, as `info` shows it, unless it was passed over and has
+    // not changed since.
+    void Consider(const char* name, const struct stat& info);
+    // Takes `name` without a look: a regular file the scan has no mark for.
+    void Take(const char* name) { names_.emplace_back(name); }
+    // The names taken, in the order of the directory.
+    std::vector<std::string> Finish();
+
+  private:
+    PassedOverFiles& passedOver_;
+    std::vector<std::string> names_;
+    std::vector<std::string> markedPresent_;
+};
+
 // Every request file of `directory` that `passedOver` does not skip, in the
 // order of the directory; marks of files no longer there are forgotten.
 // `withoutArchive` (Windows, may be null) keeps the names already logged as

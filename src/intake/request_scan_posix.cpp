@@ -19,22 +19,11 @@
 std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory,
                                                     PassedOverFiles& passedOver,
                                                     std::set<std::string>* withoutArchive) {
-    std::vector<std::string> names;
-    std::vector<std::string> markedPresent;
-    // Takes a listed name unless it was passed over and has not changed.
-    auto consider = [&](const char* name, const struct stat& info) {
-        if (passedOver.IsMarked(name)) {
-            markedPresent.emplace_back(name);
-            if (passedOver.Skips(name, info)) {
-                return;
-            }
-        }
-        names.emplace_back(name);
-    };
+    RequestListing taken(passedOver);
     (void)withoutArchive;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
-        return names;
+        return {};
     }
     while (const dirent* entry = readdir(listing)) {
         if (!Quelmarin_IsRequestFileName(entry->d_name)) {
@@ -44,7 +33,7 @@ std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory
         // and time are compared), links and entries of unknown type.
         const bool marked = passedOver.IsMarked(entry->d_name);
         if (entry->d_type == DT_REG && !marked) {
-            names.emplace_back(entry->d_name);
+            taken.Take(entry->d_name);
             continue;
         }
         if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
@@ -54,9 +43,8 @@ std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory
         if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) {
             continue;
         }
-        consider(entry->d_name, info);
+        taken.Consider(entry->d_name, info);
     }
     closedir(listing);
-    passedOver.KeepOnly(markedPresent);
-    return names;
+    return taken.Finish();
 }

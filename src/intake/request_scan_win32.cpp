@@ -74,18 +74,7 @@ void setAsideUnrepresentable(const std::string& directory, const wchar_t* name,
 std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory,
                                                     PassedOverFiles& passedOver,
                                                     std::set<std::string>* withoutArchive) {
-    std::vector<std::string> names;
-    std::vector<std::string> markedPresent;
-    // Takes a listed name unless it was passed over and has not changed.
-    auto consider = [&](const char* name, const struct stat& info) {
-        if (passedOver.IsMarked(name)) {
-            markedPresent.emplace_back(name);
-            if (passedOver.Skips(name, info)) {
-                return;
-            }
-        }
-        names.emplace_back(name);
-    };
+    RequestListing taken(passedOver);
     // A request file is one the pharmacy application has finished writing:
     // Windows sets the archive attribute on every file written, and an
     // application that marks its files while it writes them clears it. The
@@ -93,17 +82,16 @@ std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory
     // cannot carry is seen (and set aside) rather than skipped in silence.
     std::wstring pattern;
     if (!FILE_WideName(FILE_JoinPath({directory, "*.xml"}), pattern)) {
-        return names;
+        return {};
     }
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     std::set<std::string> stillWithout;
     if (search == INVALID_HANDLE_VALUE) {
-        passedOver.KeepOnly(markedPresent);
         if (withoutArchive != nullptr) {
             withoutArchive->clear();
         }
-        return names;
+        return taken.Finish();
     }
     do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -146,12 +134,11 @@ std::vector<std::string> Quelmarin_ReadRequestFiles(const std::string& directory
         if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;
         }
-        consider(name.c_str(), info);
+        taken.Consider(name.c_str(), info);
     } while (FindNextFileW(search, &found));
     FindClose(search);
     if (withoutArchive != nullptr) {
         *withoutArchive = std::move(stillWithout);
     }
-    passedOver.KeepOnly(markedPresent);
-    return names;
+    return taken.Finish();
 }
