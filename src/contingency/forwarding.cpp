@@ -154,7 +154,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             result = -1;
             break;
         }
-        if (processed > 0 && settings.StopRequested && settings.StopRequested()) {
+        if (settings.StopRequested && settings.StopRequested()) {
             LOG_Write(LOG_INFO,
                       "Quelmarin_EnviarRecetasPreautorizadas se pidio detener el cliente; los "
                       "registros restantes siguen en la cola");

@@ -268,10 +268,21 @@ TEST_F(Forwarding, EachRecordLeavesTheQueueBeforeTheNextIsSent) {
 // A stop asked for during the forwarding ends it after the record in flight;
 // the rest stay queued.
 TEST_F(Forwarding, StopEndsTheCallAfterTheRecordInFlight) {
+    {
+        // Asked before the call: nothing is sent.
+        FakeGateway idle;
+        settings.PortGateway = idle.port();
+        settings.StopRequested = [] { return true; };
+        queue({record(1)});
+        EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+        EXPECT_TRUE(idle.received().empty());
+        EXPECT_EQ(queued(), std::vector<std::string>{record(1)});
+    }
     FakeGateway gateway;
     settings.PortGateway = gateway.port();
-    // Asked before the call: the record in flight is the first.
-    settings.StopRequested = [] { return true; };
+    // Asked while the first record is in flight.
+    int asked = 0;
+    settings.StopRequested = [&] { return ++asked > 1; };
     queue({record(1), record(2), record(3)});
     EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
     EXPECT_EQ(gateway.received().size(), 1u);

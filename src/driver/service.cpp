@@ -39,10 +39,13 @@ std::vector<std::string> Quelmarin_ServiceArguments(int argc, char** argv, int s
 
 uint32_t Quelmarin_StopWaitHintMs(const Settings& settings) {
     const int64_t connect = settings.ConnectTimeout;
-    const int64_t exchange = connect + settings.AnswerTimeout;
-    // A keep-alive message and at most 5 forwarded records, one exchange
-    // each; then one request: three gateways and three connectivity hosts
-    // to try, one answer to wait for. Ten seconds more for the files.
-    const int64_t seconds = 6 * exchange + 6 * connect + settings.AnswerTimeout + 10;
+    // A stop ends the loop after what is in hand: a keep-alive message and
+    // the forwarded record in flight (one connect, then one exchange), or
+    // one request (three gateways and three connectivity hosts to try, one
+    // answer to wait for), whichever is longer. Ten seconds more for the
+    // files.
+    const int64_t queueStep = 2 * connect + settings.AnswerTimeout;
+    const int64_t request = 6 * connect + settings.AnswerTimeout;
+    const int64_t seconds = std::max(queueStep, request) + 10;
     return static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX));
 }

@@ -75,15 +75,15 @@ TEST(Service, ArgumentsAreTheCommandLineWithoutTheOptionThenThoseOfTheStart) {
     }
 }
 
-TEST(Service, StopWaitHintCoversTheQueueStepAndOneRequest) {
+TEST(Service, StopWaitHintCoversWhatIsInHandWhenTheStopComes) {
     Settings settings;
-    // Keep-alive and 5 forwarded records (5 + 30 s each), then three
-    // gateways and three connectivity hosts (5 s each), one answer (30 s),
-    // and 10 s for the files.
-    EXPECT_EQ(Quelmarin_StopWaitHintMs(settings), (6 * 35 + 6 * 5 + 30 + 10) * 1000u);
+    // One request: three gateways and three connectivity hosts (5 s each),
+    // one answer (30 s), and 10 s for the files; longer than a keep-alive
+    // and the one forwarded record in flight (5 + 5 + 30 s).
+    EXPECT_EQ(Quelmarin_StopWaitHintMs(settings), (6 * 5 + 30 + 10) * 1000u);
     settings.ConnectTimeout = 1;
     settings.AnswerTimeout = 1;
-    EXPECT_EQ(Quelmarin_StopWaitHintMs(settings), (6 * 2 + 6 + 1 + 10) * 1000u);
+    EXPECT_EQ(Quelmarin_StopWaitHintMs(settings), (6 + 1 + 10) * 1000u);
     settings.ConnectTimeout = INT32_MAX / 1000;
     settings.AnswerTimeout = INT32_MAX / 1000;
     EXPECT_EQ(Quelmarin_StopWaitHintMs(settings), UINT32_MAX);
