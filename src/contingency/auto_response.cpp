@@ -120,9 +120,11 @@ struct Numbering {
 
 void logDeleteFailure(int error) {
     if (error == ENOENT) {
-        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea");
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea");
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, no pudo accederlo");
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_GenAutoResponse borrando archivo nroaut.txt, no pudo accederlo");
     }
 }
 
@@ -173,7 +175,8 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
         // Restarting the count while "anio.txt" still names the old year
         // would restart it again at every call and repeat numbers: go on
         // with the stored numbering until the new year can be recorded.
-        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s", strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
+                  strerror(errno));
         numbering = {stored != 0 ? stored : currentYear, storedNumber(nroaut.text)};
         return true;
     }
@@ -311,7 +314,8 @@ namespace {
 // response to show for it.
 int answerWithoutNumber(const ContingencySettings& settings, RequestState& request,
                         int terminalIndex, short flag, const char* code) {
-    LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse receta [%s] respondida sin numero de autorizacion",
+    LOG_Write(LOG_ERROR,
+              "Quelmarin_GenAutoResponse receta [%s] respondida sin numero de autorizacion",
               request.FileName.c_str());
     Quelmarin_GenErrorResponse(settings, request, terminalIndex, "ND",
                                Quelmarin_AutoResponseText(code, flag));
@@ -369,7 +373,8 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // A number saved is a number given out: save it before anything carries
     // it, and give nothing out when it cannot be saved.
     if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + std::string(kLineEnd)) != 0) {
-        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s", strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s",
+                  strerror(errno));
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ void setAside(const std::string& workDir, const std::string& line) {
     }
     const std::string path = QUEUE_SetAsidePath(workDir);
     if (QUEUE_SetAside(workDir, line) != 0) {
-        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]", path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
+                  path.c_str());
     } else {
         LOG_Write(LOG_WARNING, "Quelmarin_EnviarRecetasPreautorizadas registro apartado en [%s]",
                   path.c_str());
@@ -140,7 +142,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                                            lines.end());
         remaining.insert(remaining.end(), refused.begin(), refused.end());
         if (QUEUE_Replace(workDir, remaining) != 0) {
-            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
                       kQueueFileName, strerror(errno));
             return false;
         }
@@ -182,7 +185,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         TRX_TranGetField(record.data(), "G99", TipoTransaccion, sizeof TipoTransaccion);
         const TransactionType* type = TRX_TransactionOf(TipoTransaccion);
         if (type == nullptr) {
-            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido");
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_EnviarRecetasPreautorizadas Tipo de transaccion invalido");
             setAside(workDir, line);
             ++processed;
             continue;
@@ -213,7 +217,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
 
         GatewayCall call("Quelmarin_EnviarRecetasPreautorizadas");
         if (!call.Open(GatewayName)) {
-            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
                       GatewayName.c_str());
             result = -1;
             break;
@@ -235,7 +240,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
 
         // An answer without a Tran says nothing about the record: send it again.
         if (*responseTran == '\0') {
-            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas respuesta vacia del gateway");
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_EnviarRecetasPreautorizadas respuesta vacia del gateway");
             result = -1;
             break;
         }
@@ -243,11 +249,20 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         TRX_TranGetField(responseTran, "F50", CodResp, sizeof CodResp);
         if (strcmp(CodResp, "ER") == 0) {
             // Refused: it waits behind the others rather than in front of them.
-            LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion");
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_EnviarRecetasPreautorizadas dio error en la validacion");
             LOG_Write(LOG_ERROR,
                       "Quelmarin_EnviarRecetasPreautorizadas autorizacion [%s] rechazada, sigue "
                       "en la cola",
                       number.c_str());
+            // Counted, so that a record the gateway keeps refusing reaches a
+            // person rather than being sent for ever.
+            if (QUEUE_RecordRefusal(workDir, number, responseTran,
+                                    static_cast<long long>(std::time(nullptr))) != 0) {
+                LOG_Write(LOG_WARNING,
+                          "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]: %s",
+                          kRefusalsFileName, strerror(errno));
+            }
             refused.push_back(line);
             ++processed;
             continue;
@@ -256,6 +271,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             LOG_Write(LOG_WARNING, "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]",
                       QUEUE_AcceptedPath(workDir).c_str());
         }
+        QUEUE_ForgetRefusals(workDir, number);
         ++processed;
     }
 

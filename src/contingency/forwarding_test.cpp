@@ -290,6 +290,34 @@ TEST_F(Forwarding, StopEndsTheCallAfterTheRecordInFlight) {
     EXPECT_EQ(accepted().size(), 1u);
 }
 
+// Each refusal of a record is counted beside the queue, with the gateway's
+// last answer, so that a record the gateway keeps refusing reaches a person;
+// the count goes once the record is accepted.
+TEST_F(Forwarding, RefusalsAreCountedUntilTheRecordIsAccepted) {
+    queue({record(1), record(2)});
+    for (int round = 1; round <= 2; ++round) {
+        FakeGateway gateway({{0, "|F50=ER|F51=RECHAZO " + std::to_string(round) + "|"}});
+        settings.PortGateway = gateway.port();
+        EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    }
+    // record(1) was refused twice; record(2), accepted in the first round,
+    // was never counted, and then went.
+    std::vector<QueueRefusal> refusals = QUEUE_ReadRefusals(dir.path());
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].number, "G20250000001");
+    EXPECT_EQ(refusals[0].count, 2);
+    EXPECT_EQ(refusals[0].lastAnswer, "|F50=ER|F51=RECHAZO 2|");
+    EXPECT_FALSE(QUEUE_RefusalNeedsAPerson(refusals[0], refusals[0].first));
+    ++refusals[0].count;
+    EXPECT_TRUE(QUEUE_RefusalNeedsAPerson(refusals[0], refusals[0].first));
+
+    FakeGateway accepting;
+    settings.PortGateway = accepting.port();
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    EXPECT_TRUE(QUEUE_ReadRefusals(dir.path()).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "trxautoresprechazos.txt"));
+}
+
 TEST_F(Forwarding, SendsFiveAndKeepsTheRest) {
     LogCapture log(dir);
     FakeGateway gateway;

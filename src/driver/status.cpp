@@ -282,6 +282,19 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
                 {lastField(answers[i], "F52"), lastField(answers[i], "F50")});
         }
     }
+    // A queued record the gateway keeps refusing will not go by itself.
+    for (const QueueRefusal& refusal : QUEUE_ReadRefusals(work)) {
+        const bool queued = std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+            return QUEUE_RecordNumber(r) == refusal.number;
+        });
+        if (queued && QUEUE_RefusalNeedsAPerson(refusal, now)) {
+            status.attention.push_back("the gateway refused queued authorization " +
+                                       refusal.number + " " + std::to_string(refusal.count) +
+                                       (refusal.count == 1 ? " time" : " times") +
+                                       "; last answer: " + refusal.lastAnswer);
+        }
+    }
+
     std::vector<std::string> invalid;
     QUEUE_ReadSetAside(work, invalid);
     status.invalidRecords = QUEUE_CountRecords(invalid);

@@ -116,6 +116,31 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
           "\"numbering\":{\"year\":\"2026\",\"last\":\"9\"}",
           "\"last\":[{\"reference\":\"GW0000000001\",\"result\":\"VS\"},{\"reference\":"
           "\"GW0000000002\",\"result\":\"VP\"}]"}},
+        {"a queued record refused three times",
+         [&](StatusOf& t) {
+             t.Put(t.work + "/" + kQueueFileName, queue, kNow - 600);
+             t.Put(t.work + "/trxautoresprechazos.txt",
+                   "G20260000008\t3\t" + std::to_string(kNow - 3600) + "\t|F50=ER|F51=NO|\n" +
+                       // Refused once, an hour ago: not yet a person's matter.
+                       "G20260000009\t1\t" + std::to_string(kNow - 3600) + "\t|F50=ER|\n" +
+                       // No longer queued: accepted since, or set aside.
+                       "G20260000001\t9\t" + std::to_string(kNow - 3600) + "\t|F50=ER|\n");
+         },
+         1,
+         {"  - the gateway refused queued authorization G20260000008 3 times; last answer: "
+          "|F50=ER|F51=NO|\n"},
+         {"\"exit_code\":1,",
+          "\"attention\":[\"the gateway refused queued authorization "
+          "G20260000008 3 times; last answer: |F50=ER|F51=NO|\"]"}},
+        {"a queued record first refused a day ago",
+         [&](StatusOf& t) {
+             t.Put(t.work + "/" + kQueueFileName, queue, kNow - 600);
+             t.Put(t.work + "/trxautoresprechazos.txt",
+                   "G20260000007\t1\t" + std::to_string(kNow - 86400) + "\t|F50=ER|\n");
+         },
+         1,
+         {"refused queued authorization G20260000007 1 time; last answer: |F50=ER|\n"},
+         {"\"exit_code\":1,"}},
         {"queue older than the forwarding period",
          [&](StatusOf& t) { t.Put(t.work + "/" + kQueueFileName, queue, kNow - 7201); },
          1,

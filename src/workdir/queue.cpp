@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "workdir/workdir.h"
 
@@ -147,4 +150,92 @@ bool QUEUE_ReadAccepted(const std::string& workDir, std::vector<std::string>& li
 
 bool QUEUE_ReadSetAside(const std::string& workDir, std::vector<std::string>& lines) {
     return FILE_ReadLines(QUEUE_SetAsidePath(workDir), lines);
+}
+
+namespace {
+
+std::string refusalsPath(const std::string& workDir) {
+    return FILE_JoinPath({workDir, kRefusalsFileName});
+}
+
+// One line of the refusals file; a tab or a line end in the answer would
+// break it, so they become blanks.
+std::string refusalLine(const QueueRefusal& refusal) {
+    std::string answer = refusal.lastAnswer;
+    for (char& c : answer) {
+        if (c == '\t' || c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return refusal.number + "\t" + std::to_string(refusal.count) + "\t" +
+           std::to_string(refusal.first) + "\t" + answer;
+}
+
+int writeRefusals(const std::string& workDir, const std::vector<QueueRefusal>& refusals) {
+    if (refusals.empty()) {
+        return FILE_RemoveDurable(refusalsPath(workDir));
+    }
+    std::vector<std::string> lines;
+    for (const QueueRefusal& refusal : refusals) {
+        lines.push_back(refusalLine(refusal));
+    }
+    return FILE_WriteWhole(refusalsPath(workDir), joinLines(lines));
+}
+
+}  // namespace
+
+std::vector<QueueRefusal> QUEUE_ReadRefusals(const std::string& workDir) {
+    std::vector<std::string> lines;
+    std::vector<QueueRefusal> refusals;
+    if (!FILE_ReadLines(refusalsPath(workDir), lines)) {
+        return refusals;
+    }
+    for (const std::string& line : lines) {
+        const size_t first = line.find('\t');
+        const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        const size_t third = second == std::string::npos ? second : line.find('\t', second + 1);
+        if (third == std::string::npos || !QUEUE_IsAuthorizationNumber(line.substr(0, first))) {
+            continue;
+        }
+        QueueRefusal refusal;
+        refusal.number = line.substr(0, first);
+        refusal.count =
+            std::strtol(line.substr(first + 1, second - first - 1).c_str(), nullptr, 10);
+        refusal.first =
+            std::strtoll(line.substr(second + 1, third - second - 1).c_str(), nullptr, 10);
+        refusal.lastAnswer = line.substr(third + 1);
+        if (refusal.count > 0) {
+            refusals.push_back(std::move(refusal));
+        }
+    }
+    return refusals;
+}
+
+int QUEUE_RecordRefusal(const std::string& workDir, const std::string& number,
+                        std::string_view answer, long long now) {
+    std::vector<QueueRefusal> refusals = QUEUE_ReadRefusals(workDir);
+    auto known = std::find_if(refusals.begin(), refusals.end(),
+                              [&](const QueueRefusal& r) { return r.number == number; });
+    if (known == refusals.end()) {
+        refusals.push_back({number, 0, now, ""});
+        known = refusals.end() - 1;
+    }
+    ++known->count;
+    known->lastAnswer = std::string(answer);
+    return writeRefusals(workDir, refusals);
+}
+
+int QUEUE_ForgetRefusals(const std::string& workDir, const std::string& number) {
+    if (!FILE_PathTaken(refusalsPath(workDir))) {
+        return 0;
+    }
+    std::vector<QueueRefusal> refusals = QUEUE_ReadRefusals(workDir);
+    const size_t before = refusals.size();
+    std::erase_if(refusals, [&](const QueueRefusal& r) { return r.number == number; });
+    return refusals.size() == before ? 0 : writeRefusals(workDir, refusals);
+}
+
+bool QUEUE_RefusalNeedsAPerson(const QueueRefusal& refusal, long long now) {
+    return refusal.count >= kQueueRefusalsForAPerson ||
+           now - refusal.first >= kQueueRefusalAgeForAPerson;
 }

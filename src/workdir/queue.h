@@ -62,6 +62,35 @@ int QUEUE_KeepAccepted(const std::string& workDir, std::string_view answer);
 // Keeps a line that can never be sent in the set-aside file.
 int QUEUE_SetAside(const std::string& workDir, std::string_view line);
 
+// The gateway's refusals of a queued record, kept in "trxautoresprechazos.txt"
+// beside the queue, one line a record: "<number>\t<refusals>\t<first refusal,
+// calendar seconds>\t<the last answer>". A record refused kQueueRefusalsForAPerson
+// times, or first refused kQueueRefusalAgeForAPerson seconds ago, needs a
+// person: the gateway will not take it by itself. It stays queued.
+struct QueueRefusal {
+    std::string number;
+    long count = 0;
+    long long first = 0;
+    std::string lastAnswer;
+};
+inline constexpr long kQueueRefusalsForAPerson = 3;
+inline constexpr long long kQueueRefusalAgeForAPerson = 24 * 60 * 60;
+
+// The refusals kept; damaged lines are left out. Empty without the file.
+std::vector<QueueRefusal> QUEUE_ReadRefusals(const std::string& workDir);
+
+// Counts one more refusal of the record numbered `number`, answered `answer`
+// at `now`. 0, or -1 with errno set.
+int QUEUE_RecordRefusal(const std::string& workDir, const std::string& number,
+                        std::string_view answer, long long now);
+
+// Forgets the refusals of `number` (accepted, or set aside). 0, or -1 with
+// errno set.
+int QUEUE_ForgetRefusals(const std::string& workDir, const std::string& number);
+
+// Whether the refusals of a record make it a person's matter at `now`.
+bool QUEUE_RefusalNeedsAPerson(const QueueRefusal& refusal, long long now);
+
 // The lines of the accepted and set-aside files (false when missing).
 bool QUEUE_ReadAccepted(const std::string& workDir, std::vector<std::string>& lines);
 bool QUEUE_ReadSetAside(const std::string& workDir, std::vector<std::string>& lines);

@@ -13,6 +13,8 @@
 //                                  (workdir/queue.h)
 //   "trxautorespinvalid.txt"       queue lines that can never be sent, kept
 //                                  for a person (workdir/queue.h)
+//   "trxautoresprechazos.txt"      the gateway's refusals of queued records
+//                                  (workdir/queue.h)
 //   "quelmarin.enproceso"          the request in hand (recovery)
 //   "quelmarin.interrumpidas"      requests cut short without an answer
 //                                  (recovery)
@@ -31,6 +33,7 @@ inline constexpr const char* kQueueFileName = "trxautoresp.txt";
 inline constexpr const char* kLeftoverQueueFileName = "trxautoresp.tmp";
 inline constexpr const char* kAcceptedFileName = "trxautorespvalid.txt";
 inline constexpr const char* kSetAsideFileName = "trxautorespinvalid.txt";
+inline constexpr const char* kRefusalsFileName = "trxautoresprechazos.txt";
 inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
 inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
 inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
