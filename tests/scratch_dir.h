@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "file/file.h"
+
 class ScratchDir {
   public:
     ScratchDir() {
@@ -42,4 +44,18 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
 inline std::string ReadTextFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `text` with each "\n" written as the client ends its text lines on this
+// platform (CR LF on Windows).
+inline std::string TextLines(const std::string& text) {
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n') {
+            lines += kLineEnd;
+        } else {
+            lines += c;
+        }
+    }
+    return lines;
 }

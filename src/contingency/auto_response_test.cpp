@@ -71,8 +71,8 @@ class AutoResponse : public ::testing::Test {
 TEST_F(AutoResponse, FreshInstallationStartsTheYearAtOne) {
     LogCapture log(dir);
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000001");
-    EXPECT_EQ(readFile(dir / "anio.txt"), textLines("2025\n"));
-    EXPECT_EQ(readFile(dir / "nroaut.txt"), textLines("1\n"));
+    EXPECT_EQ(readFile(dir / "anio.txt"), TextLines("2025\n"));
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), TextLines("1\n"));
     EXPECT_TRUE(
         log.contains("Quelmarin_GenAutoResponse borrando archivo nroaut.txt, ubicacion erronea"));
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse Entry"));
@@ -83,7 +83,7 @@ TEST_F(AutoResponse, ConsecutiveNumbersRestartingAtTheTurnOfTheYear) {
     EXPECT_EQ(answer(1, "01", localNoon(2024, 12, 31)), "G20240000001");
     EXPECT_EQ(answer(0, "07", localNoon(2024, 12, 31)), "I20240000002");
     EXPECT_EQ(answer(1, "03", localNoon(2025, 1, 1)), "G20250000001");
-    EXPECT_EQ(readFile(dir / "anio.txt"), textLines("2025\n"));
+    EXPECT_EQ(readFile(dir / "anio.txt"), TextLines("2025\n"));
     EXPECT_EQ(answer(1, "03", localNoon(2025, 1, 1)), "G20250000002");
 }
 
@@ -161,10 +161,10 @@ TEST_F(AutoResponse, NextNumberFromStoredFilesAndCurrentYear) {
         EXPECT_EQ(answer(1, "03", localNoon(c.year, 6, 15)), c.expected);
         const std::string anioAfter = c.anio != nullptr && std::string(c.anio) == c.anioAfter
                                           ? c.anioAfter
-                                          : textLines(c.anioAfter);
+                                          : TextLines(c.anioAfter);
         EXPECT_EQ(readFile(dir / "anio.txt"), anioAfter);
         EXPECT_EQ(readFile(dir / "nroaut.txt"),
-                  textLines(std::to_string(std::stol(std::string(c.expected).substr(5))) + "\n"));
+                  TextLines(std::to_string(std::stol(std::string(c.expected).substr(5))) + "\n"));
         const std::string logged = log.text().substr(logBefore);
         EXPECT_EQ(logged.find("\tWARNING\tQuelmarin_GenAutoResponse archivo anio.txt ilegible") !=
                       std::string::npos,
@@ -258,7 +258,7 @@ TEST_F(AutoResponse, UnwritableResponseIsQueuedAndItsNumberNotReused) {
     // Queued, but not answered: the caller must not report a response.
     EXPECT_EQ(lastResult, -1);
     EXPECT_TRUE(log.contains("Quelmarin_GenAutoResponse WriteFileOutput"));
-    EXPECT_EQ(readFile(dir / "nroaut.txt"), textLines("1\n"));
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), TextLines("1\n"));
     EXPECT_EQ(answer(1, "01", kMidYear2025), "G20250000002");
 }
 
@@ -303,7 +303,7 @@ TEST_F(AutoResponse, QueueRecordBytes) {
     std::string expected;
     for (const Case& c : cases) {
         answer(1, "03", kMidYear2025, c.requestTran);
-        expected += textLines(c.record);
+        expected += TextLines(c.record);
         EXPECT_EQ(readFile(dir / "trxautoresp.txt"), expected);
     }
 }

@@ -17,6 +17,7 @@
 #include "contingency/contingency.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "scratch_dir.h"
 #include "xml/request_state.h"
 
 namespace contingency_test {
@@ -74,20 +75,6 @@ inline std::vector<std::string> readLines(const std::string& path) {
         }
 #endif
         lines.push_back(line);
-    }
-    return lines;
-}
-
-// `text` with each "\n" written as the client ends its text lines on this
-// platform (CR LF on Windows).
-inline std::string textLines(const std::string& text) {
-    std::string lines;
-    for (char c : text) {
-        if (c == '\n') {
-            lines += kLineEnd;
-        } else {
-            lines += c;
-        }
     }
     return lines;
 }

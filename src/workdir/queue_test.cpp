@@ -12,19 +12,6 @@
 
 namespace {
 
-// The queue's text as the platform writes it, from lines written with "\n".
-std::string Lines(std::string text) {
-    std::string lines;
-    for (char c : text) {
-        if (c == '\n') {
-            lines += kLineEnd;
-        } else {
-            lines += c;
-        }
-    }
-    return lines;
-}
-
 TEST(QueueRecord, FormatsOnOneLineWithTheNumberLast) {
     struct Case {
         const char* tran;
@@ -70,7 +57,7 @@ TEST(QueueFile, AppendsOnALineOfItsOwnAndIsRemovedWhenDrained) {
     ASSERT_EQ(QUEUE_Append(work, "|G52=I20260000002|"), 0);
     ASSERT_EQ(QUEUE_Append(work, "|G52=I20260000003|"), 0);
     EXPECT_EQ(ReadTextFile(dir / kQueueFileName),
-              Lines("|G52=I2026000\n|G52=I20260000002|\n|G52=I20260000003|\n"));
+              TextLines("|G52=I2026000\n|G52=I20260000002|\n|G52=I20260000003|\n"));
 
     std::vector<std::string> lines;
     ASSERT_TRUE(QUEUE_ReadLines(work, lines));
@@ -79,7 +66,7 @@ TEST(QueueFile, AppendsOnALineOfItsOwnAndIsRemovedWhenDrained) {
     // Replaced whole without the first, then without any record: removed.
     ASSERT_EQ(QUEUE_Replace(work, {lines[1], "", lines[2]}), 0);
     EXPECT_EQ(ReadTextFile(dir / kQueueFileName),
-              Lines("|G52=I20260000002|\n|G52=I20260000003|\n"));
+              TextLines("|G52=I20260000002|\n|G52=I20260000003|\n"));
     ASSERT_EQ(QUEUE_Replace(work, {"", ""}), 0);
     EXPECT_FALSE(QUEUE_Exists(work));
     EXPECT_EQ(QUEUE_Remove(work), 0);  // already gone
