@@ -222,10 +222,10 @@ TEST_F(ClientService, InstallCommandSetsUpTheServiceAndUninstallKeepsTheState) {
     }
     auto preshutdown = Config2(SERVICE_CONFIG_PRESHUTDOWN_INFO, said, "pre-shutdown time-out");
     if (!preshutdown.empty()) {
-        // The same bound as the stop's wait hint: -C 1 -R 1 gives 29 seconds.
+        // The same bound as the stop's wait hint: -C 1 -R 1 gives 17 seconds.
         EXPECT_EQ(
             reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(preshutdown.data())->dwPreshutdownTimeout,
-            29000u);
+            17000u);
     }
 
     HKEY key = nullptr;
