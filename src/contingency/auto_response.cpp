@@ -378,6 +378,12 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
 
+    const std::string record = QUEUE_FormatRecord(
+        std::string_view(request.Tran, strnlen(request.Tran, sizeof request.Tran)), CodRef);
+    if (settings.NumberGiven) {
+        settings.NumberGiven(CodRef, record);
+    }
+
     char OutFileBuffer[kResponseTranSize] = {};
     bool responseWritten = false;
     if (Quelmarin_BuildAutoResponseTran(CodRef, code, flag, request.Tran,
@@ -393,8 +399,6 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         responseWritten = true;
     }
 
-    const std::string record = QUEUE_FormatRecord(
-        std::string_view(request.Tran, strnlen(request.Tran, sizeof request.Tran)), CodRef);
     // A response that was neither written nor kept is no answer, though the
     // number it would have carried is queued all the same: it was given out.
     int result = responseWritten ? 0 : -1;

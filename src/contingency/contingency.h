@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workdir/queue.h"
@@ -34,6 +35,9 @@ struct ContingencySettings {
     // Whether the client was asked to stop: the forwarding then ends after
     // the record in flight. Null: never.
     std::function<bool()> StopRequested;
+    // Told of an own number the moment it is given, before the response that
+    // carries it is written and its record queued. Null: nobody is.
+    std::function<void(std::string_view number, std::string_view record)> NumberGiven;
 };
 
 // Size of the buffers generated response Trans are built in.

@@ -25,7 +25,7 @@
 #include "intake/answered_files.h"
 #include "intake/passed_over.h"
 #include "intake/request_scan.h"
-#include "recovery/in_flight.h"
+#include "recovery/request_journal.h"
 #include "xml/request_state.h"
 
 struct Client;
@@ -56,6 +56,10 @@ struct ClientCallees {
 ClientCallees Quelmarin_DefaultCallees();
 
 struct Client {
+    Client() { pendingResponses.Attach(journal); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
     Settings settings;
     RequestState request;
     LoopState loop;
@@ -64,7 +68,7 @@ struct Client {
     // The answered files that could not be deleted, as kept on disk
     // (driver/answered_files.h); each also holds an Answered mark.
     std::vector<AnsweredFile> answeredFiles;
-    InFlightJournal inFlight;  // the request between its file's deletion and its end
+    RequestJournal journal;  // each request's life, from its claim to its delivery
     // Responses waiting for the output directory; the exchange hands every
     // response it writes through them.
     PendingResponses pendingResponses{settings};

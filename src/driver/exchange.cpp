@@ -3,16 +3,18 @@
 //
 // Order (the gateway and the pharmacy application rely on it):
 //   read the file once -> parse those bytes -> backup copy of the same bytes
-//   -> in-flight record -> delete the request file ->
-//   G99 last -> troquel check -> frame -> first gateway that accepts ->
-//   G00 (packet only) -> send -> receive the whole answer -> F52/F50/F00 ->
-//   response file (or kept pending) -> in-flight record dropped.
+//   -> claimed in the journal -> delete the request file ->
+//   G99 last -> troquel check -> frame -> sent, in the journal ->
+//   first gateway that accepts -> G00 (packet only) -> send -> receive the
+//   whole answer -> F52/F50/F00 -> response file (or kept pending, or held)
+//   -> delivered, in the journal.
 //
-// Invariants: once the request file is deleted, the request ends in a
-// response, the gateway's or the client's own (automatic or error), written
-// into the output directory or kept pending until it can be (see
-// driver/pending_responses.h); the in-flight record stays only when the response could
-// be neither, so that the next start reports it. The request Tran handed to the
+// Invariants: a request file is deleted only once its claim is on disk; once
+// it is deleted, the request ends in a response, the gateway's or the
+// client's own (automatic or error), written into the output directory, kept
+// pending until it can be, or held in memory and in the journal while the
+// loop takes no other request (see driver/pending_responses.h); a request
+// that got none is listed as interrupted. The request Tran handed to the
 // contingency code never carries G00; every connection opened here is closed
 // before the exchange ends.
 #include "driver/exchange.h"
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "driver/pending_responses.h"
 #include "driver/process.h"
@@ -40,8 +43,10 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/event_log.h"
 #include "log/log.h"
 #include "recovery/interrupted.h"
+#include "recovery/request_journal.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
@@ -55,46 +60,43 @@ namespace {
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
 
-// Records the request, content included, in the in-flight journal before its
-// file is deleted, and drops the record when the exchange ends, by whatever
-// path, once its response was written or kept pending: a response lost on the
-// way leaves the record for the next start to report.
-class InFlight {
+// The request's life in the journal, from its claim to its end: every path
+// out of the exchange ends in a response written, kept pending or held (the
+// pending responses then deliver it and close its entry), and a request that
+// got none is listed as interrupted at once.
+class Claimed {
   public:
-    // `content`: the request file's content, or null when it could not be
-    // read.
-    InFlight(Client& client, const std::string& fileName, const std::string& filePath,
-             const std::string& backupPath, const std::string* content)
-        : journal_(client.inFlight),
-          responses_(client.pendingResponses),
-          lostBefore_(responses_.Lost()) {
-        const std::string& work = client.settings.WorkingDirectory;
-        if (content != nullptr && journal_.Begin(work, fileName, backupPath, *content)) {
+    Claimed(Client& client, std::string id) : client_(client), id_(std::move(id)) {
+        client_.pendingResponses.SetRequest(id_);
+    }
+    Claimed(const Claimed&) = delete;
+    Claimed& operator=(const Claimed&) = delete;
+    ~Claimed() { client_.pendingResponses.SetRequest(""); }
+
+    // The exchange ended; `answered`: its response was written or kept.
+    void End(bool answered, const JournalEntry& entry) {
+        if (answered) {
+            client_.journal.Delivered(id_);
             return;
         }
-        const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
-        LOG_Write(LOG_WARNING, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(),
-                  strerror(errno));
-        // Without the record, the backup copy alone holds the request.
-        if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
-            LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
-                      filePath.c_str(), backupPath.c_str(), strerror(errno));
+        if (client_.pendingResponses.Holds(id_)) {
+            return;  // delivered later, back-pressure meanwhile
         }
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() {
-        if (responses_.Lost() == lostBefore_) {
-            journal_.End();
-        } else {
-            journal_.Keep();
+        const InterruptedRequest interrupted{entry.name, entry.backupPath, id_};
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_Process la receta [%s] quedo sin respuesta; se lista en [%s]",
+                  entry.name.c_str(), kInterruptedListName);
+        if (entry.backupPath.empty() || FILE_SyncFile(entry.backupPath) != 0 ||
+            Quelmarin_AppendInterrupted(client_.settings.WorkingDirectory, interrupted) != 0) {
+            // The journal keeps it for the next start to report.
+            return;
         }
+        client_.journal.Delivered(id_);
     }
 
   private:
-    InFlightJournal& journal_;
-    const PendingResponses& responses_;
-    const uint64_t lostBefore_;
+    Client& client_;
+    const std::string id_;
 };
 
 // 1 when one of the connectivity hosts accepts a connection, else 0.
@@ -130,6 +132,16 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
     return copy;
 }
 
+// An own number given is journaled with its response before either is
+// written.
+ContingencySettings withJournal(ContingencySettings settings, Client& client) {
+    PendingResponses& responses = client.pendingResponses;
+    settings.NumberGiven = [&responses](std::string_view number, std::string_view record) {
+        responses.JournalOwnNumber(number, record);
+    };
+    return settings;
+}
+
 class Exchange {
   public:
     Exchange(Client& client, int slot, const std::string& fileName)
@@ -138,9 +150,17 @@ class Exchange {
           request_(client.request),
           slot_(slot),
           fileName_(fileName),
-          contingency_(Quelmarin_ContingencySettings(client.settings)) {}
+          contingency_(withJournal(Quelmarin_ContingencySettings(client.settings), client)) {}
 
     void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
+    // Closes the request's journal entry, once its response went where it
+    // could.
+    void Finish() {
+        if (claimed_) {
+            claimed_->End(answered_, entry_);
+            claimed_.reset();
+        }
+    }
     // Whether a response was written or kept pending (the gateway's, or the
     // client's own).
     bool Answered() const { return answered_; }
@@ -155,6 +175,7 @@ class Exchange {
         return packetLength_ != -1;
     }
     bool troquelCheck();
+    bool markSent();
     bool connect();
     bool answer();
 
@@ -170,6 +191,8 @@ class Exchange {
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
     bool answered_ = false;
+    JournalEntry entry_;
+    std::optional<Claimed> claimed_;
 };
 
 void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
@@ -226,7 +249,39 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), filePath);
 
     const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
-    InFlight inFlight(client_, fileName_, filePath, backupPath, &bytes);
+    entry_.id = Quelmarin_NewRequestId();
+    entry_.name = fileName_;
+    entry_.backupPath = backupPath;
+    entry_.content = bytes;
+    entry_.hasContent = true;
+    entry_.before.identity = FILE_Identity(FILE_JoinPath({settings_.RootPathOut, fileName_}));
+    entry_.before.pendingFloor = client_.pendingResponses.NextSequence();
+    // Never deleted before it can be brought back: when the claim cannot be
+    // recorded (a full disk, no inodes, a read-only directory) the request
+    // stays where it is and is tried again after a back-off.
+    if (client_.journal.Claim(entry_) != 0) {
+        const int error = errno;
+        if (client_.loop.ClaimError != error) {
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_Process archivo [%s] no tomado: no se pudo registrar en [%s]: "
+                      "%s; queda en la entrada",
+                      filePath.c_str(), kJournalFileName, strerror(error));
+            EVENT_Report(EventId::RequestsBlocked, "request [%s] not taken: [%s] cannot be written: %s",
+                         filePath.c_str(), kJournalFileName, strerror(error));
+        }
+        client_.loop.ClaimError = error;
+        if (!backupPath.empty()) {
+            unlink(backupPath.c_str());
+        }
+        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Locked);
+        return;
+    }
+    if (client_.loop.ClaimError != 0) {
+        LOG_Write(LOG_WARNING, "Quelmarin_Process [%s] se puede registrar otra vez",
+                  kJournalFileName);
+        client_.loop.ClaimError = 0;
+    }
+    claimed_.emplace(client_, entry_.id);
     if (FILE_Delete(filePath) != 0) {
         logDeleteFailure(errno, filePath);
         // Answered below; the scan must not send it a second time, nor take
@@ -255,6 +310,10 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     if (!framed) {
         autoResponse(1, "01");
         LOG_Write(LOG_ERROR, "Quelmarin_Process TRX_MakePacket");
+        return;
+    }
+    if (!markSent()) {
+        autoResponse(1, "01");
         return;
     }
 
@@ -324,6 +383,25 @@ bool Exchange::troquelCheck() {
     return false;
 }
 
+// From here the request may reach the gateway: that is on record first, and
+// so is its file's deletion, which a power cut would otherwise undo, bringing
+// the file back to be sent again.
+bool Exchange::markSent() {
+    if (client_.journal.Sent(entry_.id) != 0) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Process [%s] no se envia: no se pudo registrar en [%s]: %s",
+                  fileName_.c_str(), kJournalFileName, strerror(errno));
+        return false;
+    }
+    // The journal's sync carried the deletion when the input directory is on
+    // its file system.
+    if (!FILE_SameFileSystem(settings_.RootPathIn, settings_.WorkingDirectory) &&
+        FILE_SyncDirectory(settings_.RootPathIn) != 0) {
+        LOG_Write(LOG_WARNING, "Quelmarin_Process sincronizando [%s]: %s",
+                  settings_.RootPathIn.c_str(), strerror(errno));
+    }
+    return true;
+}
+
 // One attempt per gateway, in order, without pause.
 bool Exchange::connect() {
     const std::string* hosts[] = {&settings_.HostGateway, &settings_.HostGateway1,
@@ -378,25 +456,6 @@ bool Exchange::answer() {
     return true;
 }
 
-// A request answered leaves the list of interrupted requests: it was
-// submitted again.
-void forgetInterrupted(const Settings& settings, const std::string& fileName) {
-    switch (Quelmarin_RemoveInterrupted(settings.WorkingDirectory, fileName)) {
-        case 1:
-            LOG_Write(LOG_WARNING,
-                      "Quelmarin_Process la receta interrumpida [%s] fue respondida; se quita de "
-                      "[%s]",
-                      fileName.c_str(), kInterruptedListName);
-            break;
-        case -1:
-            LOG_Write(LOG_ERROR, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
-                      kInterruptedListName, strerror(errno));
-            break;
-        default:
-            break;
-    }
-}
-
 }  // namespace
 
 void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileName,
@@ -410,6 +469,7 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
     const uint64_t keptBefore = client.pendingResponses.Kept();
     Exchange exchange(client, slot, fileName);
     exchange.Run(slotStart, keepAliveClock);
+    exchange.Finish();
     // Nothing of this request outlives its exchange, and its log lines are
     // written out with it.
     client.request.CurrentDocument.reset();
@@ -420,7 +480,6 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
         if (client.pendingResponses.Kept() == keptBefore) {
             LOG_Write(LOG_INFO, "Quelmarin_Process respuesta grabada en [%s]", outputPath.c_str());
         }
-        forgetInterrupted(client.settings, fileName);
     }
     LOG_Flush();
 }

@@ -9,7 +9,6 @@
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "log/log.h"
-#include "recovery/in_flight.h"
 #include "recovery/interrupted.h"
 #include "scratch_dir.h"
 

@@ -166,9 +166,34 @@ bool PendingResponses::pendingNamed(const std::string& name) const {
                        [&](const auto& entry) { return entry.second == name; });
 }
 
+uint64_t PendingResponses::NextSequence() {
+    load();
+    return entries_.empty() ? 1 : entries_.rbegin()->first + 1;
+}
+
+bool PendingResponses::Holds(const std::string& id) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& held) { return held.id == id; });
+}
+
+void PendingResponses::Hold(const std::string& id, const std::string& name,
+                            std::string_view bytes) {
+    held_.push_back({id, name, std::string(bytes)});
+    nextAttempt_ = Clock::now();
+}
+
 int PendingResponses::Save(const std::string& path, const std::string& name,
                            std::string_view bytes) {
     load();
+    if (!ownNumber_.empty()) {
+        // A crash from here on finds the number, its record and its response
+        // in the journal, whichever of them reached the disk.
+        if (journal_ != nullptr && journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) != 0) {
+            LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
+                      strerror(errno));
+        }
+        ownNumber_.clear();
+        ownRecord_.clear();
+    }
     if (pendingNamed(name)) {
         // Written now, it would be overwritten by the older one later.
         return keep(name, bytes, "detras de una anterior del mismo nombre");
@@ -207,10 +232,23 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
     const std::string path =
         FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
     if (FILE_WriteWhole(path, bytes) != 0) {
+        const int error = errno;
         ++lost_;
         LOG_Write(LOG_ERROR,
-                  "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
-                  name.c_str(), path.c_str(), strerror(errno));
+                  "Quelmarin_Process respuesta de [%s] retenida: no se pudo grabar [%s]: %s; no se "
+                  "toman mas recetas hasta entregarla",
+                  name.c_str(), path.c_str(), strerror(error));
+        EVENT_Report(EventId::RequestsBlocked,
+                     "the response to [%s] can be neither written nor kept in [%s]: %s; no other "
+                     "request is taken until it is",
+                     name.c_str(), path.c_str(), strerror(error));
+        held_.push_back({request_, name, std::string(bytes)});
+        if (journal_ != nullptr && !request_.empty() && journal_->Held(request_, bytes) != 0) {
+            LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
+                      strerror(errno));
+        }
+        backOff_ = kFirstBackOff;
+        nextAttempt_ = Clock::now() + backOff_;
         return -1;
     }
     entries_[sequence] = name;
@@ -249,8 +287,46 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
     return true;
 }
 
+// The held responses, oldest first: written, or kept. true when all went.
+bool PendingResponses::deliverHeld() {
+    while (!held_.empty()) {
+        const Held& held = held_.front();
+        const std::string target = FILE_JoinPath({settings_.RootPathOut, held.name});
+        if (pendingNamed(held.name) || FILE_WriteWhole(target, held.bytes) != 0) {
+            const std::string folder = directory();
+            if (makeDirectory(folder) == 0) {
+                FILE_SyncDirectory(settings_.WorkingDirectory);
+            }
+            const uint64_t sequence = NextSequence();
+            const std::string path =
+                FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, held.name)});
+            if (FILE_WriteWhole(path, held.bytes) != 0) {
+                return false;
+            }
+            entries_[sequence] = held.name;
+            LOG_Write(LOG_WARNING, "Quelmarin_Process respuesta retenida de [%s] guardada en [%s]",
+                      held.name.c_str(), path.c_str());
+        } else {
+            LOG_Write(LOG_WARNING, "Quelmarin_Process respuesta retenida de [%s] grabada en [%s]",
+                      held.name.c_str(), target.c_str());
+        }
+        if (journal_ != nullptr && !held.id.empty()) {
+            journal_->Delivered(held.id);
+        }
+        held_.erase(held_.begin());
+    }
+    return true;
+}
+
 void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
     load();
+    if (!held_.empty() && now >= nextAttempt_ && !deliverHeld()) {
+        backOff_ = std::min(backOff_ * 2, kLongestBackOff);
+        nextAttempt_ = now + backOff_;
+    }
+    if (!held_.empty()) {
+        ScheduleWake(loop);
+    }
     if (entries_.empty()) {
         return;
     }
@@ -300,7 +376,43 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
 }
 
 void PendingResponses::ScheduleWake(LoopState& loop) const {
-    if (!entries_.empty()) {
+    if (!entries_.empty() || !held_.empty()) {
         loop.WakeNoLaterThan(nextAttempt_);
     }
+}
+
+RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses) {
+    RecoveryDirectories directories;
+    directories.working = settings.WorkingDirectory;
+    directories.backup = settings.BackupDirectory();
+    directories.input = settings.RootPathIn;
+    directories.output = settings.RootPathOut;
+    directories.keptSince = [&settings](const std::string& name, uint64_t floor) {
+        for (const PendingResponse& kept :
+             Quelmarin_ListPendingResponses(settings.WorkingDirectory)) {
+            if (kept.Name == name && kept.Sequence >= floor) {
+                return true;
+            }
+        }
+        return false;
+    };
+    directories.deliver = [&settings, &responses](const std::string& name,
+                                                  std::string_view bytes) {
+        const std::string path = FILE_JoinPath({settings.RootPathOut, name});
+        // Held again rather than lost when it can be neither written nor
+        // kept; the journal keeps it meanwhile.
+        const uint64_t heldBefore = responses.Lost();
+        if (responses.Save(path, name, bytes) == 0) {
+            return 0;
+        }
+        if (responses.Lost() != heldBefore) {
+            responses.ForgetLastHeld();
+        }
+        return -1;
+    };
+    RecoveryOutcome outcome = Quelmarin_RecoverRequests(directories);
+    for (const JournalEntry& entry : outcome.held) {
+        responses.Hold(entry.id, entry.name, entry.response);
+    }
+    return outcome;
 }

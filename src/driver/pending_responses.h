@@ -10,8 +10,13 @@
 // temporary file, fsync and rename. The sequence is the order the responses
 // were made in.
 //
-// Invariants: a response is written into the output directory, or kept here,
-// or reported lost (ERROR), never dropped in silence; pending responses reach
+// A response that can be neither written nor kept (the output directory
+// missing and the working directory full, say) is held: in memory and, when
+// the disk lets it, in the request journal; the loop then takes no other
+// request until it is delivered, so that such responses never pile up.
+//
+// Invariants: a response is written into the output directory, kept here, or
+// held, never dropped; pending responses reach
 // the output directory in sequence order, each by one atomic replace; a
 // response never overtakes or overwrites an older pending one of the same
 // name: it is kept behind it.
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include "driver/settings.h"
+#include "recovery/request_journal.h"
+#include "recovery/request_recovery.h"
 #include "workdir/workdir.h"
 #include "xml/response_writer.h"
 
@@ -71,10 +78,40 @@ class PendingResponses : public ResponseOutlet {
     PendingResponses(const PendingResponses&) = delete;
     PendingResponses& operator=(const PendingResponses&) = delete;
 
+    // The journal that hears of own numbers, held responses and their
+    // delivery.
+    void Attach(RequestJournal& journal) { journal_ = &journal; }
+    // The request whose response the next Save is; "" between requests.
+    void SetRequest(const std::string& id) {
+        request_ = id;
+        ownNumber_.clear();
+        ownRecord_.clear();
+    }
+    // The own number the next Save's response carries: journaled with it
+    // before it is written.
+    void JournalOwnNumber(std::string_view number, std::string_view record) {
+        ownNumber_ = number;
+        ownRecord_ = record;
+    }
+
     // Writes the response at `path`, trying again a few times within the
     // pauses above; when it still cannot, keeps it (WARNING). Kept at once,
     // without trying, behind an older pending response of the same name.
+    // When it can be neither, holds it (ERROR) and returns -1.
     int Save(const std::string& path, const std::string& name, std::string_view bytes) override;
+
+    // A response the journal held when the client stopped.
+    void Hold(const std::string& id, const std::string& name, std::string_view bytes);
+    // Whether the response of request `id` is held; Holding(): any is.
+    bool Holds(const std::string& id) const;
+    bool Holding() const { return !held_.empty(); }
+    void ForgetLastHeld() {
+        if (!held_.empty()) {
+            held_.pop_back();
+        }
+    }
+    // The sequence the next kept response gets.
+    uint64_t NextSequence();
 
     // Moves the pending responses into RootPathOut, oldest first, each
     // logged (INFO); those that cannot be moved yet stay, and `loop` is asked
@@ -85,7 +122,7 @@ class PendingResponses : public ResponseOutlet {
     void ScheduleWake(LoopState& loop) const;
 
     size_t Count();
-    // Responses neither written nor kept, since the start.
+    // Responses neither written nor kept (held), since the start.
     uint64_t Lost() const { return lost_; }
     // Responses kept here instead of written, since the start.
     uint64_t Kept() const { return kept_; }
@@ -96,12 +133,29 @@ class PendingResponses : public ResponseOutlet {
     bool pendingNamed(const std::string& name) const;
     int keep(const std::string& name, std::string_view bytes, const char* reason);
     bool deliverOne(const std::string& source, const std::string& target);
+    bool deliverHeld();
+
+    struct Held {
+        std::string id;
+        std::string name;
+        std::string bytes;
+    };
 
     const Settings& settings_;
     bool loaded_ = false;
     std::map<uint64_t, std::string> entries_;  // sequence -> request file name
     uint64_t lost_ = 0;
+    RequestJournal* journal_ = nullptr;
+    std::string request_;
+    std::string ownNumber_;
+    std::string ownRecord_;
+    std::vector<Held> held_;
     uint64_t kept_ = 0;
     Clock::duration backOff_ = kFirstBackOff;
     Clock::time_point nextAttempt_{};
 };
+
+// At start-up, before any request is taken: rolls the journal's unfinished
+// requests forward (recovery/request_recovery.h), delivering their journaled
+// responses through `responses`, which holds those that still cannot go.
+RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses);

@@ -254,6 +254,23 @@ bool scanStep(Client& client) {
     return found == slots && someLeft;
 }
 
+// Whether a held response keeps the loop from taking requests; said once
+// when it begins and once when it ends.
+bool heldBack(Client& client) {
+    const bool holding = client.pendingResponses.Holding();
+    if (holding != client.loop.HeldBack) {
+        client.loop.HeldBack = holding;
+        if (holding) {
+            LOG_Write(LOG_ERROR,
+                      "Quelmarin_Process no se toman recetas: una respuesta espera lugar donde "
+                      "grabarse");
+        } else {
+            LOG_Write(LOG_WARNING, "Quelmarin_Process se vuelven a tomar recetas");
+        }
+    }
+    return holding;
+}
+
 // The shortest wait of an idle pass, so that a WaitTimeout of 0 (or a
 // wake-up asked for now) paces the loop instead of spinning it.
 constexpr std::chrono::milliseconds kLeastWait{100};
@@ -539,6 +556,7 @@ int Quelmarin_Process(Client& client) {
     for (;;) {
         Quelmarin_DeliverSignals();
         if (stopSignalled()) {
+            client.journal.Checkpoint();
             return 0;
         }
         // SIGHUP asks for it on POSIX; on Windows each pass looks whether
@@ -550,17 +568,25 @@ int Quelmarin_Process(Client& client) {
         }
         client.pendingResponses.Deliver(loop);
         feedWatchdog(client);
+        // Forwarding reads the queue the answered requests wrote: their
+        // journal entries are closed on disk first.
+        client.journal.Checkpoint();
         queueStep(client);
         if (stopStep(stopPath)) {
+            client.journal.Checkpoint();
             return 0;
         }
         startWatch(client);
-        // No request is taken from an input directory another client may hold.
-        bool noWait = Quelmarin_InputLockStep(client) && scanStep(client);
+        // No request is taken from an input directory another client may
+        // hold, nor while a response waits for room.
+        bool noWait = !heldBack(client) && Quelmarin_InputLockStep(client) && scanStep(client);
         reportStatus(client);
         feedWatchdog(client);
         Quelmarin_DeliverSignals();
         if (!noWait && Quelmarin_StopSignal() == 0) {
+            // Idle: what the last requests did is made durable now rather
+            // than by the next request's claim.
+            client.journal.Checkpoint();
             // Responses kept during the scan are tried again within the back-off.
             client.pendingResponses.ScheduleWake(loop);
             waitStep(client);

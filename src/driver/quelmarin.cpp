@@ -28,7 +28,6 @@
 #include "intake/answered_files.h"
 #include "log/event_log.h"
 #include "log/log.h"
-#include "recovery/startup_report.h"
 #include "socket/socket.h"
 
 namespace {
@@ -263,8 +262,15 @@ int Quelmarin_Main(int argc, char** argv) {
     if (started != 0) {
         return -1;
     }
-    Quelmarin_ReportInterruptedRequest(client->settings.WorkingDirectory,
-                                       client->settings.BackupDirectory());
+    // What the last run left unfinished, before any request is taken.
+    const RecoveryOutcome recovered =
+        Quelmarin_RollForward(client->settings, client->pendingResponses);
+    if (client->journal.Resume(client->settings.WorkingDirectory,
+                               static_cast<int>(recovered.held.size()) +
+                                   (recovered.unsettled ? 1 : 0)) != 0) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Main abriendo archivo [%s]: %s", kJournalFileName,
+                  strerror(errno));
+    }
     // Before the first scan, so that a file answered by an earlier run is
     // never sent again.
     Quelmarin_LoadAnsweredFiles(client->settings.WorkingDirectory, client->settings.RootPathIn,

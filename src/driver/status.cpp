@@ -26,7 +26,9 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
-#include "recovery/in_flight.h"
+#include "file/durable.h"
+#include "recovery/interrupted.h"
+#include "recovery/request_journal.h"
 #include "trx/tran.h"
 #include "workdir/queue.h"
 #include "workdir/workdir.h"
@@ -100,21 +102,28 @@ void encodeForReport(WorkDirStatus& status) {
     }
 }
 
-// The request the in-flight record names; false when the record is missing,
-// empty (no request in hand) or cut short.
-bool readInFlight(const std::string& path, InterruptedRequest& request) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+// The first request the journal holds unfinished whose response has not
+// arrived since (one that arrived is settled at the next start without a
+// word); false when there is none.
+bool readUnfinished(const Settings& settings, JournalEntry& found) {
+    RecoveryDirectories directories;
+    directories.output = settings.RootPathOut;
+    directories.keptSince = [&settings](const std::string& name, uint64_t floor) {
+        for (const PendingResponse& kept :
+             Quelmarin_ListPendingResponses(settings.WorkingDirectory)) {
+            if (kept.Name == name && kept.Sequence >= floor) {
+                return true;
+            }
+        }
         return false;
+    };
+    for (JournalEntry& entry : Quelmarin_ReadUnfinished(settings.WorkingDirectory)) {
+        if (!Quelmarin_ResponseArrived(entry, directories)) {
+            found = std::move(entry);
+            return true;
+        }
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    std::optional<InFlightRequest> record = Quelmarin_ParseInFlight(bytes);
-    if (!record) {
-        return false;
-    }
-    request = InterruptedRequest{record->name, record->backupPath};
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -306,13 +315,31 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     status.year = firstLine(FILE_JoinPath({work, kYearFileName}));
     status.lastNumber = firstLine(FILE_JoinPath({work, kNumberFileName}));
 
-    if (readInFlight(FILE_JoinPath({work, kInProgressMarkerName}), status.marker)) {
+    if (JournalEntry entry; readUnfinished(settings, entry)) {
+        status.marker = InterruptedRequest{entry.name, entry.backupPath, entry.id};
+        if (entry.held || !entry.response.empty()) {
+            status.attention.push_back(
+                "the response to " + entry.name +
+                (status.lock.held ? " can be neither written nor kept: no request is taken until "
+                                    "the output or the working directory has room"
+                                  : " waits in the journal; the next start delivers it"));
+        }
         if (status.lock.held) {
             status.inProgress = true;
-        } else {
+        } else if (!entry.sent && entry.response.empty()) {
+            status.attention.push_back("the request " + entry.name +
+                                       " was never sent; the next start puts it back in the "
+                                       "input directory");
+        } else if (entry.response.empty()) {
             status.interrupted = true;
             status.attention.push_back("the request " + status.marker.Name +
                                        " was interrupted without an answer");
+        }
+    }
+    for (const std::string& directory : {work, settings.RootPathOut}) {
+        if (!directory.empty() && FILE_DirectoryFull(directory)) {
+            status.attention.push_back(FILE_DisplayPath(directory) +
+                                       " is full: requests cannot be taken or answered");
         }
     }
 
@@ -570,13 +597,15 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
 
 int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     const std::string& work = settings.WorkingDirectory;
-    const std::string markerPath = FILE_JoinPath({work, kInProgressMarkerName});
-
-    std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
-    InterruptedRequest marker;
-    // While a client holds the directory the marker is its request in hand.
-    bool fromMarker = !Quelmarin_ProbeLock(work).held && readInFlight(markerPath, marker);
-    if (!fromMarker && kept.empty()) {
+    // With no client on the directory, what its last run left unfinished is
+    // settled first, as its next start would: answered requests are not
+    // resubmitted, requests never sent go back by themselves.
+    if (!Quelmarin_ProbeLock(work).held) {
+        PendingResponses responses(settings);
+        Quelmarin_RollForward(settings, responses);
+    }
+    const std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
+    if (kept.empty()) {
         fprintf(stderr, "quelmarin: no interrupted request to resubmit\n");
         return 1;
     }
@@ -609,47 +638,23 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
             unlink(staged.c_str());
             return false;
         }
+        FILE_SyncDirectory(settings.RootPathIn);
         printf("quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
                request.BackupPath.c_str());
         return true;
     };
 
+    // Each entry leaves the list once its file is in: a stop in between
+    // leaves it listed, and a second run then finds its name taken.
     bool allDone = true;
-    bool markerDone = false;
-    if (fromMarker) {
-        markerDone = resubmit(marker);
-        if (markerDone) {
-            unlink(markerPath.c_str());
-        } else {
-            allDone = false;
-        }
-    }
-    std::vector<std::string> done;
-    std::vector<InterruptedRequest> refused;
     for (const InterruptedRequest& request : kept) {
-        // The marker may have been listed already by a client that stopped
-        // before removing it: it went back once, above.
-        bool sameAsMarker =
-            fromMarker && request.Name == marker.Name && request.BackupPath == marker.BackupPath;
-        if (sameAsMarker ? markerDone : resubmit(request)) {
-            done.push_back(request.Name);
-        } else {
-            refused.push_back(request);
+        if (!resubmit(request)) {
             allDone = false;
+            continue;
         }
-    }
-    // The list is cleared by name; a refused entry that shares its name with
-    // one resubmitted is listed again.
-    for (const std::string& name : done) {
-        if (Quelmarin_RemoveInterrupted(work, name) == -1) {
+        if (Quelmarin_RemoveInterrupted(work, request) == -1) {
             fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
             return 1;
-        }
-    }
-    for (const InterruptedRequest& request : refused) {
-        if (std::find(done.begin(), done.end(), request.Name) != done.end() &&
-            Quelmarin_AppendInterrupted(work, request) != 0) {
-            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
         }
     }
     return allDone ? 0 : 1;

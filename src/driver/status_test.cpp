@@ -148,7 +148,7 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
           "  - the queue has not changed for longer than the forwarding period\n"},
          {"\"older_than_forwarding_period\":true", "\"exit_code\":1,"}},
         {"interrupted request",
-         [](StatusOf& t) { t.Put(t.work + "/" + kInProgressMarkerName, "r.xml\r\n./r.xml.2\r\n"); },
+         [](StatusOf& t) { t.Put(t.work + "/" + kJournalFileName, "r.xml\r\n./r.xml.2\r\n"); },
          1,
          {"Interrupted: r.xml got no answer; backup copy ./r.xml.2 (quelmarin "
           "--resubmit-interrupted sends it again)\n",
@@ -226,7 +226,7 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
 // not an interrupted one.
 TEST_F(StatusOf, RunningClient) {
     HeldLock lock(work);
-    Put(work + "/" + kInProgressMarkerName, "r.xml\n./r.xml\n");
+    Put(work + "/" + kJournalFileName, "r.xml\n./r.xml\n");
     WorkDirStatus status = Read();
     EXPECT_TRUE(status.lock.held);
     EXPECT_EQ(status.lock.pid, FILE_ProcessId());
@@ -272,13 +272,13 @@ TEST_F(StatusOf, UnreadableDirectories) {
 // The report reads the files and changes none of them.
 TEST_F(StatusOf, ChangesNothing) {
     Put(work + "/" + kQueueFileName, "|G99=000020|G52=G20260000001|\n", kNow - 9000);
-    Put(work + "/" + kInProgressMarkerName, "r.xml\n./r.xml\n", kNow - 9000);
+    Put(work + "/" + kJournalFileName, "r.xml\n./r.xml\n", kNow - 9000);
     Put(work + "/" + kInterruptedListName, "s.xml\t./s.xml\n", kNow - 9000);
     auto before = std::filesystem::last_write_time(work);
     Read();
     EXPECT_EQ(std::filesystem::last_write_time(work), before);
     EXPECT_FALSE(std::filesystem::exists(work + "/" + kInstanceLockName));
-    EXPECT_EQ(ReadTextFile(work + "/" + kInProgressMarkerName), "r.xml\n./r.xml\n");
+    EXPECT_EQ(ReadTextFile(work + "/" + kJournalFileName), "r.xml\n./r.xml\n");
 }
 
 TEST(JsonString, EscapesQuotesControlsAndLatin1) {
@@ -319,12 +319,12 @@ class Resubmit : public StatusOf {
 
 TEST_F(Resubmit, TheMarkersRequestGoesBackUnderItsName) {
     Put(backup + "/r.xml.3", "<MensajeADESFA>r</MensajeADESFA>");
-    Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml.3\n");
+    Put(work + "/" + kJournalFileName, "r.xml\n" + backup + "/r.xml.3\n");
     EXPECT_EQ(Run(), 0) << err;
     EXPECT_EQ(Input(), (std::vector<std::string>{"r.xml"}));
     EXPECT_EQ(ReadTextFile(in + "/r.xml"), "<MensajeADESFA>r</MensajeADESFA>");
     EXPECT_TRUE(std::filesystem::exists(backup + "/r.xml.3"));
-    EXPECT_FALSE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+    EXPECT_FALSE(std::filesystem::exists(work + "/" + kJournalFileName));
     EXPECT_NE(out.find("r.xml resubmitted from " + backup + "/r.xml.3"), std::string::npos);
     EXPECT_EQ(Quelmarin_StatusExitCode(Read()), kStatusAllWell);
 
@@ -367,11 +367,11 @@ TEST_F(Resubmit, RefusesWhatItCannotDoSafely) {
     Put(backup + "/r.xml", "R");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Put(work + "/" + kInProgressMarkerName, c.marker);
+        Put(work + "/" + kJournalFileName, c.marker);
         EXPECT_EQ(Run(), 1);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_TRUE(Input().empty());
-        EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+        EXPECT_TRUE(std::filesystem::exists(work + "/" + kJournalFileName));
         EXPECT_FALSE(std::filesystem::exists(dir / "r.xml"));
     }
 }
@@ -381,10 +381,10 @@ TEST_F(Resubmit, RefusesWhatItCannotDoSafely) {
 TEST_F(Resubmit, LeavesTheRequestInHandOfARunningClient) {
     HeldLock lock(work);
     Put(backup + "/r.xml", "R");
-    Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml\n");
+    Put(work + "/" + kJournalFileName, "r.xml\n" + backup + "/r.xml\n");
     EXPECT_EQ(Run(), 1);
     EXPECT_TRUE(Input().empty());
-    EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+    EXPECT_TRUE(std::filesystem::exists(work + "/" + kJournalFileName));
 }
 
 // A client running on another machine that shares the working directory is
@@ -398,7 +398,7 @@ TEST_F(Resubmit, LeavesTheRequestInHandOfAClientOnAnotherMachine) {
     other.renewed = static_cast<int64_t>(time(nullptr));
     Put(work + "/" + kInstanceLeaseName, Lease_Format(other));
     Put(backup + "/r.xml", "R");
-    Put(work + "/" + kInProgressMarkerName, "r.xml\n" + backup + "/r.xml\n");
+    Put(work + "/" + kJournalFileName, "r.xml\n" + backup + "/r.xml\n");
     WorkDirStatus status = Read();
     EXPECT_TRUE(status.lock.held);
     EXPECT_FALSE(status.interrupted);
@@ -407,7 +407,7 @@ TEST_F(Resubmit, LeavesTheRequestInHandOfAClientOnAnotherMachine) {
         << text;
     EXPECT_EQ(Run(), 1);
     EXPECT_TRUE(Input().empty());
-    EXPECT_TRUE(std::filesystem::exists(work + "/" + kInProgressMarkerName));
+    EXPECT_TRUE(std::filesystem::exists(work + "/" + kJournalFileName));
 }
 
 }  // namespace

@@ -53,3 +53,7 @@ int FILE_RemoveDurable(const std::string& path);
 // MOVEFILE_WRITE_THROUGH alone does not make a rename durable). Returns 0, or
 // -1 with errno set.
 int FILE_SyncDirectory(const std::string& directory);
+
+// Whether the file system of `directory` has no room left for a new file:
+// no free block, or no free inode. false when it cannot be told.
+bool FILE_DirectoryFull(const std::string& directory);

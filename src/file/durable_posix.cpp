@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,4 +130,13 @@ int FILE_AppendDurable(const std::string& path, std::string_view data) {
         FILE_SyncDirectory(directoryOf(path));
     }
     return 0;
+}
+
+bool FILE_DirectoryFull(const std::string& directory) {
+    struct statvfs room {};
+    if (statvfs(directory.c_str(), &room) != 0) {
+        return false;
+    }
+    // A file system without inode accounting reports none at all.
+    return room.f_bavail == 0 || (room.f_files != 0 && room.f_favail == 0);
 }

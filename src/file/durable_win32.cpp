@@ -161,3 +161,11 @@ int FILE_SyncDirectory(const std::string& directory) {
     }
     return 0;
 }
+
+bool FILE_DirectoryFull(const std::string& directory) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) {
+        return false;
+    }
+    return available.QuadPart == 0;
+}

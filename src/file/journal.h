@@ -15,12 +15,17 @@ class JournalFile {
     JournalFile& operator=(const JournalFile&) = delete;
     ~JournalFile() { Close(); }
 
-    // Creates `path` empty (emptying a file already there) and keeps it open;
-    // its directory entry is on disk before this returns. 0, or -1 with errno.
-    int Open(const std::string& path);
+    // Creates `path` empty (emptying a file already there, unless `keep`) and
+    // keeps it open; its directory entry is on disk before this returns. 0, or
+    // -1 with errno.
+    int Open(const std::string& path, bool keep = false);
     bool IsOpen() const { return handle_ != kClosed; }
     // Appends `data` and waits until it is on disk. 0, or -1 with errno.
-    int AppendDurable(std::string_view data);
+    int AppendDurable(std::string_view data) { return Append(data) == 0 ? Sync() : -1; }
+    // Appends `data` without waiting: the next Sync carries it.
+    int Append(std::string_view data);
+    // Waits until everything appended is on disk. 0, or -1 with errno.
+    int Sync();
     // Empties the file, without waiting for the disk. 0, or -1 with errno.
     int Clear();
     void Close();

@@ -19,9 +19,10 @@ bool syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-int JournalFile::Open(const std::string& path) {
+int JournalFile::Open(const std::string& path, bool keep) {
     Close();
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_APPEND | O_CLOEXEC,
+                     0644));
     if (fd.get() < 0 || fsync(fd.get()) != 0 || !syncDirectoryOf(path)) {
         return -1;
     }
@@ -29,7 +30,7 @@ int JournalFile::Open(const std::string& path) {
     return 0;
 }
 
-int JournalFile::AppendDurable(std::string_view data) {
+int JournalFile::Append(std::string_view data) {
     if (!IsOpen()) {
         errno = EBADF;
         return -1;
@@ -45,7 +46,15 @@ int JournalFile::AppendDurable(std::string_view data) {
         }
         data.remove_prefix(static_cast<size_t>(written));
     }
-    return fdatasync(fd) == 0 ? 0 : -1;
+    return 0;
+}
+
+int JournalFile::Sync() {
+    if (!IsOpen()) {
+        errno = EBADF;
+        return -1;
+    }
+    return fdatasync(static_cast<int>(handle_)) == 0 ? 0 : -1;
 }
 
 int JournalFile::Clear() {

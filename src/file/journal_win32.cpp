@@ -21,11 +21,11 @@ int failWith(DWORD error) {
 
 }  // namespace
 
-int JournalFile::Open(const std::string& path) {
+int JournalFile::Open(const std::string& path, bool keep) {
     Close();
     // Others may read it (an operator, a status command) but not write it.
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              keep ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return failWith(GetLastError());
     }
@@ -38,7 +38,7 @@ int JournalFile::Open(const std::string& path) {
     return 0;
 }
 
-int JournalFile::AppendDurable(std::string_view data) {
+int JournalFile::Append(std::string_view data) {
     if (!IsOpen()) {
         errno = EBADF;
         return -1;
@@ -56,7 +56,15 @@ int JournalFile::AppendDurable(std::string_view data) {
         }
         data.remove_prefix(written);
     }
-    return FlushFileBuffers(file) ? 0 : failWith(GetLastError());
+    return 0;
+}
+
+int JournalFile::Sync() {
+    if (!IsOpen()) {
+        errno = EBADF;
+        return -1;
+    }
+    return FlushFileBuffers(asHandle(handle_)) ? 0 : failWith(GetLastError());
 }
 
 int JournalFile::Clear() {

@@ -18,6 +18,17 @@
 // struct stat, the nanoseconds are then 0.
 struct timespec FILE_ModifiedTime(const struct stat& info);
 
+// What tells one file from another at `path`, whatever its name: the device,
+// the file's number, its size and modification time, as text; "" when there is
+// no file there. A file renamed over `path` changes it, even when a file number
+// is reused.
+std::string FILE_Identity(const std::string& path);
+
+// Whether `a` and `b` (existing paths) are on one file system, so that a sync
+// of a file in one also carries the directory changes made before it in the
+// other. false when it cannot be told.
+bool FILE_SameFileSystem(const std::string& a, const std::string& b);
+
 // Renames `from` to `to` unless `to` is taken. 0, or -1 with errno (EEXIST
 // when `to` is taken).
 int FILE_RenameNoReplace(const std::string& from, const std::string& to);

@@ -146,3 +146,23 @@ std::string FILE_MoveUnique(const std::string& source, const std::string& direct
 int FILE_Delete(const std::string& path) {
     return unlink(path.c_str());
 }
+
+std::string FILE_Identity(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return "";
+    }
+    char text[128];
+    snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld",
+             static_cast<unsigned long long>(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
+             static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+    return text;
+}
+
+bool FILE_SameFileSystem(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev;
+}

@@ -184,3 +184,26 @@ std::string FILE_Utf8Name(const std::wstring& wide) {
     utf8.resize(static_cast<size_t>(size - 1));
     return utf8;
 }
+
+std::string FILE_Identity(const std::string& path) {
+    // No access asked for: a file held without sharing still tells its
+    // number.
+    UniqueHandle file(CreateFileA(path.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+        return "";
+    }
+    char text[128];
+    snprintf(text, sizeof text, "%lu:%lu.%lu:%lu.%lu:%lu.%lu", info.dwVolumeSerialNumber,
+             info.nFileIndexHigh, info.nFileIndexLow, info.nFileSizeHigh, info.nFileSizeLow,
+             info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    return text;
+}
+
+bool FILE_SameFileSystem(const std::string&, const std::string&) {
+    // Flushing a file on NTFS does not promise to carry another
+    // directory's changes: every directory is flushed itself.
+    return false;
+}

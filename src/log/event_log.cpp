@@ -22,6 +22,7 @@ EventType EVENT_TypeOf(EventId id) {
         case EventId::StartFailed:
         case EventId::LogUnavailable:
         case EventId::DirectoryLocked:
+        case EventId::RequestsBlocked:
             return EventType::Error;
         case EventId::GatewayUnreachable:
         case EventId::ResponsesPending:

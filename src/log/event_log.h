@@ -26,6 +26,9 @@ enum class EventId : uint32_t {
     ResponsesPending = 6,
     FileSetAside = 7,
     DirectoryLocked = 8,
+    // Requests cannot be taken, or a response cannot be written nor kept:
+    // the working or output directory needs a person (full, read-only).
+    RequestsBlocked = 9,
 };
 
 enum class EventType { Information, Warning, Error };

@@ -37,6 +37,7 @@ TEST(EventLog, TypesOfEveryEntry) {
         {EventId::ResponsesPending, EventType::Warning},
         {EventId::FileSetAside, EventType::Warning},
         {EventId::DirectoryLocked, EventType::Error},
+        {EventId::RequestsBlocked, EventType::Error},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EVENT_TypeOf(c.id), c.type) << static_cast<int>(c.id);

@@ -33,13 +33,28 @@ std::vector<InterruptedRequest> parse(std::string_view content) {
         if (tab == std::string_view::npos || tab == 0) {
             continue;
         }
-        entries.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+        InterruptedRequest entry{std::string(line.substr(0, tab)), "", ""};
+        std::string_view rest = line.substr(tab + 1);
+        const size_t second = rest.find('\t');
+        entry.BackupPath = rest.substr(0, second);
+        if (second != std::string_view::npos) {
+            entry.Id = rest.substr(second + 1);
+        }
+        entries.push_back(std::move(entry));
     }
     return entries;
 }
 
 std::string lineOf(const InterruptedRequest& request) {
-    return request.Name + "\t" + request.BackupPath + "\n";
+    return request.Name + "\t" + request.BackupPath +
+           (request.Id.empty() ? std::string() : "\t" + request.Id) + "\n";
+}
+
+bool same(const InterruptedRequest& a, const InterruptedRequest& b) {
+    if (!a.Id.empty() || !b.Id.empty()) {
+        return a.Id == b.Id;
+    }
+    return a.Name == b.Name && a.BackupPath == b.BackupPath;
 }
 
 }  // namespace
@@ -56,14 +71,23 @@ int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
                                 const InterruptedRequest& request) {
     const std::string_view breaking = "\t\r\n";
     if (request.Name.empty() || request.Name.find_first_of(breaking) != std::string::npos ||
-        request.BackupPath.find_first_of(breaking) != std::string::npos) {
+        request.BackupPath.find_first_of(breaking) != std::string::npos ||
+        request.Id.find_first_of(breaking) != std::string::npos) {
         errno = EINVAL;
         return -1;
+    }
+    if (!request.Id.empty()) {
+        for (const InterruptedRequest& listed : Quelmarin_ReadInterrupted(workingDirectory)) {
+            if (listed.Id == request.Id) {
+                return 0;
+            }
+        }
     }
     return FILE_AppendDurable(listPath(workingDirectory), lineOf(request));
 }
 
-int Quelmarin_RemoveInterrupted(const std::string& workingDirectory, const std::string& name) {
+int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,
+                                const InterruptedRequest& request) {
     const std::string path = listPath(workingDirectory);
     std::string content;
     if (FILE_ReadWhole(path, content, kNoSizeLimit) != 0) {
@@ -72,7 +96,7 @@ int Quelmarin_RemoveInterrupted(const std::string& workingDirectory, const std::
     std::string kept;
     bool removed = false;
     for (const InterruptedRequest& entry : parse(content)) {
-        if (entry.Name == name) {
+        if (!removed && same(entry, request)) {
             removed = true;
         } else {
             kept += lineOf(entry);

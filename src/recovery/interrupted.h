@@ -1,11 +1,12 @@
 // The list of interrupted requests: prescriptions whose exchange was cut
 // short (the client killed, the power gone) after their request file was
-// deleted, so that they got no response. The list is kept in the working
-// directory until a request of the same name is answered, so that a person
-// (through the status command) can see what to resubmit.
+// deleted, so that they got no response. Each stays listed until it is
+// resubmitted (the status command shows them): a later request of the same
+// name is another prescription and settles nothing.
 //
-// Format: one line per request, "<request name>\t<backup copy path>\n"; the
-// backup path is empty when no copy could be made. Readers accept "\r\n".
+// Format: one line per request, "<request name>\t<backup copy path>\t<id>\n";
+// the backup path is empty when no copy could be made; lines written by
+// earlier versions have no id. Readers accept "\r\n".
 #pragma once
 
 #include <string>
@@ -16,18 +17,23 @@
 struct InterruptedRequest {
     std::string Name;
     std::string BackupPath;
+    std::string Id;  // the request journal's id; "" for an entry of an earlier version
 };
 
 // The entries of the list in `workingDirectory`, in the order they were
 // added; none when there is no list. Lines without a tab are skipped.
 std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& workingDirectory);
 
-// Appends `request` to the list, durably. 0, or -1 with errno set. A name
-// holding a tab or a line end is refused (EINVAL): it would break the line.
+// Appends `request` to the list, durably, unless its id is listed already
+// (a start cut short after listing it lists it once). 0, or -1 with errno
+// set. A name holding a tab or a line end is refused (EINVAL): it would
+// break the line.
 int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
                                 const InterruptedRequest& request);
 
-// Removes every entry named `name`; the list file goes when it is left
-// empty. 1 when entries were removed, 0 when there were none, -1 (errno set)
-// when the list could not be rewritten.
-int Quelmarin_RemoveInterrupted(const std::string& workingDirectory, const std::string& name);
+// Removes the entry of `request` (by its id, or by its name and backup path
+// for an entry without one); the list file goes when it is left empty. 1 when
+// it was removed, 0 when it was not listed, -1 (errno set) when the list could
+// not be rewritten.
+int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,
+                                const InterruptedRequest& request);

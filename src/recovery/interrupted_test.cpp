@@ -10,34 +10,42 @@
 
 namespace {
 
-TEST(InterruptedList, AppendReadAndRemoveByName) {
+// Entries are told apart by their ids, never by name: two prescriptions
+// of one name are two entries, and a start that lists a request twice lists
+// it once.
+TEST(InterruptedList, EntriesAreKeyedByTheirIds) {
     ScratchDir dir;
     const std::string list = dir / kInterruptedListName;
     EXPECT_TRUE(Quelmarin_ReadInterrupted(dir.path()).empty());
-    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), "a.xml"), 0);  // no list yet
+    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), {"a.xml", "/c/a.xml", "1"}), 0);
 
-    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", "/copias/a.xml"}), 0);
-    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"b.xml", ""}), 0);  // no copy was made
-    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", "/copias/a.xml.1"}), 0);
-    EXPECT_EQ(ReadTextFile(list), "a.xml\t/copias/a.xml\nb.xml\t\na.xml\t/copias/a.xml.1\n");
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", "/c/a.xml", "1"}), 0);
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"b.xml", "", "2"}), 0);  // no copy made
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", "/c/a.xml.1", "3"}), 0);
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", "/c/a.xml", "1"}), 0);  // again
+    EXPECT_EQ(ReadTextFile(list), "a.xml\t/c/a.xml\t1\nb.xml\t\t2\na.xml\t/c/a.xml.1\t3\n");
 
-    // A name that would break its line is refused, the list left as it was.
-    for (const char* name : {"", "c\t.xml", "c\n.xml", "c\r.xml"}) {
+    // A name or id that would break its line is refused, the list left as it was.
+    for (const InterruptedRequest& bad : {InterruptedRequest{"", "/x", "9"},
+                                          InterruptedRequest{"c\t.xml", "/x", "9"},
+                                          InterruptedRequest{"c\n.xml", "/x", "9"},
+                                          InterruptedRequest{"c.xml", "/x", "9\r"}}) {
         errno = 0;
-        EXPECT_EQ(Quelmarin_AppendInterrupted(dir.path(), {name, "/x"}), -1) << name;
+        EXPECT_EQ(Quelmarin_AppendInterrupted(dir.path(), bad), -1) << bad.Name;
         EXPECT_EQ(errno, EINVAL);
     }
-    EXPECT_EQ(Quelmarin_ReadInterrupted(dir.path()).size(), 3u);
 
-    // Every entry of the name goes; the others stay in their order.
-    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), "a.xml"), 1);
+    // Only the entry of that id goes; the other of the same name stays.
+    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), {"a.xml", "/c/a.xml.1", "3"}), 1);
     auto entries = Quelmarin_ReadInterrupted(dir.path());
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Name, "b.xml");
-    EXPECT_EQ(entries[0].BackupPath, "");
-    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), "a.xml"), 0);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Id, "1");
+    EXPECT_EQ(entries[1].Name, "b.xml");
+    EXPECT_EQ(entries[1].BackupPath, "");
+    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), {"a.xml", "", "3"}), 0);
+    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), {"a.xml", "/c/a.xml", "1"}), 1);
     // The last one takes the file with it.
-    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), "b.xml"), 1);
+    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), {"b.xml", "", "2"}), 1);
     EXPECT_FALSE(std::filesystem::exists(list));
 }
 
@@ -47,6 +55,9 @@ TEST(InterruptedList, ReadsWindowsLineEndsAndSkipsBrokenLines) {
                   "a.xml\tC:\\copias\\a.xml\r\nno tab here\n\t/no/name\nb.xml\t/b");
     auto entries = Quelmarin_ReadInterrupted(dir.path());
     ASSERT_EQ(entries.size(), 2u);
+    // Lines of earlier versions have no id; one goes by its name and copy.
+    EXPECT_EQ(entries[0].Id, "");
+    EXPECT_EQ(Quelmarin_RemoveInterrupted(dir.path(), {"a.xml", "/elsewhere", ""}), 0);
     EXPECT_EQ(entries[0].Name, "a.xml");
     EXPECT_EQ(entries[0].BackupPath, "C:\\copias\\a.xml");
     EXPECT_EQ(entries[1].Name, "b.xml");

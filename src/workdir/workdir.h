@@ -15,7 +15,8 @@
 //                                  for a person (workdir/queue.h)
 //   "trxautoresprechazos.txt"      the gateway's refusals of queued records
 //                                  (workdir/queue.h)
-//   "quelmarin.enproceso"          the request in hand (recovery)
+//   "quelmarin.enproceso"          the journal of the requests taken, until
+//                                  each is delivered (recovery)
 //   "quelmarin.interrumpidas"      requests cut short without an answer
 //                                  (recovery)
 //   "quelmarin.respondidas"        answered request files that could not be
@@ -34,7 +35,7 @@ inline constexpr const char* kLeftoverQueueFileName = "trxautoresp.tmp";
 inline constexpr const char* kAcceptedFileName = "trxautorespvalid.txt";
 inline constexpr const char* kSetAsideFileName = "trxautorespinvalid.txt";
 inline constexpr const char* kRefusalsFileName = "trxautoresprechazos.txt";
-inline constexpr const char* kInProgressMarkerName = "quelmarin.enproceso";
+inline constexpr const char* kJournalFileName = "quelmarin.enproceso";
 inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
 inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
 inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "answer.h"
-#include "recovery/in_flight.h"
+#include "recovery/request_journal.h"
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
 #include "file/file.h"
@@ -337,20 +337,23 @@ TEST_F(ClientExchange, SecondRequestOfTheSameNameKeepsTheFirstBackup) {
     EXPECT_EQ(ReadFile(backup + "/misma.xml.2"), second);
 }
 
-// While the gateway is being waited for, the in-flight record names the
-// request and its copy and holds its content; a record left by a client that
-// died is reported at start-up.
+// While the gateway is being waited for, the journal names the request and
+// its copy, holds its content and says it was sent; a request a client that
+// died left so is reported at start-up, listed by its id.
 TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
     Gateway gateway(dir, "silent");
     const std::string marker = dir.sub("quelmarin.enproceso");
     Start(Args(gateway.address(), DeadAddress(), DeadAddress(), {"-R", "30"}));
     DropFile(in + "/colgada.xml", SampleRequest());
     ASSERT_TRUE(WaitFor([&] { return gateway.Packets().size() == 1; })) << Log();
-    const std::optional<InFlightRequest> record = Quelmarin_ParseInFlight(ReadFile(marker));
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->name, "colgada.xml");
-    EXPECT_EQ(record->backupPath, FILE_JoinPath({backup, "colgada.xml"}));
-    EXPECT_EQ(record->content, SampleRequest());
+    const std::vector<JournalEntry> entries = Quelmarin_ParseJournal(ReadFile(marker));
+    ASSERT_EQ(entries.size(), 1u);
+    const JournalEntry& record = entries[0];
+    EXPECT_EQ(record.name, "colgada.xml");
+    EXPECT_EQ(record.backupPath, FILE_JoinPath({backup, "colgada.xml"}));
+    EXPECT_EQ(record.content, SampleRequest());
+    EXPECT_TRUE(record.sent);
+    EXPECT_FALSE(record.delivered);
     client->Signal(SIGKILL);
     client->Wait(5s);
     EXPECT_FALSE(Exists(in + "/colgada.xml"));
@@ -364,9 +367,10 @@ TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
     ASSERT_TRUE(WaitForLog(report)) << Log();
     StopClient();
     EXPECT_NE(Log().find("\tWARNING\tQuelmarin_Main la receta [colgada.xml]"), std::string::npos);
-    EXPECT_FALSE(Exists(marker));
+    EXPECT_EQ(ReadFile(marker), "");
     const std::string list = dir.sub("quelmarin.interrumpidas");
-    const std::string entry = "colgada.xml\t" + FILE_JoinPath({backup, "colgada.xml"}) + "\n";
+    const std::string entry =
+        "colgada.xml\t" + FILE_JoinPath({backup, "colgada.xml"}) + "\t" + record.id + "\n";
     EXPECT_EQ(ReadFile(list), entry);
 }
 

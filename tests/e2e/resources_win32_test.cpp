@@ -31,6 +31,7 @@ TEST(ClientResources, EveryEventEntryHasItsMessageWithTheTextInserted) {
         {EventId::FileSetAside, "Quelmarin set a request file aside: the text"},
         {EventId::DirectoryLocked,
          "Quelmarin found its directory in use by another client: the text"},
+        {EventId::RequestsBlocked, "Quelmarin needs a person: the text"},
     };
     for (const auto& c : cases) {
         char insert[] = "the text";

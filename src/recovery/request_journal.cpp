@@ -1,0 +1,374 @@
+#include "recovery/request_journal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "file/file.h"
+#include "file/whole_file.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "QMENPROCESO ";
+constexpr std::string_view kCurrent = "QMENPROCESO 2 ";
+constexpr std::string_view kEarlier = "QMENPROCESO 1 ";
+// More parts than any step has: a damaged count is refused early.
+constexpr uint64_t kMostParts = 8;
+
+constexpr uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+
+uint64_t mix(uint64_t hash, std::string_view part) {
+    for (unsigned char byte : part) {
+        hash = (hash ^ byte) * 0x100000001b3ULL;
+    }
+    return (hash ^ 0xff) * 0x100000001b3ULL;  // parts apart
+}
+
+std::string hex(uint64_t value) {
+    char text[17];
+    snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+// Reads a decimal number followed by `end` at `at`.
+bool number(std::string_view bytes, size_t& at, char end, uint64_t& value) {
+    value = 0;
+    size_t digits = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && digits < 19) {
+        value = value * 10 + static_cast<uint64_t>(bytes[at] - '0');
+        ++at;
+        ++digits;
+    }
+    if (digits == 0 || at >= bytes.size() || bytes[at] != end) {
+        return false;
+    }
+    ++at;
+    return true;
+}
+
+// A word up to `end` at `at` (the step letter, the id).
+bool word(std::string_view bytes, size_t& at, char end, std::string& value) {
+    const size_t stop = bytes.find(end, at);
+    if (stop == std::string_view::npos || stop == at || stop - at > 64) {
+        return false;
+    }
+    value.assign(bytes.substr(at, stop - at));
+    at = stop + 1;
+    return true;
+}
+
+struct Record {
+    char step = 0;
+    std::string id;
+    std::vector<std::string> parts;
+};
+
+// The record at `at`, moving past it; nothing when it is cut short or damaged.
+std::optional<Record> readRecord(std::string_view bytes, size_t& at) {
+    size_t cursor = at + kCurrent.size();
+    if (bytes.substr(at, kCurrent.size()) != kCurrent) {
+        return std::nullopt;
+    }
+    Record record;
+    std::string step;
+    uint64_t count = 0;
+    if (!word(bytes, cursor, ' ', step) || step.size() != 1 ||
+        !word(bytes, cursor, ' ', record.id) || !number(bytes, cursor, ' ', count) ||
+        count > kMostParts) {
+        return std::nullopt;
+    }
+    record.step = step[0];
+    std::vector<uint64_t> sizes(count);
+    uint64_t total = 0;
+    for (uint64_t& size : sizes) {
+        if (!number(bytes, cursor, ' ', size) || size > bytes.size()) {
+            return std::nullopt;
+        }
+        total += size;
+    }
+    if (bytes.size() - cursor < 17 || bytes[cursor + 16] != '\n') {
+        return std::nullopt;
+    }
+    const std::string_view sum = bytes.substr(cursor, 16);
+    cursor += 17;
+    if (bytes.size() - cursor < total + 1 || bytes[cursor + total] != '\n') {
+        return std::nullopt;
+    }
+    uint64_t hash = mix(mix(kFnvStart, step), record.id);
+    for (uint64_t size : sizes) {
+        record.parts.emplace_back(bytes.substr(cursor, size));
+        hash = mix(hash, record.parts.back());
+        cursor += size;
+    }
+    if (sum != hex(hash)) {
+        return std::nullopt;
+    }
+    at = cursor + 1;
+    return record;
+}
+
+// A journal written by an earlier version: one request, perhaps sent.
+std::optional<JournalEntry> readEarlier(std::string_view bytes) {
+    JournalEntry entry;
+    entry.earlier = true;
+    entry.sent = true;
+    if (bytes.substr(0, std::min(bytes.size(), kMagic.size())) !=
+        kMagic.substr(0, std::min(bytes.size(), kMagic.size()))) {
+        // The name and the backup path, one per line ("\r\n" where written
+        // on Windows).
+        auto line = [&bytes](size_t& at) {
+            size_t end = bytes.find('\n', at);
+            std::string_view text =
+                bytes.substr(at, end == std::string_view::npos ? end : end - at);
+            at = end == std::string_view::npos ? bytes.size() : end + 1;
+            if (!text.empty() && text.back() == '\r') {
+                text.remove_suffix(1);
+            }
+            return std::string(text);
+        };
+        size_t at = 0;
+        entry.name = line(at);
+        entry.backupPath = line(at);
+        return entry;
+    }
+    if (bytes.substr(0, kEarlier.size()) != kEarlier) {
+        return std::nullopt;
+    }
+    size_t at = kEarlier.size();
+    uint64_t sizes[3] = {};
+    if (!number(bytes, at, ' ', sizes[0]) || !number(bytes, at, ' ', sizes[1]) ||
+        !number(bytes, at, ' ', sizes[2]) || bytes.size() - at < 17 || bytes[at + 16] != '\n') {
+        return std::nullopt;
+    }
+    const std::string_view sum = bytes.substr(at, 16);
+    at += 17;
+    const uint64_t total = sizes[0] + sizes[1] + sizes[2];
+    if (sizes[0] > bytes.size() || sizes[1] > bytes.size() || sizes[2] > bytes.size() ||
+        bytes.size() - at < total + 1 || bytes[at + total] != '\n') {
+        return std::nullopt;
+    }
+    entry.name.assign(bytes.substr(at, sizes[0]));
+    entry.backupPath.assign(bytes.substr(at + sizes[0], sizes[1]));
+    entry.content.assign(bytes.substr(at + sizes[0] + sizes[1], sizes[2]));
+    if (sum != hex(mix(mix(mix(kFnvStart, entry.name), entry.backupPath), entry.content))) {
+        return std::nullopt;
+    }
+    entry.hasContent = true;
+    return entry;
+}
+
+}  // namespace
+
+std::string Quelmarin_JournalRecord(JournalStep step, std::string_view id,
+                                    const std::vector<std::string_view>& parts) {
+    const char letter[2] = {static_cast<char>(step), '\0'};
+    uint64_t hash = mix(mix(kFnvStart, letter), id);
+    std::string record(kCurrent);
+    record.append(letter).append(" ").append(id).append(" ").append(std::to_string(parts.size()));
+    size_t total = 0;
+    for (std::string_view part : parts) {
+        record.append(" ").append(std::to_string(part.size()));
+        hash = mix(hash, part);
+        total += part.size();
+    }
+    record.append(" ").append(hex(hash)).append("\n");
+    record.reserve(record.size() + total + 1);
+    for (std::string_view part : parts) {
+        record.append(part);
+    }
+    record.append("\n");
+    return record;
+}
+
+std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
+    std::vector<JournalEntry> entries;
+    if (bytes.empty()) {
+        return entries;
+    }
+    if (bytes.substr(0, std::min(bytes.size(), kCurrent.size())) !=
+        kCurrent.substr(0, std::min(bytes.size(), kCurrent.size()))) {
+        if (std::optional<JournalEntry> earlier = readEarlier(bytes)) {
+            entries.push_back(std::move(*earlier));
+        }
+        return entries;
+    }
+    auto find = [&entries](const std::string& id) -> JournalEntry* {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (it->id == id) {
+                return &*it;
+            }
+        }
+        return nullptr;
+    };
+    size_t at = 0;
+    while (at < bytes.size()) {
+        std::optional<Record> record = readRecord(bytes, at);
+        if (!record) {
+            break;  // the torn end of the last append
+        }
+        if (record->step == static_cast<char>(JournalStep::Claimed)) {
+            if (record->parts.size() < 5) {
+                continue;
+            }
+            JournalEntry entry;
+            entry.id = record->id;
+            entry.name = record->parts[0];
+            entry.backupPath = record->parts[1];
+            entry.content = record->parts[2];
+            entry.hasContent = true;
+            entry.before.identity = record->parts[3];
+            entry.before.pendingFloor = strtoull(record->parts[4].c_str(), nullptr, 10);
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        JournalEntry* entry = find(record->id);
+        if (entry == nullptr) {
+            continue;
+        }
+        switch (static_cast<JournalStep>(record->step)) {
+            case JournalStep::Sent:
+                entry->sent = true;
+                break;
+            case JournalStep::OwnNumber:
+                if (record->parts.size() >= 3) {
+                    entry->ownNumber = record->parts[0];
+                    entry->queueRecord = record->parts[1];
+                    entry->response = record->parts[2];
+                }
+                break;
+            case JournalStep::Held:
+                if (!record->parts.empty()) {
+                    entry->held = true;
+                    entry->response = record->parts[0];
+                }
+                break;
+            case JournalStep::Delivered:
+                entry->delivered = true;
+                break;
+            default:
+                break;  // a step of a later version
+        }
+    }
+    return entries;
+}
+
+std::vector<JournalEntry> Quelmarin_ReadUnfinished(const std::string& workingDirectory) {
+    std::string bytes;
+    if (FILE_ReadWhole(FILE_JoinPath({workingDirectory, kJournalFileName}), bytes, kNoSizeLimit) !=
+        0) {
+        return {};
+    }
+    std::vector<JournalEntry> entries = Quelmarin_ParseJournal(bytes);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const JournalEntry& entry) { return entry.delivered; }),
+                  entries.end());
+    return entries;
+}
+
+std::string Quelmarin_NewRequestId() {
+    static std::atomic<uint64_t> count{0};
+    char id[64];
+    snprintf(id, sizeof id, "%llx.%lx.%llu", static_cast<unsigned long long>(time(nullptr)),
+             static_cast<unsigned long>(getpid()),
+             static_cast<unsigned long long>(++count));
+    return id;
+}
+
+int RequestJournal::Resume(const std::string& workingDirectory, int open) {
+    path_ = FILE_JoinPath({workingDirectory, kJournalFileName});
+    open_ = open;
+    unsynced_ = false;
+    written_ = open > 0;
+    return file_.Open(path_, open > 0);
+}
+
+int RequestJournal::append(JournalStep step, std::string_view id,
+                           const std::vector<std::string_view>& parts, bool sync) {
+    if (!file_.IsOpen() && (path_.empty() || file_.Open(path_, open_ > 0) != 0)) {
+        if (path_.empty()) {
+            errno = EBADF;
+        }
+        return -1;
+    }
+    if (file_.Append(Quelmarin_JournalRecord(step, id, parts)) != 0) {
+        // Whatever part of it reached the file reads as a torn end; opened
+        // afresh (kept) for the next step.
+        const int saved = errno;
+        file_.Close();
+        errno = saved;
+        return -1;
+    }
+    written_ = true;
+    if (!sync) {
+        unsynced_ = true;
+        return 0;
+    }
+    if (file_.Sync() != 0) {
+        return -1;
+    }
+    unsynced_ = false;
+    return 0;
+}
+
+int RequestJournal::Claim(const JournalEntry& request) {
+    // Every request before this one is delivered: its records go, and the
+    // sync below carries their removal with this claim.
+    if (open_ == 0 && written_ && file_.IsOpen()) {
+        if (file_.Clear() == 0) {
+            written_ = false;
+        } else {
+            file_.Close();
+        }
+    }
+    const std::string floor = std::to_string(request.before.pendingFloor);
+    if (append(JournalStep::Claimed, request.id,
+               {request.name, request.backupPath, request.content, request.before.identity, floor},
+               true) != 0) {
+        return -1;
+    }
+    ++open_;
+    return 0;
+}
+
+int RequestJournal::Sent(const std::string& id) {
+    return append(JournalStep::Sent, id, {}, true);
+}
+
+int RequestJournal::OwnNumber(const std::string& id, std::string_view number,
+                              std::string_view record, std::string_view response) {
+    return append(JournalStep::OwnNumber, id, {number, record, response}, true);
+}
+
+int RequestJournal::Held(const std::string& id, std::string_view response) {
+    return append(JournalStep::Held, id, {response}, true);
+}
+
+void RequestJournal::Delivered(const std::string& id) {
+    if (open_ > 0) {
+        --open_;
+    }
+    // Not on record: a start meanwhile finds the response where it went.
+    append(JournalStep::Delivered, id, {}, false);
+}
+
+void RequestJournal::Checkpoint() {
+    if (!file_.IsOpen()) {
+        return;
+    }
+    if (unsynced_) {
+        if (file_.Sync() != 0) {
+            return;
+        }
+        unsynced_ = false;
+    }
+    if (open_ == 0 && written_ && file_.Clear() == 0) {
+        written_ = false;
+    }
+}
