@@ -218,19 +218,30 @@ TEST_F(PendingResponsesTest, BacksOffWhileNothingCanBeDelivered) {
     EXPECT_EQ(*loop.WakeBy - now, PendingResponses::kFirstBackOff);
 }
 
-// Where nothing can be kept either, the response is reported lost, counted,
-// and -1 tells the caller.
-TEST_F(PendingResponsesTest, ReportsAResponseThatCannotBeKept) {
+// Where nothing can be kept either, the response is held (-1 tells the
+// caller) and goes out, whole, as soon as the output takes it.
+TEST_F(PendingResponsesTest, HoldsAResponseThatCannotBeKeptUntilTheOutputTakesIt) {
     settings.WorkingDirectory = dir / "plain/work";
     WriteTextFile(dir / "plain", "a regular file");
     PendingResponses responses(settings);
+    responses.SetRequest("id-1");
     Block("r.xml");
-    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "r"), -1);
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "the response"), -1);
     EXPECT_EQ(responses.Lost(), 1u);
+    EXPECT_TRUE(responses.Holds("id-1"));
     std::vector<std::string> lines = log.Take();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("ERROR\tQuelmarin_Process respuesta de [r.xml] perdida: ", 0) == 0;
+        return line.rfind("ERROR\tQuelmarin_Process respuesta de [r.xml] retenida: ", 0) == 0;
     })) << ::testing::PrintToString(lines);
+
+    LoopState loop;
+    const auto now = PendingResponses::Clock::now() + 1h;
+    responses.Deliver(loop, now);  // still blocked
+    EXPECT_TRUE(responses.Holding());
+    Unblock("r.xml");
+    responses.Deliver(loop, now + 1h);
+    EXPECT_FALSE(responses.Holding());
+    EXPECT_EQ(ReadTextFile(out("r.xml")), "the response");
 }
 
 }  // namespace

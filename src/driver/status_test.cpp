@@ -26,6 +26,7 @@
 #include "driver/process.h"
 #include "file/durable.h"
 #include "file/unique_files.h"
+#include "recovery/request_journal.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -324,7 +325,7 @@ TEST_F(Resubmit, TheMarkersRequestGoesBackUnderItsName) {
     EXPECT_EQ(Input(), (std::vector<std::string>{"r.xml"}));
     EXPECT_EQ(ReadTextFile(in + "/r.xml"), "<MensajeADESFA>r</MensajeADESFA>");
     EXPECT_TRUE(std::filesystem::exists(backup + "/r.xml.3"));
-    EXPECT_FALSE(std::filesystem::exists(work + "/" + kJournalFileName));
+    EXPECT_TRUE(Quelmarin_ReadUnfinished(work).empty());
     EXPECT_NE(out.find("r.xml resubmitted from " + backup + "/r.xml.3"), std::string::npos);
     EXPECT_EQ(Quelmarin_StatusExitCode(Read()), kStatusAllWell);
 

@@ -20,6 +20,9 @@ class JournalFile {
     // -1 with errno.
     int Open(const std::string& path, bool keep = false);
     bool IsOpen() const { return handle_ != kClosed; }
+    // Whether the open file was removed from its directory meanwhile: what
+    // is written to it then reaches nobody.
+    bool Removed() const;
     // Appends `data` and waits until it is on disk. 0, or -1 with errno.
     int AppendDurable(std::string_view data) { return Append(data) == 0 ? Sync() : -1; }
     // Appends `data` without waiting: the next Sync carries it.

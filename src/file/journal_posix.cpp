@@ -1,5 +1,6 @@
 // The journal file on POSIX: O_APPEND writes, fdatasync, ftruncate.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,11 @@ int JournalFile::Clear() {
         return -1;
     }
     return ftruncate(static_cast<int>(handle_), 0) == 0 ? 0 : -1;
+}
+
+bool JournalFile::Removed() const {
+    struct stat info {};
+    return IsOpen() && fstat(static_cast<int>(handle_), &info) == 0 && info.st_nlink == 0;
 }
 
 void JournalFile::Close() {

@@ -80,6 +80,11 @@ int JournalFile::Clear() {
     return 0;
 }
 
+bool JournalFile::Removed() const {
+    // Opened without FILE_SHARE_DELETE: nobody removes it while it is open.
+    return false;
+}
+
 void JournalFile::Close() {
     if (IsOpen()) {
         CloseHandle(asHandle(handle_));

@@ -318,6 +318,11 @@ int RequestJournal::append(JournalStep step, std::string_view id,
 }
 
 int RequestJournal::Claim(const JournalEntry& request) {
+    if (file_.Removed()) {
+        // The working directory was removed or replaced: a claim written to
+        // the old file would not be found by the next start.
+        file_.Close();
+    }
     // Every request before this one is delivered: its records go, and the
     // sync below carries their removal with this claim.
     if (open_ == 0 && written_ && file_.IsOpen()) {

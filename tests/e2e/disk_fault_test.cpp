@@ -124,7 +124,7 @@ TEST_F(DiskFault, GatewayResponseIsDeliveredOnceTheOutputDirectoryIsBack) {
     ASSERT_TRUE(WaitFor([&] { return Kept("0000000001-a.xml"); })) << Log();
     EXPECT_EQ(gateway.Packets().size(), 1u);
     // Kept counts as answered: no interrupted request to report later.
-    EXPECT_EQ(ReadFile(dirs.work + "/quelmarin.enproceso"), "");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dirs.work + "/quelmarin.enproceso").empty(); }));
     outage.Restore();
     ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); }, 20s)) << Log();
     Response response = ReadResponse(dirs.out + "/a.xml");
@@ -222,10 +222,10 @@ TEST_F(DiskFault, MissingBackupDirectoryIsLoggedAndTheRequestAnswered) {
     EXPECT_EQ(StopClient(*client, dirs), 0);
 }
 
-// The queue and the numbering live in the working directory. With the
-// gateway down no number can be saved there, and each request is answered
-// with a rejection that carries none.
-TEST_F(DiskFault, UnwritableWorkingDirectoryStillAnswersEveryRequest) {
+// Nothing can be recorded in a removed working directory: each request stays
+// where the pharmacy put it (said once in the log), and is answered once the
+// directory is back and the client started in it again.
+TEST_F(DiskFault, UnwritableWorkingDirectoryLeavesTheRequestsInPlace) {
     options.gateway = "127.0.0.1:" + std::to_string(UnusedPort());
     auto client = Start();
     // Logged once the client holds its directories.
@@ -233,22 +233,35 @@ TEST_F(DiskFault, UnwritableWorkingDirectoryStillAnswersEveryRequest) {
         WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
     // Files can no longer be created in a removed directory, whoever asks.
     // The client's lock files go first (it keeps its lock on the open file).
-    ASSERT_EQ(unlink((dirs.work + "/quelmarin.lock").c_str()), 0) << strerror(errno);
-    ASSERT_EQ(unlink((dirs.work + "/quelmarin.lease").c_str()), 0) << strerror(errno);
+    for (const char* name : {"quelmarin.lock", "quelmarin.lease", "quelmarin.enproceso"}) {
+        ASSERT_EQ(unlink((dirs.work + "/" + name).c_str()), 0) << name << strerror(errno);
+    }
     ASSERT_EQ(rmdir(dirs.work.c_str()), 0) << strerror(errno);
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
     DropFile(dirs.in + "/b.xml", RequestDocument(2));
+    const std::string refused = "Quelmarin_Process archivo [" + dirs.in +
+                                "/a.xml] no tomado: no se pudo registrar en [quelmarin.enproceso]";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(refused) != std::string::npos; })) << Log();
+    std::this_thread::sleep_for(2500ms);  // a retry or two
+    for (const char* name : {"a.xml", "b.xml"}) {
+        EXPECT_TRUE(Exists(dirs.in + "/" + name)) << name;
+        EXPECT_FALSE(Exists(dirs.out + "/" + name)) << name;
+    }
+    const std::string log = Log();
+    const size_t once = log.find("no se pudo registrar en");
+    EXPECT_EQ(log.find("no se pudo registrar en", once + 1), std::string::npos) << log;
+
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+
+    ASSERT_EQ(mkdir(dirs.work.c_str(), 0755), 0) << strerror(errno);
+    client = Start();
     for (const char* name : {"a.xml", "b.xml"}) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/" + name); })) << Log();
+        ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/" + name); }, 20s)) << Log();
         Response response = ReadResponse(dirs.out + "/" + name);
         EXPECT_TRUE(response.parsed);
-        EXPECT_EQ(response.answer, "");
-        EXPECT_EQ(response.code, "01");
+        EXPECT_TRUE(IsAutomaticNumber(response.answer)) << response.answer;
     }
-    EXPECT_NE(Log().find("grabando archivo nroaut.txt"), std::string::npos);
-    EXPECT_NE(Log().find("receta [b.xml] respondida sin numero de autorizacion"),
-              std::string::npos);
     EXPECT_EQ(StopClient(*client, dirs), 0);
 }
 

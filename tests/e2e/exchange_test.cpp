@@ -375,9 +375,9 @@ TEST_F(ClientExchange, InterruptedRequestIsReportedAtStart) {
 }
 
 // With the log off the report still reaches a person, on standard error, and
-// the request stays in the list of interrupted requests until a request of
-// the same name is answered.
-TEST_F(ClientExchange, InterruptedRequestIsKeptUntilAnsweredAndReportedWithTheLogOff) {
+// the request stays in the list of interrupted requests: a later request of
+// the same name is another prescription and settles nothing.
+TEST_F(ClientExchange, InterruptedRequestIsKeptAfterANameIsReusedAndReportedWithTheLogOff) {
     const std::string list = dir.sub("quelmarin.interrumpidas");
     const std::string copy = FILE_JoinPath({backup, "colgada.xml"});
     WriteFile(dir.sub("quelmarin.enproceso"), "colgada.xml\n" + copy + "\n");
@@ -387,7 +387,7 @@ TEST_F(ClientExchange, InterruptedRequestIsKeptUntilAnsweredAndReportedWithTheLo
     args.resize(args.size() - 2);  // without -l
     ASSERT_EQ(args.back(), "-1");
     Start(args);
-    ASSERT_TRUE(WaitFor([&] { return !Exists(dir.sub("quelmarin.enproceso")); }));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.sub("quelmarin.enproceso")).empty(); }));
     EXPECT_NE(ReadConsole(dir.sub("client.out"))
                   .find("Quelmarin_Main la receta [colgada.xml] quedo interrumpida sin respuesta; "
                         "copia de respaldo [" +
@@ -398,9 +398,8 @@ TEST_F(ClientExchange, InterruptedRequestIsKeptUntilAnsweredAndReportedWithTheLo
 
     DropFile(in + "/colgada.xml", SampleRequest());
     ASSERT_TRUE(WaitForResponse("colgada.xml"));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(list) == "otra.xml\t/copias/otra.xml\n"; }))
-        << ReadFile(list);
     StopClient();
+    EXPECT_EQ(ReadFile(list), "otra.xml\t/copias/otra.xml\ncolgada.xml\t" + copy + "\n");
     EXPECT_FALSE(Exists(logPath));
 }
 
