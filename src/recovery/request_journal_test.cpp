@@ -1,0 +1,166 @@
+#include "recovery/request_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file/file.h"
+#include "file/whole_file.h"
+#include "scratch_dir.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+constexpr char kContentBytes[] =
+    "<?xml version=\"1.0\"?>\r\n<MensajeADESFA>\n\t<x>\xf1\0\xff</x>\n</MensajeADESFA>\n";
+const std::string kContent(kContentBytes, sizeof kContentBytes - 1);
+
+JournalEntry Claim(const std::string& id, const std::string& name) {
+    JournalEntry entry;
+    entry.id = id;
+    entry.name = name;
+    entry.backupPath = "/backup/" + name;
+    entry.content = kContent;
+    entry.before = {"8:17:120:99.5", 4};
+    return entry;
+}
+
+std::string ClaimRecord(const JournalEntry& e) {
+    return Quelmarin_JournalRecord(
+        JournalStep::Claimed, e.id,
+        {e.name, e.backupPath, e.content, e.before.identity, std::to_string(e.before.pendingFloor)});
+}
+
+// Steps gather under their request's id, whatever lies between them.
+TEST(RequestJournalRecords, StepsGatherUnderTheirRequest) {
+    const JournalEntry a = Claim("a1", "two\nlines.xml");
+    const JournalEntry b = Claim("b2", "b.xml");
+    const std::string bytes =
+        ClaimRecord(a) + Quelmarin_JournalRecord(JournalStep::Sent, "a1", {}) + ClaimRecord(b) +
+        Quelmarin_JournalRecord(JournalStep::OwnNumber, "a1",
+                                {"G20260000007", "|G99=000020|G52=G20260000007|", "<r/>"}) +
+        Quelmarin_JournalRecord(JournalStep::Delivered, "a1", {}) +
+        Quelmarin_JournalRecord(JournalStep::Held, "b2", {std::string("\0\n", 2)}) +
+        Quelmarin_JournalRecord(JournalStep::Sent, "zz", {});  // of no claim: ignored
+    const std::vector<JournalEntry> entries = Quelmarin_ParseJournal(bytes);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "two\nlines.xml");
+    EXPECT_EQ(entries[0].content, kContent);
+    EXPECT_EQ(entries[0].before.identity, "8:17:120:99.5");
+    EXPECT_EQ(entries[0].before.pendingFloor, 4u);
+    EXPECT_TRUE(entries[0].sent);
+    EXPECT_TRUE(entries[0].delivered);
+    EXPECT_EQ(entries[0].ownNumber, "G20260000007");
+    EXPECT_EQ(entries[0].queueRecord, "|G99=000020|G52=G20260000007|");
+    EXPECT_EQ(entries[0].response, "<r/>");
+    EXPECT_FALSE(entries[1].sent);
+    EXPECT_TRUE(entries[1].held);
+    EXPECT_EQ(entries[1].response, std::string("\0\n", 2));
+    EXPECT_FALSE(entries[1].delivered);
+}
+
+// A crash in the middle of an append leaves part of the last record: the
+// journal ends before it. A damaged byte anywhere ends it there too.
+TEST(RequestJournalRecords, ATornOrDamagedRecordEndsTheJournal) {
+    const std::string claim = ClaimRecord(Claim("a1", "r.xml"));
+    const std::string sent = Quelmarin_JournalRecord(JournalStep::Sent, "a1", {});
+    for (size_t length = 0; length < sent.size(); ++length) {
+        const auto entries = Quelmarin_ParseJournal(claim + sent.substr(0, length));
+        ASSERT_EQ(entries.size(), 1u) << length;
+        ASSERT_FALSE(entries[0].sent) << length;
+    }
+    for (size_t length = 1; length < claim.size(); ++length) {
+        ASSERT_TRUE(Quelmarin_ParseJournal(claim.substr(0, length)).empty()) << length;
+    }
+    for (size_t at : {size_t{15}, size_t{20}, claim.size() / 2, claim.size() - 1}) {
+        std::string damaged = claim + sent;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+        EXPECT_TRUE(Quelmarin_ParseJournal(damaged).empty()) << at;
+    }
+}
+
+// What earlier versions left is one request that may have been sent.
+TEST(RequestJournalRecords, EarlierVersionsReadAsOneRequestPerhapsSent) {
+    struct Case {
+        std::string bytes;
+        const char* name;
+        const char* backup;
+        bool content;
+    };
+    const Case cases[] = {
+        {"r.xml\r\n/backup/r.xml.3\r\n", "r.xml", "/backup/r.xml.3", false},
+        {"QMENPROCESO 1 5 7 3 " + std::string("0000000000000000") + "\nr.xml/b/r.xmlabc\n", "",
+         "", false},  // a wrong checksum: no record
+    };
+    for (const Case& c : cases) {
+        const auto entries = Quelmarin_ParseJournal(c.bytes);
+        if (*c.name == '\0') {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0].earlier);
+        EXPECT_TRUE(entries[0].sent);
+        EXPECT_EQ(entries[0].name, c.name);
+        EXPECT_EQ(entries[0].backupPath, c.backup);
+        EXPECT_EQ(entries[0].hasContent, c.content);
+    }
+}
+
+// The file holds the open requests; once all are delivered the checkpoint
+// empties it, and the next claim starts from nothing.
+TEST(RequestJournal, KeepsOpenRequestsAndEmptiesWhenAllAreDelivered) {
+    ScratchDir dir;
+    const std::string path = dir / kJournalFileName;
+    RequestJournal journal;
+    ASSERT_EQ(journal.Resume(dir.path(), 0), 0);
+    ASSERT_EQ(journal.Claim(Claim("a1", "a.xml")), 0);
+    ASSERT_EQ(journal.Sent("a1"), 0);
+    EXPECT_EQ(journal.Open(), 1);
+    EXPECT_EQ(Quelmarin_ReadUnfinished(dir.path()).size(), 1u);
+    journal.Delivered("a1");
+    EXPECT_EQ(journal.Open(), 0);
+    EXPECT_TRUE(Quelmarin_ReadUnfinished(dir.path()).empty());
+    // Delivered, not yet emptied: the next claim replaces it.
+    ASSERT_EQ(journal.Claim(Claim("b2", "b.xml")), 0);
+    std::string bytes;
+    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+    auto entries = Quelmarin_ParseJournal(bytes);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, "b2");
+    journal.Delivered("b2");
+    journal.Checkpoint();
+    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+    EXPECT_EQ(bytes, "");
+
+    // Resumed with a held response: it stays until delivered.
+    WriteTextFile(path, ClaimRecord(Claim("c3", "c.xml")) +
+                            Quelmarin_JournalRecord(JournalStep::Held, "c3", {"resp"}));
+    RequestJournal resumed;
+    ASSERT_EQ(resumed.Resume(dir.path(), 1), 0);
+    resumed.Checkpoint();
+    EXPECT_EQ(Quelmarin_ReadUnfinished(dir.path()).size(), 1u);
+    resumed.Delivered("c3");
+    resumed.Checkpoint();
+    EXPECT_TRUE(Quelmarin_ReadUnfinished(dir.path()).empty());
+}
+
+// A claim that cannot be written says so: the request is then not taken.
+TEST(RequestJournal, ClaimFailsWhereTheWorkingDirectoryIsGone) {
+    ScratchDir dir;
+    RequestJournal journal;
+    ASSERT_EQ(journal.Resume(dir / "missing", 0), -1);
+    errno = 0;
+    EXPECT_EQ(journal.Claim(Claim("a1", "a.xml")), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(journal.Open(), 0);
+}
+
+TEST(RequestJournal, IdsDoNotRepeat) {
+    const std::string first = Quelmarin_NewRequestId();
+    const std::string second = Quelmarin_NewRequestId();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.find_first_of(" \t\r\n"), std::string::npos);
+}
+
+}  // namespace

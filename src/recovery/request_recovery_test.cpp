@@ -1,0 +1,181 @@
+#include "recovery/request_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "file/file.h"
+#include "file/unique_files.h"
+#include "recovery/interrupted.h"
+#include "scratch_dir.h"
+#include "workdir/queue.h"
+#include "workdir/workdir.h"
+
+namespace {
+
+const std::string kRequest = "<MensajeADESFA><x>1</x></MensajeADESFA>\n";
+const std::string kNumber = "G20260000007";
+const std::string kRecord = "|G99=000020|G52=1|G52=G20260000007|";
+
+// One unfinished request in a journal, and the directories around it.
+class Recovery : public testing::Test {
+  public:
+    void SetUp() override {
+        for (const char* sub : {"work", "in", "out", "backup"}) {
+            std::filesystem::create_directory(dir / sub);
+        }
+        directories.working = dir / "work";
+        directories.input = dir / "in";
+        directories.output = dir / "out";
+        directories.backup = dir / "backup";
+        directories.deliver = [this](const std::string& name, std::string_view bytes) {
+            if (!deliverable) {
+                return -1;
+            }
+            WriteTextFile(directories.output + "/" + name, std::string(bytes));
+            return 0;
+        };
+    }
+
+    // Claims r.xml with the output as it is now.
+    std::string Claimed() {
+        JournalEntry e;
+        e.id = "id-1";
+        e.name = "r.xml";
+        e.backupPath = directories.backup + "/r.xml";
+        e.content = kRequest;
+        e.before.identity = FILE_Identity(directories.output + "/r.xml");
+        return Quelmarin_JournalRecord(JournalStep::Claimed, "id-1",
+                                       {e.name, e.backupPath, e.content, e.before.identity, "1"});
+    }
+    static std::string Step(JournalStep step, std::vector<std::string_view> parts = {}) {
+        return Quelmarin_JournalRecord(step, "id-1", parts);
+    }
+    std::string Listed() { return ReadTextFile(directories.working + "/" + kInterruptedListName); }
+    std::string Queue() { return ReadTextFile(directories.working + "/" + kQueueFileName); }
+    std::string Journal() { return ReadTextFile(directories.working + "/" + kJournalFileName); }
+
+    ScratchDir dir;
+    RecoveryDirectories directories;
+    bool deliverable = true;
+};
+
+// Each unfinished request is rolled forward from its last step, and a second
+// start (one cut short in the middle) does no more than the first.
+TEST_F(Recovery, EachRequestRollsForwardFromItsLastStep) {
+    const std::string newResponse = "<respuesta nueva/>";
+    struct Case {
+        const char* what;
+        std::function<std::string(Recovery&)> journal;  // also prepares the directories
+        std::string input;     // r.xml in the input directory afterwards ("" none)
+        std::string output;    // ... in the output directory
+        bool listed;           // as interrupted, by its id
+        bool queued;           // the own number's record
+    };
+    const Case cases[] = {
+        {"claimed, never sent: back to the input",
+         [](Recovery& t) { return t.Claimed(); }, kRequest, "", false, false},
+        {"claimed, its file still there (the deletion undone by a power cut)",
+         [](Recovery& t) {
+             WriteTextFile(t.directories.input + "/r.xml", kRequest);
+             return t.Claimed();
+         },
+         kRequest, "", false, false},
+        {"claimed, its name taken by another prescription: listed",
+         [](Recovery& t) {
+             WriteTextFile(t.directories.input + "/r.xml", "another");
+             return t.Claimed();
+         },
+         "another", "", true, false},
+        {"sent, no answer: listed", [](Recovery& t) { return t.Claimed() + Step(JournalStep::Sent); },
+         "", "", true, false},
+        {"sent, an older response of the name in the output: listed",
+         [](Recovery& t) {
+             WriteTextFile(t.directories.output + "/r.xml", "older");
+             return t.Claimed() + Step(JournalStep::Sent);
+         },
+         "", "older", true, false},
+        {"sent, its response in the output: answered",
+         [&](Recovery& t) {
+             WriteTextFile(t.directories.output + "/r.xml", "older");
+             std::string journal = t.Claimed() + Step(JournalStep::Sent);
+             std::filesystem::remove(t.directories.output + "/r.xml");
+             WriteTextFile(t.directories.output + "/r.xml", newResponse);
+             return journal;
+         },
+         "", newResponse, false, false},
+        {"own number given, cut before the response and the queue: both made",
+         [](Recovery& t) {
+             return t.Claimed() + Step(JournalStep::Sent) +
+                    Step(JournalStep::OwnNumber, {kNumber, kRecord, "<automatica/>"});
+         },
+         "", "<automatica/>", false, true},
+        {"own number given, response written, cut before the queue: queued",
+         [](Recovery& t) {
+             std::string journal = t.Claimed() + Step(JournalStep::Sent) +
+                                   Step(JournalStep::OwnNumber, {kNumber, kRecord, "<auto/>"});
+             WriteTextFile(t.directories.output + "/r.xml", "<auto/>");
+             return journal;
+         },
+         "", "<auto/>", false, true},
+        {"delivered: nothing to do",
+         [](Recovery& t) {
+             return t.Claimed() + Step(JournalStep::Sent) + Step(JournalStep::Delivered);
+         },
+         "", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* sub : {"work", "in", "out", "backup"}) {
+            std::filesystem::remove_all(dir / sub);
+        }
+        SetUp();
+        WriteTextFile(directories.working + "/" + kJournalFileName, c.journal(*this));
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start);
+            Quelmarin_RecoverRequests(directories);
+            EXPECT_EQ(ReadTextFile(directories.input + "/r.xml"), c.input);
+            EXPECT_EQ(ReadTextFile(directories.output + "/r.xml"), c.output);
+            const std::string listed = Listed();
+            EXPECT_EQ(listed, c.listed ? "r.xml\t" + directories.backup + "/r.xml\tid-1\n" : "");
+            EXPECT_EQ(Queue(), c.queued ? kRecord + std::string(kLineEnd) : "");
+            EXPECT_EQ(Journal(), "");
+        }
+        if (c.listed) {
+            // The content is kept whole for the resubmission.
+            EXPECT_EQ(ReadTextFile(directories.backup + "/r.xml"), kRequest);
+        }
+    }
+}
+
+// A held response that still cannot go stays in the journal, and is
+// delivered by a later start.
+TEST_F(Recovery, AHeldResponseStaysUntilItCanBeDelivered) {
+    WriteTextFile(directories.working + "/" + kJournalFileName,
+                  Claimed() + Step(JournalStep::Sent) + Step(JournalStep::Held, {"<held/>"}));
+    deliverable = false;
+    RecoveryOutcome outcome = Quelmarin_RecoverRequests(directories);
+    ASSERT_EQ(outcome.held.size(), 1u);
+    EXPECT_EQ(outcome.held[0].response, "<held/>");
+    EXPECT_EQ(Quelmarin_ReadUnfinished(directories.working).size(), 1u);
+    EXPECT_EQ(Listed(), "");
+
+    deliverable = true;
+    outcome = Quelmarin_RecoverRequests(directories);
+    EXPECT_TRUE(outcome.held.empty());
+    EXPECT_EQ(outcome.delivered, 1);
+    EXPECT_EQ(ReadTextFile(directories.output + "/r.xml"), "<held/>");
+    EXPECT_EQ(Journal(), "");
+}
+
+// What an earlier version left is reported as before, without an id.
+TEST_F(Recovery, AnEarlierRecordIsListedByNameAndCopy) {
+    WriteTextFile(directories.working + "/" + kJournalFileName, "r.xml\n/backup/r.xml.3\n");
+    Quelmarin_RecoverRequests(directories);
+    Quelmarin_RecoverRequests(directories);
+    EXPECT_EQ(Listed(), "r.xml\t/backup/r.xml.3\n");
+    EXPECT_EQ(Journal(), "");
+}
+
+}  // namespace
