@@ -18,6 +18,8 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/reliability.h"
@@ -286,6 +288,134 @@ class SmallFileSystem {
     bool mounted_ = false;
     int error_ = 0;
 };
+
+// Fills the file system at `directory` to its last block, or its last
+// inode, with files named "filler*"; Free() takes them away.
+class Filler {
+  public:
+    enum class What { Blocks, Inodes };
+    Filler(const std::string& directory, What what) : directory_(directory) {
+        if (what == What::Blocks) {
+            FILE* out = fopen((directory_ + "/filler").c_str(), "wb");
+            if (out == nullptr) {
+                return;
+            }
+            std::string block(4096, 'x');
+            while (fwrite(block.data(), 1, block.size(), out) == block.size() &&
+                   fflush(out) == 0) {
+            }
+            fclose(out);
+            count_ = 1;
+            return;
+        }
+        for (;; ++count_) {
+            FILE* out = fopen(numbered(count_).c_str(), "wb");
+            if (out == nullptr) {
+                break;
+            }
+            fclose(out);
+        }
+    }
+    ~Filler() { Free(); }
+    void Free() {
+        unlink((directory_ + "/filler").c_str());
+        for (int i = 0; i < count_; ++i) {
+            unlink(numbered(i).c_str());
+        }
+        count_ = 0;
+    }
+
+  private:
+    std::string numbered(int i) const {
+        std::string path = directory_;
+        path.append("/filler").append(std::to_string(i));
+        return path;
+    }
+    std::string directory_;
+    int count_ = 0;
+};
+
+// --status on the client's directories: its exit status and what it said.
+std::pair<int, std::string> Status(const TempDir& dir, const ClientDirs& dirs) {
+    unlink(dir.sub("status.out").c_str());
+    Process status({ClientBin(), "--status", "--workdir", dirs.work, "-r", dirs.in, "-o", dirs.out},
+                   dir.path(), dir.sub("status.out"));
+    const int exit = status.Wait(10s);
+    return {exit, ReadFile(dir.sub("status.out"))};
+}
+
+// A full working directory: the request cannot be claimed, so it is not
+// taken; it stays where the pharmacy put it, the log and --status say why,
+// and it is answered once there is room again, without a restart.
+TEST_F(DiskFault, FullWorkingDirectoryLeavesTheRequestWhereItIs) {
+    SmallFileSystem disk(dirs.work);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(disk.error());
+    }
+    auto client = Start();
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
+    Filler filler(dirs.work, Filler::What::Blocks);
+    DropFile(dirs.in + "/a.xml", RequestDocument(1));
+    const std::string refused = "no tomado: no se pudo registrar en [quelmarin.enproceso]: No "
+                                "space left on device; queda en la entrada";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(refused) != std::string::npos; })) << Log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dirs.in + "/a.xml"), RequestDocument(1));
+    EXPECT_TRUE(gateway.Packets().empty());
+    auto [exit, report] = Status(dir, dirs);
+    EXPECT_EQ(exit, 1) << report;
+    EXPECT_NE(report.find(" is full: requests cannot be taken or answered"), std::string::npos)
+        << report;
+
+    filler.Free();
+    ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); }, 20s)) << Log();
+    EXPECT_EQ(ReadResponse(dirs.out + "/a.xml").answer.substr(0, 2), "GW");
+    EXPECT_EQ(gateway.Packets().size(), 1u);
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+}
+
+// A response that can be neither written (the output gone) nor kept (no
+// inode left in the working directory) is held, and no other request is
+// taken meanwhile: answers never pile up where they cannot go. Once the
+// output is back the held one goes out and the others follow, each sent once.
+TEST_F(DiskFault, AResponseWithNowhereToGoHoldsBackTheNextRequests) {
+    SmallFileSystem disk(dirs.work);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(disk.error());
+    }
+    auto client = Start();
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
+    Filler filler(dirs.work, Filler::What::Inodes);
+    OutputOutage outage(dirs.out);
+    for (const char* name : {"r1.xml", "r2.xml", "r3.xml"}) {
+        DropFile(dirs.in + "/" + name, RequestDocument(name[1] - '0'));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Log().find("respuesta de [r1.xml] retenida") !=
+                                     std::string::npos; }))
+        << Log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(gateway.Packets().size(), 1u);
+    EXPECT_TRUE(Exists(dirs.in + "/r2.xml"));
+    EXPECT_TRUE(Exists(dirs.in + "/r3.xml"));
+    auto [exit, report] = Status(dir, dirs);
+    EXPECT_EQ(exit, 1) << report;
+    EXPECT_NE(report.find("the response to r1.xml can be neither written nor kept"),
+              std::string::npos)
+        << report;
+
+    outage.Restore();
+    for (const char* name : {"r1.xml", "r2.xml", "r3.xml"}) {
+        const std::string path = dirs.out + "/" + name;
+        ASSERT_TRUE(WaitFor([&] { return Exists(path); }, 20s)) << Log();
+        EXPECT_EQ(ReadResponse(path).reference, std::string(1, name[1])) << name;
+    }
+    EXPECT_EQ(gateway.Packets().size(), 3u);
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+    const std::string after = Status(dir, dirs).second;
+    EXPECT_EQ(after.find("neither written"), std::string::npos) << after;
+}
 
 TEST_F(DiskFault, FullDiskKeepsTheResponseAndDeliversItOnceThereIsRoom) {
     SmallFileSystem disk(dirs.out);
