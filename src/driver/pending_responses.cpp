@@ -146,6 +146,7 @@ void PendingResponses::load() {
         return;
     }
     loaded_ = true;
+    finishInterruptedDeliveries();
     for (const PendingResponse& response :
          Quelmarin_ListPendingResponses(settings_.WorkingDirectory)) {
         entries_[response.Sequence] = response.Name;
@@ -262,8 +263,43 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
     return 0;
 }
 
+namespace {
+
+// Across file systems a pending response cannot be moved in one step; it is
+// copied beside its response file first, and the pending file is renamed to
+// say so before the copy takes the response's name:
+//   <out>/<name>.<seq>.entrega    the whole copy, synced
+//   <pending>/<seq>-<name>.entregando
+//                                 from here on the copy is the delivery
+// A stop anywhere in between is finished by the next delivery without giving
+// the pharmacy the same response twice: with the pending file not yet
+// renamed the copy is made again; with it renamed the copy is put in place if
+// it is still there (else it was) and the renamed file goes.
+constexpr const char* kDeliveringSuffix = ".entregando";
+
+std::string stagedCopy(const std::string& target, const std::string& pendingFileName) {
+    const std::string sequence = pendingFileName.substr(0, pendingFileName.find('-'));
+    return target + "." + sequence + ".entrega";
+}
+
+// Ends a delivery across file systems begun at `intent`: true when it is done.
+bool finishCrossing(const std::string& intent, const std::string& staged,
+                    const std::string& target, const std::string& pendingDirectory) {
+    if (FILE_PathTaken(staged) && FILE_ReplaceFile(staged, target) != 0) {
+        return false;
+    }
+    if (unlink(intent.c_str()) != 0 && errno != ENOENT) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s]: %s", intent.c_str(),
+                  strerror(errno));
+    }
+    FILE_SyncDirectory(pendingDirectory);
+    return true;
+}
+
+}  // namespace
+
 // Moves one pending file over its response file, across file systems by a
-// whole copy. false with errno set when it stays pending.
+// whole copy (above). false with errno set when it stays pending.
 bool PendingResponses::deliverOne(const std::string& source, const std::string& target) {
     if (FILE_ReplaceFile(source, target) == 0) {
         return true;
@@ -271,20 +307,55 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
     if (errno != EXDEV) {
         return false;
     }
+    const std::string fileName = source.substr(source.find_last_of("/\\") + 1);
+    const std::string staged = stagedCopy(target, fileName);
+    const std::string intent = source + kDeliveringSuffix;
     std::string bytes;
-    if (FILE_ReadWhole(source, bytes, kNoSizeLimit) != 0) {
+    if (FILE_ReadWhole(source, bytes, kNoSizeLimit) != 0 || FILE_WriteWhole(staged, bytes) != 0) {
+        const int error = errno;
+        unlink(staged.c_str());
+        errno = error;
         return false;
     }
-    if (FILE_WriteWhole(target, bytes) != 0) {
+    if (FILE_ReplaceFile(source, intent) != 0) {
+        const int error = errno;
+        unlink(staged.c_str());
+        errno = error;
         return false;
     }
-    if (unlink(source.c_str()) != 0) {
-        // Delivered; it would be delivered again, unchanged.
-        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s]: %s", source.c_str(),
-                  strerror(errno));
+    return finishCrossing(intent, staged, target, directory());
+}
+
+// Deliveries across file systems a stop left half done (see deliverOne).
+void PendingResponses::finishInterruptedDeliveries() {
+    const std::string folder = directory();
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return;
     }
-    FILE_SyncDirectory(directory());
-    return true;
+    std::vector<std::string> intents;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string fileName = entry->d_name;
+        const size_t suffix = strlen(kDeliveringSuffix);
+        if (fileName.size() > suffix &&
+            fileName.compare(fileName.size() - suffix, suffix, kDeliveringSuffix) == 0) {
+            intents.push_back(fileName.substr(0, fileName.size() - suffix));
+        }
+    }
+    closedir(listing);
+    for (const std::string& fileName : intents) {
+        uint64_t sequence = 0;
+        std::string name;
+        if (!parseFileName(fileName, sequence, name)) {
+            continue;
+        }
+        const std::string target = FILE_JoinPath({settings_.RootPathOut, name});
+        if (finishCrossing(FILE_JoinPath({folder, fileName + kDeliveringSuffix}),
+                           stagedCopy(target, fileName), target, folder)) {
+            LOG_Write(LOG_WARNING, "Quelmarin_Process entrega de [%s] terminada en [%s]",
+                      fileName.c_str(), target.c_str());
+        }
+    }
 }
 
 // The held responses, oldest first: written, or kept. true when all went.

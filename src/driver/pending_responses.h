@@ -134,6 +134,7 @@ class PendingResponses : public ResponseOutlet {
     int keep(const std::string& name, std::string_view bytes, const char* reason);
     bool deliverOne(const std::string& source, const std::string& target);
     bool deliverHeld();
+    void finishInterruptedDeliveries();
 
     struct Held {
         std::string id;

@@ -244,4 +244,43 @@ TEST_F(PendingResponsesTest, HoldsAResponseThatCannotBeKeptUntilTheOutputTakesIt
     EXPECT_EQ(ReadTextFile(out("r.xml")), "the response");
 }
 
+// A delivery across file systems stopped half way is finished by the next
+// start, and the pharmacy gets the response once: the copy beside the
+// response file is put in place when it is still there; when it is not, it
+// already was, and the response file is left as the pharmacy left it.
+TEST_F(PendingResponsesTest, AHalfDoneDeliveryAcrossFileSystemsIsFinishedOnce) {
+    struct Case {
+        const char* what;
+        bool copyThere;
+        const char* outputBefore;  // nullptr: none
+        const char* outputAfter;
+    };
+    const Case cases[] = {
+        {"stopped before the copy took its name", true, nullptr, "<r/>"},
+        {"stopped after, the pharmacy has read it and deleted it", false, nullptr, nullptr},
+        {"stopped after, the response still there", false, "<r/>", "<r/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(pendingDirectory());
+        std::filesystem::create_directories(pendingDirectory());
+        std::filesystem::remove(out("r.xml"));
+        WriteTextFile(pending("0000000003-r.xml.entregando"), "<r/>");
+        if (c.copyThere) {
+            WriteTextFile(out("r.xml.0000000003.entrega"), "<r/>");
+        }
+        if (c.outputBefore != nullptr) {
+            WriteTextFile(out("r.xml"), c.outputBefore);
+        }
+        PendingResponses responses(settings);
+        EXPECT_EQ(responses.Count(), 0u);
+        EXPECT_EQ(std::filesystem::exists(out("r.xml")), c.outputAfter != nullptr);
+        if (c.outputAfter != nullptr) {
+            EXPECT_EQ(ReadAll(out("r.xml")), c.outputAfter);
+        }
+        EXPECT_FALSE(std::filesystem::exists(out("r.xml.0000000003.entrega")));
+        EXPECT_TRUE(std::filesystem::is_empty(pendingDirectory()));
+    }
+}
+
 }  // namespace
