@@ -302,6 +302,44 @@ class Bench:
         return samples if len(samples) == count else None
 
 
+def count_syncs(trace):
+    """fsync, fdatasync and directory syncs the shim's trace holds."""
+    syncs = 0
+    if os.path.exists(trace):
+        with open(trace, errors="replace") as f:
+            for line in f:
+                fields = line.split("\t", 4)
+                if len(fields) > 3 and fields[2] == "ok" and fields[3] in ("fsync", "dsync",
+                                                                          "dirsync"):
+                    syncs += 1
+    return syncs
+
+
+def syncs_per_request(bench, base, burst, singles):
+    """Syncs per request under the crash explorer's recording shim: in a burst
+    of `burst` requests, and over `singles` requests one at a time (each with
+    the client idle between). Start, stop and lease renewals are included."""
+    shim = os.path.join(bench.build, "quelmarin-crash-shim.so")
+    if not os.path.exists(shim):
+        return None, None
+    figures = []
+    saved = bench.wrapper
+    try:
+        for kind, count in (("burst", burst), ("single", singles)):
+            trace = os.path.join(base, f"syncs-{kind}.trace")
+            bench.wrapper = ["env", f"LD_PRELOAD={shim}", f"QM_CRASH_TRACE={trace}",
+                             f"QM_CRASH_DIRS={base}", "QM_CRASH_AT=0"]
+            if kind == "burst":
+                done = bench.burst(base, count, "client")[0] is not None
+            else:
+                done = bench.latency(base, count, "client") is not None
+            figures.append(count_syncs(trace) / count if done else None)
+            os.unlink(trace) if os.path.exists(trace) else None
+    finally:
+        bench.wrapper = saved
+    return figures[0], figures[1]
+
+
 def percentile(samples, fraction):
     ordered = sorted(samples)
     index = min(len(ordered) - 1, max(0, int(round(fraction * len(ordered) + 0.5)) - 1))
@@ -458,6 +496,8 @@ def main():
         for program in ("durable floor", "client"):
             log(f"{program} on disk, {singles} single requests")
             disk_latency[program] = bench.latency(disk_base, singles, program)
+        log(f"client under the recording shim: syncs per request")
+        syncs = syncs_per_request(bench, base, small, singles)
     finally:
         if gateway is not None:
             Bench.stop(gateway)
@@ -515,6 +555,15 @@ def main():
                  f"{mib(peak)} MiB (RSS {mib(rss[0])} at the {marks[0]:,}th, {mib(rss[1])} at the "
                  f"{marks[1]:,}th) | keep (<= 1.5x; <= 8 MiB, flat) "
                  f"| {verdict(scale, 1.5) if peak is None or peak <= 8 * 1024 else '**not met**'} |")
+
+    def per_request(value):
+        return "no shim in this build" if value is None else f"{value:.2f}"
+
+    goals.append(f"| syncs per request (fsync, fdatasync, directory), burst {small:,} "
+                 f"| {per_request(syncs[0])} | <= 3 "
+                 f"| {verdict(syncs[0], 3.05) if syncs[0] is not None else 'not measured'} |")
+    goals.append(f"| syncs per request, {singles} single requests, the client idle between "
+                 f"| {per_request(syncs[1])} | (3, and the idle checkpoint) | |")
 
     lines = ["| measure | durable floor | plain floor | client, log off | vs durable | vs plain "
              "| client, -l file,0,80 | vs durable | vs plain |",

@@ -207,8 +207,14 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         budget += pause;
     }
     const auto start = std::chrono::steady_clock::now();
+    // On the journal's file system the journal's next sync (the next claim,
+    // or the loop's checkpoint when idle) makes the response's name durable
+    // with the request's end: one sync less per request.
+    const bool nameLater =
+        journal_ != nullptr && FILE_SameFileSystem(settings_.RootPathOut, settings_.WorkingDirectory);
     for (size_t attempt = 0;; ++attempt) {
-        if (FILE_WriteWhole(path, bytes) == 0) {
+        if ((nameLater ? FILE_WriteWholeNameLater(path, bytes) : FILE_WriteWhole(path, bytes)) ==
+            0) {
             return 0;
         }
         error = errno;

@@ -11,6 +11,12 @@
 // set (the old file is then untouched and no temporary file is left).
 int FILE_WriteWhole(const std::string& path, std::string_view data);
 
+// As FILE_WriteWhole, but the directory is not synced: for a caller whose
+// next sync of a file on the same file system carries the rename (an ordered
+// journal writes directory changes in order), where the new file's data is
+// on disk before the rename and so whole whenever its name is.
+int FILE_WriteWholeNameLater(const std::string& path, std::string_view data);
+
 // FILE_WriteWhole, the new file taking the mode (POSIX) of the file it
 // replaces, 0600 when there was none: a file that may hold passwords is never
 // made readable to others by being rewritten.

@@ -47,7 +47,10 @@ bool FILE_ProcessRunning(long pid) {
 namespace {
 
 // `exactMode`: the new file gets `mode` whatever the umask; else `mode` less the umask.
-int replaceWhole(const std::string& path, std::string_view data, mode_t mode, bool exactMode) {
+// `syncName`: false when a later sync on the same file system carries the
+// rename.
+int replaceWhole(const std::string& path, std::string_view data, mode_t mode, bool exactMode,
+                 bool syncName = true) {
     const std::string temporary = FILE_TemporaryName(path);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
@@ -66,7 +69,9 @@ int replaceWhole(const std::string& path, std::string_view data, mode_t mode, bo
         errno = saved;
         return -1;
     }
-    FILE_SyncDirectory(directoryOf(path));
+    if (syncName) {
+        FILE_SyncDirectory(directoryOf(path));
+    }
     return 0;
 }
 
@@ -102,6 +107,10 @@ int FILE_SyncDirectory(const std::string& directory) {
 
 int FILE_WriteWhole(const std::string& path, std::string_view data) {
     return replaceWhole(path, data, 0644, false);
+}
+
+int FILE_WriteWholeNameLater(const std::string& path, std::string_view data) {
+    return replaceWhole(path, data, 0644, false, false);
 }
 
 int FILE_ReplaceKeepingMode(const std::string& path, std::string_view data) {

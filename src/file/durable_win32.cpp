@@ -101,6 +101,11 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
     return 0;
 }
 
+int FILE_WriteWholeNameLater(const std::string& path, std::string_view data) {
+    // No sync of one file carries another directory's entries on Windows.
+    return FILE_WriteWhole(path, data);
+}
+
 int FILE_AppendDurable(const std::string& path, std::string_view data) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
     // as O_APPEND does.
