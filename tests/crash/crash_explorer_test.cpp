@@ -1,6 +1,6 @@
 // The crash explorer in the test suite: a sample of the points of each
-// scenario must keep every promise that holds today, and the faults still
-// open must still be found where they are known to be (kExpectedFindings).
+// scenario must keep every promise, and so must each point where a fault once
+// showed (kMendedFaults).
 // `make crash` runs every point of every scenario (EveryPointOfEveryScenario).
 #include <gtest/gtest.h>
 
@@ -14,12 +14,11 @@
 namespace crash {
 namespace {
 
-// Faults the explorer finds in today's client, each where it is known to be.
-// The requests' life and the queue are being mended elsewhere: when a fault is
-// mended its row must go (the test below fails while a row is no longer
-// found), and the promise it names is then held to zero violations in that
-// scenario like every other.
-struct ExpectedFinding {
+// Faults the explorer found in earlier clients, each at the point where it
+// showed. All are mended: each point is tried again on its own below, where
+// no promise may break, so that a change bringing one back is named by the
+// fault it brings back.
+struct MendedFault {
     const char* scenario;
     Mode mode;
     PointPicker point;
@@ -40,12 +39,15 @@ bool RequestSend(const TraceOp& op) {
     return op.ok && op.kind == "send" && op.data.find("|G52=1|") != std::string::npos;
 }
 
+// The start-up's settling of what an interrupted run left: the record was
+// removed once, the journal is rewritten now.
 bool RemovesRecord(const TraceOp& op) {
-    return op.ok && op.kind == "unlink" && PathEndsWith(op, "/quelmarin.enproceso");
+    return op.ok && (op.kind == "unlink" || op.kind == "rename") &&
+           PathEndsWith(op, "/quelmarin.enproceso");
 }
 
-const std::vector<ExpectedFinding>& ExpectedFindings() {
-    static const std::vector<ExpectedFinding> kExpectedFindings = {
+const std::vector<MendedFault>& MendedFaults() {
+    static const std::vector<MendedFault> kMendedFaults = {
         // Killed after the automatic response is written, before the queue
         // append: the pharmacy has the number, the gateway never gets it, and
         // the request is reported interrupted as well.
@@ -86,15 +88,7 @@ const std::vector<ExpectedFinding>& ExpectedFindings() {
         {"resubmit", Mode::Kill, PointAt(RemovesRecord, 1, false), kRestarts,
          "interrupted request listed twice, resubmission refused"},
     };
-    return kExpectedFindings;
-}
-
-bool Expected(const Violation& v) {
-    for (const ExpectedFinding& row : ExpectedFindings()) {
-        if (v.scenario == row.scenario && v.promise == row.promise)
-            return true;
-    }
-    return false;
+    return kMendedFaults;
 }
 
 std::string Reports(const std::vector<Violation>& violations, const std::vector<TraceOp>& trace) {
@@ -107,8 +101,7 @@ std::string Reports(const std::vector<Violation>& violations, const std::vector<
 class CrashExplorerSample : public testing::TestWithParam<std::string> {};
 
 // Three kill points and three power-cut points spread over the trace, plus
-// the end (a power cut after everything): no promise may break there but
-// those of the table.
+// the end (a power cut after everything): no promise may break there.
 TEST_P(CrashExplorerSample, SampledPointsKeepThePromises) {
     if (auto reason = CannotRun(GetParam()))
         GTEST_SKIP() << *reason;
@@ -119,15 +112,9 @@ TEST_P(CrashExplorerSample, SampledPointsKeepThePromises) {
     Figures figures = Explore(GetParam(), options, &trace);
     EXPECT_GT(trace.size(), 0u) << "nothing recorded: is the shim loaded?";
     EXPECT_GT(figures.states, 0);
-    std::vector<Violation> unexpected;
-    for (const Violation& v : figures.violations) {
-        if (!Expected(v))
-            unexpected.push_back(v);
-    }
-    EXPECT_TRUE(unexpected.empty()) << Reports(unexpected, trace);
-    printf("%s: %zu operations, %d points, %d states, %zu violations (%zu expected)\n",
-           GetParam().c_str(), trace.size(), figures.points, figures.states,
-           figures.violations.size(), figures.violations.size() - unexpected.size());
+    EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations, trace);
+    printf("%s: %zu operations, %d points, %d states, %zu violations\n", GetParam().c_str(),
+           trace.size(), figures.points, figures.states, figures.violations.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashExplorerSample, testing::ValuesIn(ScenarioNames()),
@@ -138,12 +125,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashExplorerSample, testing::ValuesIn(Scena
                              return name;
                          });
 
-// Each open fault is still found at its point: the table must shrink as the
-// faults are mended, never silently go stale.
-TEST(CrashExplorer, StillFindsTheOpenFaults) {
+// Each point where a fault once showed, tried on its own: every promise holds.
+TEST(CrashExplorer, TheMendedFaultsStayMended) {
     if (auto reason = CannotRun("approve"))
         GTEST_SKIP() << *reason;
-    for (const ExpectedFinding& row : ExpectedFindings()) {
+    for (const MendedFault& row : MendedFaults()) {
         if (auto reason = CannotRun(row.scenario)) {
             printf("%s: skipped: %s\n", row.scenario, reason->c_str());
             continue;
@@ -154,22 +140,11 @@ TEST(CrashExplorer, StillFindsTheOpenFaults) {
         Figures figures = Explore(row.scenario, options, &trace);
         EXPECT_EQ(figures.points, 1)
             << row.scenario << ": the point of '" << row.fault << "' is not in the trace";
-        bool found = false;
-        for (const Violation& v : figures.violations) {
-            found = found || (v.promise == row.promise && v.mode == row.mode && v.point >= 0);
-        }
-        EXPECT_TRUE(found) << row.scenario << ": " << ModeName(row.mode)
-                           << " no longer breaks promise " << row.promise << " (" << row.fault
-                           << "): mended? then remove its row from kExpectedFindings\n"
-                           << Reports(figures.violations, trace);
-        if (found) {
-            for (const Violation& v : figures.violations) {
-                if (v.promise == row.promise) {
-                    printf("found as expected: %s", Report(v, trace).c_str());
-                    break;
-                }
-            }
-        }
+        EXPECT_GT(figures.states, 0) << row.scenario;
+        EXPECT_TRUE(figures.violations.empty())
+            << row.scenario << ": " << ModeName(row.mode) << " breaks promises again where '"
+            << row.fault << "' was mended\n"
+            << Reports(figures.violations, trace);
     }
 }
 
@@ -190,7 +165,7 @@ TEST(CrashExplorer, EveryPointOfEveryScenario) {
         }
     }
     const char* verbose = getenv("QUELMARIN_CRASH_VERBOSE");
-    int points = 0, states = 0, violations = 0, unexpectedCount = 0;
+    int points = 0, states = 0, violations = 0;
     for (const std::string& scenario : ScenarioNames()) {
         if (!chosen.empty() && chosen.count(scenario) == 0)
             continue;
@@ -204,28 +179,19 @@ TEST(CrashExplorer, EveryPointOfEveryScenario) {
         options.verbose = verbose != nullptr && *verbose != '\0';
         std::vector<TraceOp> trace;
         Figures figures = Explore(scenario, options, &trace);
-        std::set<std::pair<int, std::string>> byPromise;
-        int unexpected = 0;
         for (const Violation& v : figures.violations) {
             printf("%s", Report(v, trace).c_str());
-            if (!Expected(v))
-                ++unexpected;
         }
-        printf(
-            "%s: %zu operations, %d points explored, %d states built, %zu promises violated "
-            "(%d not in the table of expected findings)\n\n",
-            scenario.c_str(), trace.size(), figures.points, figures.states,
-            figures.violations.size(), unexpected);
+        printf("%s: %zu operations, %d points explored, %d states built, %zu promises violated\n\n",
+               scenario.c_str(), trace.size(), figures.points, figures.states,
+               figures.violations.size());
         points += figures.points;
         states += figures.states;
         violations += static_cast<int>(figures.violations.size());
-        unexpectedCount += unexpected;
     }
-    printf(
-        "crash explorer: %d points explored, %d states built, %d promises violated "
-        "(%d not in the table of expected findings)\n",
-        points, states, violations, unexpectedCount);
-    EXPECT_EQ(unexpectedCount, 0);
+    printf("crash explorer: %d points explored, %d states built, %d promises violated\n", points,
+           states, violations);
+    EXPECT_EQ(violations, 0);
 }
 
 }  // namespace
