@@ -266,8 +266,9 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
                       "Quelmarin_Process archivo [%s] no tomado: no se pudo registrar en [%s]: "
                       "%s; queda en la entrada",
                       filePath.c_str(), kJournalFileName, strerror(error));
-            EVENT_Report(EventId::RequestsBlocked, "request [%s] not taken: [%s] cannot be written: %s",
-                         filePath.c_str(), kJournalFileName, strerror(error));
+            EVENT_Report(EventId::RequestsBlocked,
+                         "request [%s] not taken: [%s] cannot be written: %s", filePath.c_str(),
+                         kJournalFileName, strerror(error));
         }
         client_.loop.ClaimError = error;
         if (!backupPath.empty()) {

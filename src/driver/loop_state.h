@@ -55,11 +55,11 @@ struct LoopState {
     uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
     WatchHealth Watch;
     InputLockState InputLock;
-    uint64_t Answered = 0;           // requests answered since start-up
+    uint64_t Answered = 0;  // requests answered since start-up
     // Why the last request could not be claimed (errno), 0 when it could:
     // it then stays in the input directory, and this is logged once.
     int ClaimError = 0;
-    bool HeldBack = false;  // no request is taken: a response is held
+    bool HeldBack = false;           // no request is taken: a response is held
     int64_t LastGatewayContact = 0;  // calendar seconds of the last answer from a gateway; 0: none
     // The queue file's length in lines, counted again when its size or
     // modification time changes.

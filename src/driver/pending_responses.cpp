@@ -188,7 +188,8 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
     if (!ownNumber_.empty()) {
         // A crash from here on finds the number, its record and its response
         // in the journal, whichever of them reached the disk.
-        if (journal_ != nullptr && journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) != 0) {
+        if (journal_ != nullptr &&
+            journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) != 0) {
             LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
                       strerror(errno));
         }
@@ -210,8 +211,8 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
     // On the journal's file system the journal's next sync (the next claim,
     // or the loop's checkpoint when idle) makes the response's name durable
     // with the request's end: one sync less per request.
-    const bool nameLater =
-        journal_ != nullptr && FILE_SameFileSystem(settings_.RootPathOut, settings_.WorkingDirectory);
+    const bool nameLater = journal_ != nullptr &&
+                           FILE_SameFileSystem(settings_.RootPathOut, settings_.WorkingDirectory);
     for (size_t attempt = 0;; ++attempt) {
         if ((nameLater ? FILE_WriteWholeNameLater(path, bytes) : FILE_WriteWhole(path, bytes)) ==
             0) {
@@ -289,8 +290,8 @@ std::string stagedCopy(const std::string& target, const std::string& pendingFile
 }
 
 // Ends a delivery across file systems begun at `intent`: true when it is done.
-bool finishCrossing(const std::string& intent, const std::string& staged,
-                    const std::string& target, const std::string& pendingDirectory) {
+bool finishCrossing(const std::string& intent, const std::string& staged, const std::string& target,
+                    const std::string& pendingDirectory) {
     if (FILE_PathTaken(staged) && FILE_ReplaceFile(staged, target) != 0) {
         return false;
     }
@@ -473,8 +474,7 @@ RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses
         }
         return false;
     };
-    directories.deliver = [&settings, &responses](const std::string& name,
-                                                  std::string_view bytes) {
+    directories.deliver = [&settings, &responses](const std::string& name, std::string_view bytes) {
         const std::string path = FILE_JoinPath({settings.RootPathOut, name});
         // Held again rather than lost when it can be neither written nor
         // kept; the journal keeps it meanwhile.

@@ -265,9 +265,9 @@ int Quelmarin_Main(int argc, char** argv) {
     // What the last run left unfinished, before any request is taken.
     const RecoveryOutcome recovered =
         Quelmarin_RollForward(client->settings, client->pendingResponses);
-    if (client->journal.Resume(client->settings.WorkingDirectory,
-                               static_cast<int>(recovered.held.size()) +
-                                   (recovered.unsettled ? 1 : 0)) != 0) {
+    if (client->journal.Resume(
+            client->settings.WorkingDirectory,
+            static_cast<int>(recovered.held.size()) + (recovered.unsettled ? 1 : 0)) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Main abriendo archivo [%s]: %s", kJournalFileName,
                   strerror(errno));
     }

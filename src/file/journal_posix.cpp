@@ -22,8 +22,8 @@ bool syncDirectoryOf(const std::string& path) {
 
 int JournalFile::Open(const std::string& path, bool keep) {
     Close();
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_APPEND | O_CLOEXEC,
-                     0644));
+    UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_APPEND | O_CLOEXEC, 0644));
     if (fd.get() < 0 || fsync(fd.get()) != 0 || !syncDirectoryOf(path)) {
         return -1;
     }

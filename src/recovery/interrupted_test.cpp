@@ -26,10 +26,9 @@ TEST(InterruptedList, EntriesAreKeyedByTheirIds) {
     EXPECT_EQ(ReadTextFile(list), "a.xml\t/c/a.xml\t1\nb.xml\t\t2\na.xml\t/c/a.xml.1\t3\n");
 
     // A name or id that would break its line is refused, the list left as it was.
-    for (const InterruptedRequest& bad : {InterruptedRequest{"", "/x", "9"},
-                                          InterruptedRequest{"c\t.xml", "/x", "9"},
-                                          InterruptedRequest{"c\n.xml", "/x", "9"},
-                                          InterruptedRequest{"c.xml", "/x", "9\r"}}) {
+    for (const InterruptedRequest& bad :
+         {InterruptedRequest{"", "/x", "9"}, InterruptedRequest{"c\t.xml", "/x", "9"},
+          InterruptedRequest{"c\n.xml", "/x", "9"}, InterruptedRequest{"c.xml", "/x", "9\r"}}) {
         errno = 0;
         EXPECT_EQ(Quelmarin_AppendInterrupted(dir.path(), bad), -1) << bad.Name;
         EXPECT_EQ(errno, EINVAL);

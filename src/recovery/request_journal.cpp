@@ -276,8 +276,7 @@ std::string Quelmarin_NewRequestId() {
     static std::atomic<uint64_t> count{0};
     char id[64];
     snprintf(id, sizeof id, "%llx.%lx.%llu", static_cast<unsigned long long>(time(nullptr)),
-             static_cast<unsigned long>(getpid()),
-             static_cast<unsigned long long>(++count));
+             static_cast<unsigned long>(getpid()), static_cast<unsigned long long>(++count));
     return id;
 }
 

@@ -45,8 +45,8 @@
 // What the response file's name held when a request was claimed: a
 // different file there later is the request's own response.
 struct OutputMark {
-    std::string identity;        // FILE_Identity of the response path, "" when none
-    uint64_t pendingFloor = 0;   // the sequence the next kept response would get
+    std::string identity;       // FILE_Identity of the response path, "" when none
+    uint64_t pendingFloor = 0;  // the sequence the next kept response would get
 };
 
 struct JournalEntry {
@@ -58,11 +58,11 @@ struct JournalEntry {
     OutputMark before;
     bool sent = false;
     bool delivered = false;
-    std::string ownNumber;    // with its queue record and response, when given
+    std::string ownNumber;  // with its queue record and response, when given
     std::string queueRecord;
-    std::string response;     // the response bytes journaled (own number or held)
+    std::string response;  // the response bytes journaled (own number or held)
     bool held = false;
-    bool earlier = false;     // written by an earlier version: no id, no steps
+    bool earlier = false;  // written by an earlier version: no id, no steps
 };
 
 enum class JournalStep : char {

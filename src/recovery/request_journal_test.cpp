@@ -26,9 +26,9 @@ JournalEntry Claim(const std::string& id, const std::string& name) {
 }
 
 std::string ClaimRecord(const JournalEntry& e) {
-    return Quelmarin_JournalRecord(
-        JournalStep::Claimed, e.id,
-        {e.name, e.backupPath, e.content, e.before.identity, std::to_string(e.before.pendingFloor)});
+    return Quelmarin_JournalRecord(JournalStep::Claimed, e.id,
+                                   {e.name, e.backupPath, e.content, e.before.identity,
+                                    std::to_string(e.before.pendingFloor)});
 }
 
 // Steps gather under their request's id, whatever lies between them.
@@ -89,8 +89,8 @@ TEST(RequestJournalRecords, EarlierVersionsReadAsOneRequestPerhapsSent) {
     };
     const Case cases[] = {
         {"r.xml\r\n/backup/r.xml.3\r\n", "r.xml", "/backup/r.xml.3", false},
-        {"QMENPROCESO 1 5 7 3 " + std::string("0000000000000000") + "\nr.xml/b/r.xmlabc\n", "",
-         "", false},  // a wrong checksum: no record
+        {"QMENPROCESO 1 5 7 3 " + std::string("0000000000000000") + "\nr.xml/b/r.xmlabc\n", "", "",
+         false},  // a wrong checksum: no record
     };
     for (const Case& c : cases) {
         const auto entries = Quelmarin_ParseJournal(c.bytes);
@@ -112,26 +112,28 @@ TEST(RequestJournalRecords, EarlierVersionsReadAsOneRequestPerhapsSent) {
 TEST(RequestJournal, KeepsOpenRequestsAndEmptiesWhenAllAreDelivered) {
     ScratchDir dir;
     const std::string path = dir / kJournalFileName;
-    RequestJournal journal;
-    ASSERT_EQ(journal.Resume(dir.path(), 0), 0);
-    ASSERT_EQ(journal.Claim(Claim("a1", "a.xml")), 0);
-    ASSERT_EQ(journal.Sent("a1"), 0);
-    EXPECT_EQ(journal.Open(), 1);
-    EXPECT_EQ(Quelmarin_ReadUnfinished(dir.path()).size(), 1u);
-    journal.Delivered("a1");
-    EXPECT_EQ(journal.Open(), 0);
-    EXPECT_TRUE(Quelmarin_ReadUnfinished(dir.path()).empty());
-    // Delivered, not yet emptied: the next claim replaces it.
-    ASSERT_EQ(journal.Claim(Claim("b2", "b.xml")), 0);
-    std::string bytes;
-    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
-    auto entries = Quelmarin_ParseJournal(bytes);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].id, "b2");
-    journal.Delivered("b2");
-    journal.Checkpoint();
-    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
-    EXPECT_EQ(bytes, "");
+    {
+        RequestJournal journal;
+        ASSERT_EQ(journal.Resume(dir.path(), 0), 0);
+        ASSERT_EQ(journal.Claim(Claim("a1", "a.xml")), 0);
+        ASSERT_EQ(journal.Sent("a1"), 0);
+        EXPECT_EQ(journal.Open(), 1);
+        EXPECT_EQ(Quelmarin_ReadUnfinished(dir.path()).size(), 1u);
+        journal.Delivered("a1");
+        EXPECT_EQ(journal.Open(), 0);
+        EXPECT_TRUE(Quelmarin_ReadUnfinished(dir.path()).empty());
+        // Delivered, not yet emptied: the next claim replaces it.
+        ASSERT_EQ(journal.Claim(Claim("b2", "b.xml")), 0);
+        std::string bytes;
+        ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+        auto entries = Quelmarin_ParseJournal(bytes);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].id, "b2");
+        journal.Delivered("b2");
+        journal.Checkpoint();
+        ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+        EXPECT_EQ(bytes, "");
+    }  // closed: on Windows nobody else may open it for writing meanwhile
 
     // Resumed with a held response: it stays until delivered.
     WriteTextFile(path, ClaimRecord(Claim("c3", "c.xml")) +

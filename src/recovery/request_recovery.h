@@ -34,10 +34,10 @@ struct RecoveryDirectories {
 };
 
 struct RecoveryOutcome {
-    int answered = 0;     // already in the output directory or kept
-    int delivered = 0;    // delivered now from the journal
-    int interrupted = 0;  // listed
-    int returned = 0;     // back in the input directory
+    int answered = 0;                // already in the output directory or kept
+    int delivered = 0;               // delivered now from the journal
+    int interrupted = 0;             // listed
+    int returned = 0;                // back in the input directory
     std::vector<JournalEntry> held;  // responses that still cannot be delivered
     // Something could not be settled (the list or the queue could not be
     // written): the journal was left whole for the next start.

@@ -68,14 +68,14 @@ TEST_F(Recovery, EachRequestRollsForwardFromItsLastStep) {
     struct Case {
         const char* what;
         std::function<std::string(Recovery&)> journal;  // also prepares the directories
-        std::string input;     // r.xml in the input directory afterwards ("" none)
-        std::string output;    // ... in the output directory
-        bool listed;           // as interrupted, by its id
-        bool queued;           // the own number's record
+        std::string input;   // r.xml in the input directory afterwards ("" none)
+        std::string output;  // ... in the output directory
+        bool listed;         // as interrupted, by its id
+        bool queued;         // the own number's record
     };
     const Case cases[] = {
-        {"claimed, never sent: back to the input",
-         [](Recovery& t) { return t.Claimed(); }, kRequest, "", false, false},
+        {"claimed, never sent: back to the input", [](Recovery& t) { return t.Claimed(); },
+         kRequest, "", false, false},
         {"claimed, its file still there (the deletion undone by a power cut)",
          [](Recovery& t) {
              WriteTextFile(t.directories.input + "/r.xml", kRequest);
@@ -88,8 +88,8 @@ TEST_F(Recovery, EachRequestRollsForwardFromItsLastStep) {
              return t.Claimed();
          },
          "another", "", true, false},
-        {"sent, no answer: listed", [](Recovery& t) { return t.Claimed() + Step(JournalStep::Sent); },
-         "", "", true, false},
+        {"sent, no answer: listed",
+         [](Recovery& t) { return t.Claimed() + Step(JournalStep::Sent); }, "", "", true, false},
         {"sent, an older response of the name in the output: listed",
          [](Recovery& t) {
              WriteTextFile(t.directories.output + "/r.xml", "older");

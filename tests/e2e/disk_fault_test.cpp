@@ -301,8 +301,7 @@ class Filler {
                 return;
             }
             std::string block(4096, 'x');
-            while (fwrite(block.data(), 1, block.size(), out) == block.size() &&
-                   fflush(out) == 0) {
+            while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
             }
             fclose(out);
             count_ = 1;
@@ -357,8 +356,9 @@ TEST_F(DiskFault, FullWorkingDirectoryLeavesTheRequestWhereItIs) {
         WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
     Filler filler(dirs.work, Filler::What::Blocks);
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
-    const std::string refused = "no tomado: no se pudo registrar en [quelmarin.enproceso]: No "
-                                "space left on device; queda en la entrada";
+    const std::string refused =
+        "no tomado: no se pudo registrar en [quelmarin.enproceso]: No "
+        "space left on device; queda en la entrada";
     ASSERT_TRUE(WaitFor([&] { return Log().find(refused) != std::string::npos; })) << Log();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ReadFile(dirs.in + "/a.xml"), RequestDocument(1));
@@ -392,9 +392,9 @@ TEST_F(DiskFault, AResponseWithNowhereToGoHoldsBackTheNextRequests) {
     for (const char* name : {"r1.xml", "r2.xml", "r3.xml"}) {
         DropFile(dirs.in + "/" + name, RequestDocument(name[1] - '0'));
     }
-    ASSERT_TRUE(WaitFor([&] { return Log().find("respuesta de [r1.xml] retenida") !=
-                                     std::string::npos; }))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("respuesta de [r1.xml] retenida") != std::string::npos;
+    })) << Log();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(gateway.Packets().size(), 1u);
     EXPECT_TRUE(Exists(dirs.in + "/r2.xml"));

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "answer.h"
-#include "recovery/request_journal.h"
 #include "e2e/client_fixture.h"
 #include "e2e/harness.h"
 #include "file/file.h"
+#include "recovery/request_journal.h"
 #include "xml/request_reader.h"
 #include "xml/response_writer.h"
 
@@ -468,6 +468,45 @@ TEST_F(ClientExchange, LongRequestNamesAreAnsweredOrNeverTaken) {
     EXPECT_EQ(ReadFile(dir.sub("nroaut.txt")).substr(0, 2), "1\n");
 #endif
 }
+
+#ifdef _WIN32
+// A Windows path holds at most 259 characters. A request whose own path fits
+// while its response's temporary name or its pending copy would not is never
+// taken (the gateway's approval would have nowhere to go); a name short
+// enough for all of them is answered by the gateway.
+TEST_F(ClientExchange, LongWindowsPathsAreAnsweredOrNeverTaken) {
+    Gateway gateway(dir, "approve");
+    const std::string pendingPrefix =
+        FILE_JoinPath({dir.path(), "quelmarin-pendientes", "9999999999-"});
+    // ".tmp.<pid>.<n>" comes after the longest of them.
+    const size_t fits = 259 - pendingPrefix.size() - 16;
+    const size_t tooLong = 259 - (in.size() + 1);  // the request's own path just fits
+    ASSERT_GT(fits, 8u);
+    ASSERT_GT(tooLong, fits + 16);
+    const std::string shortName = std::string(fits - 4, 'a') + ".xml";
+    const std::string longName = std::string(tooLong - 4, 'b') + ".xml";
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    // Written under a short name: "<name>.part" would not fit.
+    WriteFile(FILE_JoinPath({in, "s.part"}), SampleRequest());
+    ASSERT_EQ(
+        std::rename(FILE_JoinPath({in, "s.part"}).c_str(), FILE_JoinPath({in, longName}).c_str()),
+        0);
+    DropFile(FILE_JoinPath({in, shortName}), SampleRequest());
+    ASSERT_EQ(FILE_JoinPath({in, longName}).size(), 259u);
+    ASSERT_TRUE(Exists(FILE_JoinPath({in, longName})));
+    ASSERT_TRUE(WaitForResponse(shortName)) << Log();
+    EXPECT_NE(Response(shortName).find("<CodRtaGeneral>00</CodRtaGeneral>"), std::string::npos)
+        << Response(shortName);
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("\tERROR\tQuelmarin_Process archivo [" + FILE_JoinPath({in, longName}) +
+                          "] no tomado: su respuesta no cabe en la ruta [") != std::string::npos;
+    })) << Log();
+    StopClient();
+    EXPECT_EQ(ReadFile(FILE_JoinPath({in, longName})), SampleRequest());
+    EXPECT_FALSE(Exists(FILE_JoinPath({out, longName})));
+    EXPECT_EQ(Requests(gateway).size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace e2e
