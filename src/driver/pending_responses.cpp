@@ -459,21 +459,25 @@ void PendingResponses::ScheduleWake(LoopState& loop) const {
     }
 }
 
-RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses) {
-    RecoveryDirectories directories;
-    directories.working = settings.WorkingDirectory;
-    directories.backup = settings.BackupDirectory();
-    directories.input = settings.RootPathIn;
-    directories.output = settings.RootPathOut;
-    directories.keptSince = [&settings](const std::string& name, uint64_t floor) {
-        for (const PendingResponse& kept :
-             Quelmarin_ListPendingResponses(settings.WorkingDirectory)) {
+std::function<bool(const std::string&, uint64_t)> Quelmarin_KeptSince(
+    const std::string& workingDirectory) {
+    return [workingDirectory](const std::string& name, uint64_t floor) {
+        for (const PendingResponse& kept : Quelmarin_ListPendingResponses(workingDirectory)) {
             if (kept.Name == name && kept.Sequence >= floor) {
                 return true;
             }
         }
         return false;
     };
+}
+
+RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses) {
+    RecoveryDirectories directories;
+    directories.working = settings.WorkingDirectory;
+    directories.backup = settings.BackupDirectory();
+    directories.input = settings.RootPathIn;
+    directories.output = settings.RootPathOut;
+    directories.keptSince = Quelmarin_KeptSince(settings.WorkingDirectory);
     directories.deliver = [&settings, &responses](const std::string& name, std::string_view bytes) {
         const std::string path = FILE_JoinPath({settings.RootPathOut, name});
         // Held again rather than lost when it can be neither written nor

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -155,6 +156,11 @@ class PendingResponses : public ResponseOutlet {
     Clock::duration backOff_ = kFirstBackOff;
     Clock::time_point nextAttempt_{};
 };
+
+// Whether a response to a request was kept in `workingDirectory` under a
+// sequence of `floor` or more (RecoveryDirectories::keptSince).
+std::function<bool(const std::string&, uint64_t)> Quelmarin_KeptSince(
+    const std::string& workingDirectory);
 
 // At start-up, before any request is taken: rolls the journal's unfinished
 // requests forward (recovery/request_recovery.h), delivering their journaled

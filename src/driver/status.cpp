@@ -108,15 +108,7 @@ void encodeForReport(WorkDirStatus& status) {
 bool readUnfinished(const Settings& settings, JournalEntry& found) {
     RecoveryDirectories directories;
     directories.output = settings.RootPathOut;
-    directories.keptSince = [&settings](const std::string& name, uint64_t floor) {
-        for (const PendingResponse& kept :
-             Quelmarin_ListPendingResponses(settings.WorkingDirectory)) {
-            if (kept.Name == name && kept.Sequence >= floor) {
-                return true;
-            }
-        }
-        return false;
-    };
+    directories.keptSince = Quelmarin_KeptSince(settings.WorkingDirectory);
     for (JournalEntry& entry : Quelmarin_ReadUnfinished(settings.WorkingDirectory)) {
         if (!Quelmarin_ResponseArrived(entry, directories)) {
             found = std::move(entry);

@@ -38,6 +38,15 @@ class DiskFault : public ::testing::Test {
         return std::make_unique<Process>(ClientArgs(dirs, options, log()), dirs.work,
                                          dir.sub("client.out"));
     }
+    // Started, and holding its directories (null when it never got there).
+    std::unique_ptr<Process> StartAndWait() {
+        auto client = Start();
+        if (!WaitFor(
+                [&] { return Log().find("Inicializado con parametros") != std::string::npos; })) {
+            return nullptr;
+        }
+        return client;
+    }
     std::string log() const { return dir.sub("client.log"); }
     std::string Log() const { return ReadFile(log()); }
 
@@ -351,9 +360,8 @@ TEST_F(DiskFault, FullWorkingDirectoryLeavesTheRequestWhereItIs) {
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(disk.error());
     }
-    auto client = Start();
-    ASSERT_TRUE(
-        WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
+    auto client = StartAndWait();
+    ASSERT_TRUE(client) << Log();
     Filler filler(dirs.work, Filler::What::Blocks);
     DropFile(dirs.in + "/a.xml", RequestDocument(1));
     const std::string refused =
@@ -384,9 +392,8 @@ TEST_F(DiskFault, AResponseWithNowhereToGoHoldsBackTheNextRequests) {
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(disk.error());
     }
-    auto client = Start();
-    ASSERT_TRUE(
-        WaitFor([&] { return Log().find("Inicializado con parametros") != std::string::npos; }));
+    auto client = StartAndWait();
+    ASSERT_TRUE(client) << Log();
     Filler filler(dirs.work, Filler::What::Inodes);
     OutputOutage outage(dirs.out);
     for (const char* name : {"r1.xml", "r2.xml", "r3.xml"}) {
