@@ -279,9 +279,10 @@ TEST_F(DiskFault, UnwritableWorkingDirectoryLeavesTheRequestsInPlace) {
 // A small memory file system for the output directory, unmounted at the end.
 class SmallFileSystem {
   public:
+    // Few inodes too, so that running out of them is quick to arrange.
     explicit SmallFileSystem(const std::string& path) : path_(path) {
         mkdir(path.c_str(), 0755);
-        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,nr_inodes=256") == 0;
         error_ = errno;
     }
     ~SmallFileSystem() {
