@@ -283,6 +283,18 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         client_.loop.ClaimError = 0;
     }
     claimed_.emplace(client_, entry_.id);
+    // A resubmitted request leaves the list of interrupted ones as it is taken
+    // again (a resubmission stopped before clearing its entry included).
+    const int resubmitted =
+        Quelmarin_ForgetResubmitted(settings_.WorkingDirectory, fileName_, bytes);
+    if (resubmitted > 0) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Process la receta interrumpida [%s] fue reenviada; se quita de [%s]",
+                  fileName_.c_str(), kInterruptedListName);
+    } else if (resubmitted < 0) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName_.c_str(),
+                  kInterruptedListName, strerror(errno));
+    }
     if (FILE_Delete(filePath) != 0) {
         logDeleteFailure(errno, filePath);
         // Answered below; the scan must not send it a second time, nor take

@@ -612,6 +612,15 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
             return false;
         }
         const std::string target = FILE_JoinPath({settings.RootPathIn, request.Name});
+        std::string there;
+        std::string copy;
+        if (FILE_ReadWhole(target, there, kNoSizeLimit) == 0 &&
+            FILE_ReadWhole(request.BackupPath, copy, kNoSizeLimit) == 0 && there == copy) {
+            // Put back by a resubmission stopped before it cleared the entry.
+            printf("quelmarin: %s is back in %s already\n", request.Name.c_str(),
+                   settings.RootPathIn.c_str());
+            return true;
+        }
         if (FILE_PathTaken(target)) {
             fprintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
                     request.Name.c_str(), settings.RootPathIn.c_str(), request.Name.c_str());

@@ -354,6 +354,18 @@ TEST_F(Resubmit, KeptEntriesGoBackAndATakenNameIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(work + "/" + kInterruptedListName));
 }
 
+// A resubmission stopped after its file went back, before its entry was
+// cleared: run again, it finds its own file there and clears the entry.
+TEST_F(Resubmit, FinishesAResubmissionStoppedHalfWay) {
+    Put(backup + "/r.xml", "R");
+    Put(in + "/r.xml", "R");
+    Put(work + "/" + kInterruptedListName, "r.xml\t" + backup + "/r.xml\tid-1\n");
+    EXPECT_EQ(Run(), 0) << err;
+    EXPECT_NE(out.find("r.xml is back in " + in + " already"), std::string::npos) << out;
+    EXPECT_EQ(Input(), (std::vector<std::string>{"r.xml"}));
+    EXPECT_FALSE(std::filesystem::exists(work + "/" + kInterruptedListName));
+}
+
 TEST_F(Resubmit, RefusesWhatItCannotDoSafely) {
     struct Case {
         const char* name;

@@ -106,7 +106,24 @@ int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,
         return 0;
     }
     if (kept.empty()) {
-        return unlink(path.c_str()) == 0 || errno == ENOENT ? 1 : -1;
+        return FILE_RemoveDurable(path) == 0 ? 1 : -1;
     }
     return FILE_WriteWhole(path, kept) == 0 ? 1 : -1;
+}
+
+int Quelmarin_ForgetResubmitted(const std::string& workingDirectory, const std::string& name,
+                                std::string_view content) {
+    int removed = 0;
+    for (const InterruptedRequest& entry : Quelmarin_ReadInterrupted(workingDirectory)) {
+        std::string copy;
+        if (entry.Name != name || entry.BackupPath.empty() ||
+            FILE_ReadWhole(entry.BackupPath, copy, kNoSizeLimit) != 0 || copy != content) {
+            continue;
+        }
+        if (Quelmarin_RemoveInterrupted(workingDirectory, entry) == -1) {
+            return -1;
+        }
+        ++removed;
+    }
+    return removed;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "workdir/workdir.h"
@@ -37,3 +38,10 @@ int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
 // not be rewritten.
 int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,
                                 const InterruptedRequest& request);
+
+// Removes the entries named `name` whose backup copy holds exactly `content`:
+// that request was resubmitted and is being taken. Another prescription that
+// reuses the name has other content and settles nothing. The number of
+// entries removed, or -1 (errno set) when the list could not be rewritten.
+int Quelmarin_ForgetResubmitted(const std::string& workingDirectory, const std::string& name,
+                                std::string_view content);

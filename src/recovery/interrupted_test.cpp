@@ -63,4 +63,21 @@ TEST(InterruptedList, ReadsWindowsLineEndsAndSkipsBrokenLines) {
     EXPECT_EQ(entries[1].BackupPath, "/b");
 }
 
+// A request taken again with its backup copy's very bytes was resubmitted:
+// its entries go. Another prescription reusing the name stays apart.
+TEST(InterruptedList, AResubmittedRequestLeavesTheListAsItIsTaken) {
+    ScratchDir dir;
+    WriteTextFile(dir / "a.copy", "<a>1</a>");
+    WriteTextFile(dir / "a.other", "<a>2</a>");
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", dir / "a.copy", "1"}), 0);
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", dir / "a.other", "2"}), 0);
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"b.xml", dir / "a.copy", "3"}), 0);
+    EXPECT_EQ(Quelmarin_ForgetResubmitted(dir.path(), "a.xml", "<a>9</a>"), 0);
+    EXPECT_EQ(Quelmarin_ForgetResubmitted(dir.path(), "a.xml", "<a>1</a>"), 1);
+    auto entries = Quelmarin_ReadInterrupted(dir.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Id, "2");
+    EXPECT_EQ(entries[1].Id, "3");
+}
+
 }  // namespace

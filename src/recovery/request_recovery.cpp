@@ -93,6 +93,20 @@ bool ensureQueued(const std::string& working, const JournalEntry& entry) {
     return true;
 }
 
+// Whether the request's own file is in the input directory again, whole: its
+// deletion did not survive a power cut (the input directory is synced before
+// the gateway sees a request, so it was never sent), and it is taken again
+// from there.
+bool fileBack(const RecoveryDirectories& directories, const JournalEntry& entry) {
+    if (!entry.hasContent || !FILE_IsPlainName(entry.name) || directories.input.empty()) {
+        return false;
+    }
+    std::string there;
+    return FILE_ReadWhole(FILE_JoinPath({directories.input, entry.name}), there, kNoSizeLimit) ==
+               0 &&
+           there == entry.content;
+}
+
 // A request that never reached the gateway goes back where the pharmacy put
 // it, under a name the scan passes over until it is whole.
 bool giveBack(const RecoveryDirectories& directories, const JournalEntry& entry) {
@@ -181,6 +195,13 @@ RecoveryOutcome Quelmarin_RecoverRequests(const RecoveryDirectories& directories
                 entry.held = true;
                 outcome.held.push_back(entry);
             }
+            continue;
+        }
+        if (fileBack(directories, entry)) {
+            ++outcome.returned;
+            LOG_Write(LOG_WARNING,
+                      "Quelmarin_Main la receta [%s] sigue en la entrada; se toma otra vez",
+                      entry.name.c_str());
             continue;
         }
         if (!entry.sent && giveBack(directories, entry)) {

@@ -90,6 +90,12 @@ TEST_F(Recovery, EachRequestRollsForwardFromItsLastStep) {
          "another", "", true, false},
         {"sent, no answer: listed",
          [](Recovery& t) { return t.Claimed() + Step(JournalStep::Sent); }, "", "", true, false},
+        {"sent on record, its file back (the input's sync never came, nor the send)",
+         [](Recovery& t) {
+             WriteTextFile(t.directories.input + "/r.xml", kRequest);
+             return t.Claimed() + Step(JournalStep::Sent);
+         },
+         kRequest, "", false, false},
         {"sent, an older response of the name in the output: listed",
          [](Recovery& t) {
              WriteTextFile(t.directories.output + "/r.xml", "older");
