@@ -32,6 +32,7 @@
 #include "driver/process.h"
 #include "driver/signals.h"
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/journal.h"
 #include "file/unique_files.h"
@@ -40,6 +41,7 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/console.h"
 #include "log/log.h"
 #include "recovery/interrupted.h"
 #include "socket/socket.h"
@@ -74,11 +76,11 @@ class InFlight {
         }
         const std::string path = FILE_JoinPath({work, kInProgressMarkerName});
         LOG_Write(LOG_WARNING, "Quelmarin_Process grabando archivo [%s]: %s", path.c_str(),
-                  strerror(errno));
+                  FILE_ErrorText(errno));
         // Without the record, the backup copy alone holds the request.
         if (!backupPath.empty() && FILE_SyncFile(backupPath) != 0) {
             LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
-                      filePath.c_str(), backupPath.c_str(), strerror(errno));
+                      filePath.c_str(), backupPath.c_str(), FILE_ErrorText(errno));
         }
     }
     InFlight(const InFlight&) = delete;
@@ -112,8 +114,8 @@ void logDeleteFailure(int error, const std::string& path) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], ubicacion erronea",
                   path.c_str());
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo",
-                  path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo%s",
+                  path.c_str(), FILE_HeldByAnother(error) ? ": en uso por otro programa" : "");
     }
 }
 
@@ -125,7 +127,7 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
     std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
-                  filePath.c_str(), directory.c_str(), strerror(errno));
+                  filePath.c_str(), directory.c_str(), FILE_ErrorText(errno));
     }
     return copy;
 }
@@ -221,7 +223,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         return;
     }
-    printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
+    LOG_ConsolePrintf(stdout, "\t\tSe tardo %f segundos en leer archivo xml\n",
+                      difftime(time(nullptr), readStart));
     fflush(stdout);
     Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), filePath);
 
@@ -390,7 +393,7 @@ void forgetInterrupted(const Settings& settings, const std::string& fileName) {
             break;
         case -1:
             LOG_Write(LOG_ERROR, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName.c_str(),
-                      kInterruptedListName, strerror(errno));
+                      kInterruptedListName, FILE_ErrorText(errno));
             break;
         default:
             break;

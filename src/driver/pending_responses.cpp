@@ -17,6 +17,7 @@
 
 #include "driver/loop_state.h"
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
@@ -187,14 +188,14 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         }
         error = errno;
         LOG_Write(LOG_DEBUG, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
-                  strerror(error));
+                  FILE_ErrorText(error));
         if (!worthRetrying(error) || attempt == std::size(kRetryPauses) ||
             std::chrono::steady_clock::now() - start >= budget) {
             break;
         }
         std::this_thread::sleep_for(kRetryPauses[attempt]);
     }
-    const std::string reason = "no se pudo grabar [" + path + "]: " + strerror(error);
+    const std::string reason = "no se pudo grabar [" + path + "]: " + FILE_ErrorText(error);
     return keep(name, bytes, reason.c_str());
 }
 
@@ -210,7 +211,7 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         ++lost_;
         LOG_Write(LOG_ERROR,
                   "Quelmarin_Process respuesta de [%s] perdida: no se pudo grabar [%s]: %s",
-                  name.c_str(), path.c_str(), strerror(errno));
+                  name.c_str(), path.c_str(), FILE_ErrorText(errno));
         return -1;
     }
     entries_[sequence] = name;
@@ -243,7 +244,7 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
     if (unlink(source.c_str()) != 0) {
         // Delivered; it would be delivered again, unchanged.
         LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s]: %s", source.c_str(),
-                  strerror(errno));
+                  FILE_ErrorText(errno));
     }
     FILE_SyncDirectory(directory());
     return true;
@@ -281,7 +282,7 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
             continue;
         }
         LOG_Write(LOG_DEBUG, "Quelmarin_Process respuesta pendiente [%s] sin entregar en [%s]: %s",
-                  source.c_str(), target.c_str(), strerror(error));
+                  source.c_str(), target.c_str(), FILE_ErrorText(error));
         held.insert(name);
         ++entry;
     }

@@ -26,6 +26,7 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/console.h"
 #include "recovery/in_flight.h"
 #include "trx/tran.h"
 #include "workdir/queue.h"
@@ -577,7 +578,7 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // While a client holds the directory the marker is its request in hand.
     bool fromMarker = !Quelmarin_ProbeLock(work).held && readInFlight(markerPath, marker);
     if (!fromMarker && kept.empty()) {
-        fprintf(stderr, "quelmarin: no interrupted request to resubmit\n");
+        LOG_ConsolePrintf(stderr, "quelmarin: no interrupted request to resubmit\n");
         return 1;
     }
 
@@ -586,31 +587,34 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // file there is replaced.
     auto resubmit = [&](const InterruptedRequest& request) {
         if (!FILE_IsPlainName(request.Name) || request.BackupPath.empty()) {
-            fprintf(stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
-                    request.Name.c_str());
+            LOG_ConsolePrintf(
+                stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
+                request.Name.c_str());
             return false;
         }
         const std::string target = FILE_JoinPath({settings.RootPathIn, request.Name});
         if (FILE_PathTaken(target)) {
-            fprintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
-                    request.Name.c_str(), settings.RootPathIn.c_str(), request.Name.c_str());
+            LOG_ConsolePrintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
+                              request.Name.c_str(), settings.RootPathIn.c_str(),
+                              request.Name.c_str());
             return false;
         }
         std::string staged =
             FILE_CopyUnique(request.BackupPath, settings.RootPathIn, request.Name + ".reenvio");
         if (staged.empty()) {
-            fprintf(stderr, "quelmarin: copying %s into %s: %s\n", request.BackupPath.c_str(),
-                    settings.RootPathIn.c_str(), strerror(errno));
+            LOG_ConsolePrintf(stderr, "quelmarin: copying %s into %s: %s\n",
+                              request.BackupPath.c_str(), settings.RootPathIn.c_str(),
+                              strerror(errno));
             return false;
         }
         if (FILE_RenameNoReplace(staged, target) != 0) {
-            fprintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
-                    strerror(errno), request.Name.c_str());
+            LOG_ConsolePrintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
+                              strerror(errno), request.Name.c_str());
             unlink(staged.c_str());
             return false;
         }
-        printf("quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
-               request.BackupPath.c_str());
+        LOG_ConsolePrintf(stdout, "quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
+                          request.BackupPath.c_str());
         return true;
     };
 
@@ -642,14 +646,16 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // one resubmitted is listed again.
     for (const std::string& name : done) {
         if (Quelmarin_RemoveInterrupted(work, name) == -1) {
-            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
+            LOG_ConsolePrintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName,
+                              strerror(errno));
             return 1;
         }
     }
     for (const InterruptedRequest& request : refused) {
         if (std::find(done.begin(), done.end(), request.Name) != done.end() &&
             Quelmarin_AppendInterrupted(work, request) != 0) {
-            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
+            LOG_ConsolePrintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName,
+                              strerror(errno));
         }
     }
     return allDone ? 0 : 1;

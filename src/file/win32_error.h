@@ -1,5 +1,7 @@
 // Windows error codes as the errno values the portable callers look at
-// (they word their log lines from errno on every platform).
+// (they decide from errno on every platform). The Windows error itself is
+// kept in _doserrno, where the C runtime keeps it for its own calls, so that
+// FILE_ErrorText can word a sharing violation apart from a refused right.
 #pragma once
 
 #ifdef _WIN32
@@ -7,8 +9,10 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 inline int FILE_ErrnoFromWin32(DWORD error) {
+    _doserrno = error;
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:

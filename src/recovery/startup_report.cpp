@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "log/console.h"
 #include "log/log.h"
 #include "recovery/in_flight.h"
 #include "recovery/interrupted.h"
@@ -36,7 +38,8 @@ std::string keepInterruptedContent(const std::string& backupDirectory,
         path = FILE_JoinPath({backupDirectory, FILE_FreeName(backupDirectory, request.name)});
     }
     if (FILE_WriteWhole(path, request.content) != 0) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(), strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(),
+                  FILE_ErrorText(errno));
         return request.backupPath;
     }
     return path;
@@ -63,7 +66,7 @@ void Quelmarin_ReportInterruptedRequest(const std::string& workingDirectory,
         const std::string report = "Quelmarin_Main la receta [" + interrupted.Name +
                                    "] quedo interrumpida sin respuesta; copia de respaldo [" +
                                    interrupted.BackupPath + "]";
-        fprintf(stderr, "%s\n", report.c_str());
+        LOG_ConsolePrintf(stderr, "%s\n", report.c_str());
         fflush(stderr);
         LOG_Write(LOG_WARNING, "%s", report.c_str());
         // The record goes only once the list keeps the request: a failure
@@ -73,13 +76,14 @@ void Quelmarin_ReportInterruptedRequest(const std::string& workingDirectory,
         if (!interrupted.Name.empty() &&
             Quelmarin_AppendInterrupted(workingDirectory, interrupted) != 0 && errno != EINVAL) {
             LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", kInterruptedListName,
-                      strerror(errno));
-            fprintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n", kInterruptedListName,
-                    strerror(errno));
+                      FILE_ErrorText(errno));
+            LOG_ConsolePrintf(stderr, "Quelmarin_Main grabando archivo [%s]: %s\n",
+                              kInterruptedListName, FILE_ErrorText(errno));
             return;
         }
     }
     if (unlink(path.c_str()) != 0) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(), strerror(errno));
+        LOG_Write(LOG_ERROR, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(),
+                  FILE_ErrorText(errno));
     }
 }
