@@ -8,6 +8,8 @@
 // what the open file holds, and a file is only ever cut between two lines.
 #include "log/log.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -107,19 +109,24 @@ struct LogState {
         }
     }
 
-    // "<file>.<keep-1>" becomes "<file>.<keep>" (the oldest goes), and so on
-    // down to the open file becoming "<file>.1"; then a new file is opened
-    // under the name. Each rename moves into a name just freed (or the
-    // oldest's), so a rotation stopped half-way by a held file loses no kept
-    // file, and the next try goes on where it stopped.
+    // The kept files below the first free number shift up by one, the open
+    // file becoming "<file>.1"; then a new file is opened under the name.
+    // Only with every number taken does "<file>.<keep-1>" go over the oldest,
+    // "<file>.<keep>": a rotation stopped half-way by a held file leaves a
+    // free number, and the next try fills it instead of dropping another
+    // file.
     bool rotate() {
         const auto now = std::chrono::steady_clock::now();
         if (rotationFailing && now < rotateAgainAt) {
             return false;
         }
+        int free = 1;
+        for (struct stat info{}; free < keep && stat(kept(free).c_str(), &info) == 0;) {
+            ++free;
+        }
         std::string failed;
         int error = 0;
-        for (int number = keep - 1; number >= 1 && failed.empty(); --number) {
+        for (int number = free - 1; number >= 1 && failed.empty(); --number) {
             if (LOG_RenameFile(kept(number), kept(number + 1)) != 0 && errno != ENOENT) {
                 error = errno;
                 failed = kept(number);

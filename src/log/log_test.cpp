@@ -425,6 +425,24 @@ TEST_F(LogSizeCap, ExistingContentCountsAndAnOversizeLineStandsAlone) {
     EXPECT_FALSE(Exists(Kept(3)));
 }
 
+// A rotation stopped half-way (a kept file held by another program) leaves a
+// free number: the next one fills it, and drops no other kept file.
+TEST_F(LogSizeCap, AFreeNumberIsFilledBeforeTheOldestIsDropped) {
+    WriteTextFile(Kept(1), "first kept\n");
+    WriteTextFile(Kept(3), "oldest kept\n");
+    WriteTextFile(logPath, std::string(99, 'o') + "\n");
+    Open(",0,80");
+    LOG_SetSizeLimit(100, 3);
+    LOG_Write(57, "next");
+    LOG_Flush();
+    EXPECT_EQ(ReadTextFile(Kept(3)), "oldest kept\n");
+    EXPECT_EQ(ReadTextFile(Kept(2)), "first kept\n");
+    EXPECT_EQ(ReadTextFile(Kept(1)), std::string(99, 'o') + "\n");
+    std::vector<std::string> messages;
+    ASSERT_TRUE(Messages(ReadTextFile(logPath), messages));
+    EXPECT_EQ(messages, (std::vector<std::string>{"next"}));
+}
+
 // A kept file's name that cannot be taken (here a directory) stops the
 // rotation: the lines go on in the full file, with one line saying why.
 TEST_F(LogSizeCap, ARotationThatCannotBeMadeLosesNoLine) {
