@@ -37,4 +37,23 @@ inline int FILE_ErrnoFromWin32(DWORD error) {
             return EIO;
     }
 }
+
+// A rename over `target` refused with "access denied": Windows answers so
+// both for a target another program holds open without sharing it and for a
+// right the account lacks. Opening the target for deletion, sharing
+// everything, tells the two apart: the held file refuses it with a sharing
+// violation, which is then the error to report.
+inline DWORD FILE_ReplaceError(DWORD error, const char* target) {
+    if (error != ERROR_ACCESS_DENIED) {
+        return error;
+    }
+    HANDLE probe =
+        CreateFileA(target, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return error;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : error;
+}
 #endif

@@ -459,7 +459,9 @@ TEST_F(LogSizeCap, ARotationThatCannotBeMadeLosesNoLine) {
     std::vector<std::string> lines;
     int warnings = 0;
     for (const std::string& message : messages) {
-        if (message.rfind("Quelmarin_Log no se pudo rotar [" + logPath + "]: ", 0) == 0) {
+        // The log's full path, as Windows spells it there.
+        if (message.rfind("Quelmarin_Log no se pudo rotar [", 0) == 0 &&
+            message.find("client.log]: ") != std::string::npos) {
             ++warnings;
         } else {
             lines.push_back(message);
