@@ -58,7 +58,7 @@ constexpr int32_t kDefaultLogKeep = 5;
 constexpr int32_t kMaxLogKeep = 999;
 
 // A size in bytes as the administrator writes it: digits, and optionally K,
-// M or G (1024, 1024², 1024³). 0 for anything else, for 0 itself and for a
+// M or G (1024, 1024 * 1024, 1024 * 1024 * 1024). 0 for anything else, for 0 itself and for a
 // size past what a file offset holds.
 uint64_t readByteSize(const char* text) {
     constexpr uint64_t kMost = INT64_MAX;

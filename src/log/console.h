@@ -1,10 +1,10 @@
 // What the client prints on standard output and standard error, apart from
 // the log itself. On Windows the client's texts (its messages, paths, names
 // from its files) are in the ANSI code page, while a console window shows the
-// OEM code page ("se±al" for "señal"): a console gets the text converted to
-// UTF-16 and written with WriteConsoleW; a file or a pipe gets the bytes
-// unchanged, as on POSIX, so that scripts reading them see what they always
-// saw.
+// OEM code page (the 0xF1 of "se\xf1al" as a plus-minus sign): a console gets
+// the text converted to UTF-16 and written with WriteConsoleW; a file or a
+// pipe gets the bytes unchanged, as on POSIX, so that scripts reading them
+// see what they always saw.
 #pragma once
 
 #include <cstdio>
