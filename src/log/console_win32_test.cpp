@@ -1,7 +1,7 @@
 // A Windows console shows the OEM code page: the client's ANSI bytes written
 // as they are come out wrong (the 0xF1 of "se\xf1al" is a plus-minus sign
-// under code page 850),
-// so the console gets them as UTF-16 converted from the ANSI code page.
+// under code page 850), so the console gets them as UTF-16 converted from
+// the ANSI code page.
 #include <gtest/gtest.h>
 
 #include <string>
