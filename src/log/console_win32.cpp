@@ -23,11 +23,32 @@ std::wstring LOG_ConsoleWide(std::string_view text, unsigned codePage) {
     return wide;
 }
 
-void LOG_ConsoleWrite(FILE* stream, std::string_view text) {
-    const intptr_t os = _get_osfhandle(_fileno(stream));
-    HANDLE handle = reinterpret_cast<HANDLE>(os);
+namespace {
+
+// The console behind `stream`, or null. The standard handles are asked of
+// the system: a service has none, and its streams no valid descriptor to
+// ask the C runtime about.
+HANDLE consoleOf(FILE* stream) {
+    HANDLE handle = nullptr;
+    if (stream == stdout) {
+        handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    } else if (stream == stderr) {
+        handle = GetStdHandle(STD_ERROR_HANDLE);
+    } else if (const int fd = _fileno(stream); fd >= 0) {
+        handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    }
     DWORD mode = 0;
-    if (os == -1 || os == -2 || handle == nullptr || !GetConsoleMode(handle, &mode)) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+        return nullptr;
+    }
+    return handle;
+}
+
+}  // namespace
+
+void LOG_ConsoleWrite(FILE* stream, std::string_view text) {
+    HANDLE handle = consoleOf(stream);
+    if (handle == nullptr) {
         fwrite(text.data(), 1, text.size(), stream);
         return;
     }
