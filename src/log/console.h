@@ -20,6 +20,8 @@ void LOG_ConsoleWrite(FILE* stream, std::string_view text);
 void LOG_ConsolePrintf(FILE* stream, const char* format, ...)
     __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
 
-// `text`, in the code page `codePage`, as UTF-16 (Windows), the conversion a
-// console gets with the ANSI code page.
+#ifdef _WIN32
+// `text`, in the code page `codePage`, as UTF-16: the conversion a console
+// gets, with the ANSI code page.
 std::wstring LOG_ConsoleWide(std::string_view text, unsigned codePage);
+#endif

@@ -4,7 +4,3 @@
 void LOG_ConsoleWrite(FILE* stream, std::string_view text) {
     fwrite(text.data(), 1, text.size(), stream);
 }
-
-std::wstring LOG_ConsoleWide(std::string_view text, unsigned) {
-    return std::wstring(text.begin(), text.end());  // not used: no code pages here
-}

@@ -150,8 +150,9 @@ struct LogState {
             if (!rotationFailing && LOG_WARNING >= min && LOG_WARNING <= max) {
                 const std::string line = std::string(stamp) + "\t" + LOG_LevelName(LOG_WARNING) +
                                          "\tQuelmarin_Log no se pudo rotar [" + failed +
-                                         "]: " + strerror(error) + "; se sigue escribiendo en [" +
-                                         path + "] y se reintentara en un minuto\n";
+                                         "]: " + LOG_FileErrorText(error) +
+                                         "; se sigue escribiendo en [" + path +
+                                         "] y se reintentara en un minuto\n";
                 fwrite(line.data(), 1, line.size(), stream);
                 size += line.size();
             }

@@ -38,3 +38,9 @@ uint64_t LOG_FileSize(FILE* stream);
 // open for writing (the log is opened to allow it on Windows). 0, or -1 with
 // errno (ENOENT when `from` does not exist).
 int LOG_RenameFile(const std::string& from, const std::string& to);
+
+// The words for `error`, the errno of the last failed LOG_RenameFile or
+// LOG_OpenFile of this thread: on Windows "en uso por otro programa" when
+// another program held the file open without sharing it (Windows says
+// "access denied" for that too), else strerror(error).
+const char* LOG_FileErrorText(int error);

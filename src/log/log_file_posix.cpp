@@ -74,3 +74,7 @@ uint64_t LOG_FileSize(FILE* stream) {
 int LOG_RenameFile(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str());
 }
+
+const char* LOG_FileErrorText(int error) {
+    return strerror(error);
+}

@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
+
 #include "log/log_file.h"
 
 namespace {
@@ -29,8 +31,12 @@ bool identify(HANDLE handle, FileIdentity& identity) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The Windows error behind the last failure of this thread, for its words.
+thread_local DWORD lastFailure = ERROR_SUCCESS;
+
 // The errno the log's callers word their message from.
 int errnoFrom(DWORD error) {
+    lastFailure = error;
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
@@ -134,6 +140,24 @@ int LOG_RenameFile(const std::string& from, const std::string& to) {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return 0;
     }
-    errno = errnoFrom(GetLastError());
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+        // Also the answer when another program holds the file replaced: one
+        // held without sharing refuses an opening for deletion, sharing
+        // everything, with a sharing violation.
+        HANDLE probe = CreateFileA(to.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            error = ERROR_SHARING_VIOLATION;
+        }
+    }
+    errno = errnoFrom(error);
     return -1;
+}
+
+const char* LOG_FileErrorText(int error) {
+    const bool held = lastFailure == ERROR_SHARING_VIOLATION || lastFailure == ERROR_LOCK_VIOLATION;
+    return error == EACCES && held ? "en uso por otro programa" : strerror(error);
 }
