@@ -152,7 +152,8 @@ class Parser {
                 return list(option, value, kOptionACount, kOptionAEntryCapacity, settings_.OptionA);
             case 'l':
                 LOG_Open(1, 1, value);
-                logFile_ = *value != '\0' && *value != ',';
+                // One without a file name keeps the file an earlier one opened.
+                logFile_ = logFile_ || (*value != '\0' && *value != ',');
                 return true;
             case 'T':
                 // Text that is no number would read as 0, a wait that spins.
@@ -342,7 +343,7 @@ class Parser {
     }
 
   public:
-    // Whether -l named a log file (the last -l counts).
+    // Whether a -l named a log file.
     bool LogFile() const { return logFile_; }
 
   private:

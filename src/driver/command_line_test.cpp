@@ -257,6 +257,8 @@ TEST(CommandLine, LogSizeCapNeedsALogFileAndTakesUnits) {
         {{"--log-max-size", "64k", "-l", log, "--log-keep", "999"}, 65536, 999},
         {{"--log-max-size", "2G", "-l", log}, uint64_t{2} << 30, 5},
         {{"-l", log}, 0, 0},
+        // A later range without a file keeps the file.
+        {{"-l", log, "--log-max-size", "4096", "-l", ",0,80"}, 4096, 5},
     };
     for (const Case& c : taken) {
         SCOPED_TRACE(c.more[1]);
