@@ -22,6 +22,7 @@
 
 #include "contingency/contingency.h"
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "trx/packet.h"
@@ -141,7 +142,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
     StoredLine nroaut = readFirstLine(nroautPath);
     if (nroaut.state == StoredLine::Unreadable) {
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
-                  strerror(nroaut.error));
+                  FILE_ErrorText(nroaut.error));
         return false;
     }
     const int stored = anio.state == StoredLine::Read ? storedYear(anio.text) : 0;
@@ -166,7 +167,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
                   anio.text.c_str(), numbering.last);
         if (FILE_WriteWhole(anioPath, yearLine) != 0) {
             LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
-                      strerror(errno));
+                      FILE_ErrorText(errno));
         }
         return true;
     }
@@ -176,7 +177,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
         // would restart it again at every call and repeat numbers: go on
         // with the stored numbering until the new year can be recorded.
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo anio.txt: %s",
-                  strerror(errno));
+                  FILE_ErrorText(errno));
         numbering = {stored != 0 ? stored : currentYear, storedNumber(nroaut.text)};
         return true;
     }
@@ -186,7 +187,7 @@ bool currentNumbering(const std::string& anioPath, const std::string& nroautPath
         nroaut = readFirstLine(nroautPath);
         if (nroaut.state == StoredLine::Unreadable) {
             LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse leyendo archivo nroaut.txt: %s",
-                      strerror(nroaut.error));
+                      FILE_ErrorText(nroaut.error));
             return false;
         }
     } else {
@@ -374,7 +375,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // it, and give nothing out when it cannot be saved.
     if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + std::string(kLineEnd)) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo nroaut.txt: %s",
-                  strerror(errno));
+                  FILE_ErrorText(errno));
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
 
@@ -404,7 +405,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     int result = responseWritten ? 0 : -1;
     if (QUEUE_Append(settings.WorkingDirectory, record) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
-                  strerror(errno));
+                  FILE_ErrorText(errno));
         result = -1;
     }
     LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");

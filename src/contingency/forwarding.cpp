@@ -28,6 +28,7 @@
 
 #include "contingency/contingency.h"
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/whole_file.h"
 #include "gatewaycall/gateway_call.h"
@@ -93,12 +94,12 @@ int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings) {
     }
     if (QUEUE_Replace(settings.WorkingDirectory, merged) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
-                  kQueueFileName, strerror(errno));
+                  kQueueFileName, FILE_ErrorText(errno));
         return -1;
     }
     if (FILE_RemoveDurable(leftoverPath) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo [%s]: %s",
-                  leftoverPath.c_str(), strerror(errno));
+                  leftoverPath.c_str(), FILE_ErrorText(errno));
         return -1;
     }
     LOG_Write(LOG_WARNING,
@@ -144,7 +145,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         if (QUEUE_Replace(workDir, remaining) != 0) {
             LOG_Write(LOG_ERROR,
                       "Quelmarin_EnviarRecetasPreautorizadas reescribiendo archivo %s: %s",
-                      kQueueFileName, strerror(errno));
+                      kQueueFileName, FILE_ErrorText(errno));
             return false;
         }
         settledAt = processed;
@@ -261,7 +262,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                                     static_cast<long long>(std::time(nullptr))) != 0) {
                 LOG_Write(LOG_WARNING,
                           "Quelmarin_EnviarRecetasPreautorizadas grabando archivo [%s]: %s",
-                          kRefusalsFileName, strerror(errno));
+                          kRefusalsFileName, FILE_ErrorText(errno));
             }
             refused.push_back(line);
             ++processed;
@@ -282,7 +283,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         // Every record was dealt with: the queue goes, and stays gone after
         // a power loss.
         LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas borrando archivo %s: %s",
-                  kQueueFileName, strerror(errno));
+                  kQueueFileName, FILE_ErrorText(errno));
         result = -1;
     }
     LOG_Write(LOG_DEBUG, "Quelmarin_EnviarRecetasPreautorizadas Exit RetCode=[%d]", result);

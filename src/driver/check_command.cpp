@@ -11,6 +11,7 @@
 #include "driver/json.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "log/console.h"
 #include "xml/request_check.h"
 
 namespace {
@@ -46,9 +47,9 @@ int Quelmarin_RunCheck(const Settings& settings) {
                 json += std::string(first ? "" : ",") + "{\"file\":" + Quelmarin_JsonString(file) +
                         ",\"outcome\":\"unreadable\",\"error\":" + Quelmarin_JsonString(why) + "}";
             } else {
-                printf("%s: cannot be read: %s\n", file.c_str(), why.c_str());
+                LOG_ConsolePrintf(stdout, "%s: cannot be read: %s\n", file.c_str(), why.c_str());
             }
-            fprintf(stderr, "quelmarin: --check %s: %s\n", file.c_str(), why.c_str());
+            LOG_ConsolePrintf(stderr, "quelmarin: --check %s: %s\n", file.c_str(), why.c_str());
             status = kCheckUnreadable;
             first = false;
             continue;
@@ -61,12 +62,12 @@ int Quelmarin_RunCheck(const Settings& settings) {
         if (settings.StatusJson) {
             json += std::string(first ? "" : ",") + Quelmarin_CheckJson(file, check);
         } else {
-            fputs(Quelmarin_CheckText(file, check).c_str(), stdout);
+            LOG_ConsoleWrite(stdout, Quelmarin_CheckText(file, check));
         }
         first = false;
     }
     if (settings.StatusJson) {
-        puts((json + "]}").c_str());
+        LOG_ConsoleWrite(stdout, json + "]}\n");
     }
     fflush(stdout);
     return status;

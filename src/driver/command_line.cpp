@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/console.h"
 #include "log/log.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr int kResubmitOption = 0x106;
 constexpr int kCheckOption = 0x107;
 constexpr int kInstanceOption = 0x108;
 constexpr int kNoLockOption = 0x109;
+constexpr int kLogMaxSizeOption = 0x10a;
+constexpr int kLogKeepOption = 0x10b;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -41,11 +44,60 @@ const option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheckOption},
     {"instance", required_argument, nullptr, kInstanceOption},
     {"no-lock", no_argument, nullptr, kNoLockOption},
+    {"log-max-size", required_argument, nullptr, kLogMaxSizeOption},
+    {"log-keep", required_argument, nullptr, kLogKeepOption},
     {nullptr, 0, nullptr, 0},
 };
 
 // The longest connect or answer time-out whose milliseconds fit 32 bits.
 constexpr int32_t kMaxTimeoutSeconds = INT32_MAX / 1000;
+
+// Log files kept beside the log when it has a size cap: by default, and at
+// most (their names end in ".1" to ".999").
+constexpr int32_t kDefaultLogKeep = 5;
+constexpr int32_t kMaxLogKeep = 999;
+
+// A size in bytes as the administrator writes it: digits, and optionally K,
+// M or G (1024, 1024 * 1024, 1024 * 1024 * 1024). 0 for anything else, for 0 itself and for a
+// size past what a file offset holds.
+uint64_t readByteSize(const char* text) {
+    constexpr uint64_t kMost = INT64_MAX;
+    uint64_t number = 0;
+    const char* at = text;
+    for (; isdigit(static_cast<unsigned char>(*at)); ++at) {
+        const uint64_t digit = static_cast<uint64_t>(*at - '0');
+        if (number > (kMost - digit) / 10) {
+            return 0;
+        }
+        number = number * 10 + digit;
+    }
+    if (at == text) {
+        return 0;
+    }
+    uint64_t unit = 1;
+    switch (*at) {
+        case '\0':
+            break;
+        case 'k':
+        case 'K':
+            unit = uint64_t{1} << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = uint64_t{1} << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = uint64_t{1} << 30;
+            break;
+        default:
+            return 0;
+    }
+    if (unit != 1 && *++at != '\0') {
+        return 0;
+    }
+    return number > kMost / unit ? 0 : number * unit;
+}
 
 std::vector<std::string> splitAtCommas(std::string_view value) {
     std::vector<std::string> pieces;
@@ -100,12 +152,15 @@ class Parser {
                 return list(option, value, kOptionACount, kOptionAEntryCapacity, settings_.OptionA);
             case 'l':
                 LOG_Open(1, 1, value);
+                // One without a file name keeps the file an earlier one opened.
+                logFile_ = logFile_ || (*value != '\0' && *value != ',');
                 return true;
             case 'T':
                 // Text that is no number would read as 0, a wait that spins.
                 if (!startsWithNumber(value)) {
-                    fprintf(stderr, "%s: option -T: \"%s\" is not a number of milliseconds\n",
-                            program_, value);
+                    LOG_ConsolePrintf(stderr,
+                                      "%s: option -T: \"%s\" is not a number of milliseconds\n",
+                                      program_, value);
                     return false;
                 }
                 settings_.WaitTimeout = Quelmarin_ReadNumber(value);
@@ -134,7 +189,8 @@ class Parser {
                 return seconds(option, value, 0, INT32_MAX, settings_.SetAsideAfter);
             case kWorkDirOption:
                 if (*value == '\0') {
-                    fprintf(stderr, "%s: option --workdir: empty directory name\n", program_);
+                    LOG_ConsolePrintf(stderr, "%s: option --workdir: empty directory name\n",
+                                      program_);
                     return false;
                 }
                 settings_.WorkDir = value;
@@ -153,6 +209,29 @@ class Parser {
             case kNoLockOption:
                 settings_.NoLock = true;
                 return true;
+            case kLogMaxSizeOption:
+                settings_.LogMaxSize = readByteSize(value);
+                if (settings_.LogMaxSize == 0) {
+                    LOG_ConsolePrintf(
+                        stderr,
+                        "%s: option --log-max-size: \"%s\" is not a size of 1 byte or more "
+                        "(digits, then K, M or G for kibibytes, mebibytes or gibibytes)\n",
+                        program_, value);
+                    return false;
+                }
+                return true;
+            case kLogKeepOption: {
+                const size_t digits = strspn(value, "0123456789");
+                const int32_t number = Quelmarin_ReadNumber(value);
+                if (digits == 0 || value[digits] != '\0' || number < 1 || number > kMaxLogKeep) {
+                    LOG_ConsolePrintf(
+                        stderr, "%s: option --log-keep: \"%s\" is not a number of files 1 to %d\n",
+                        program_, value, kMaxLogKeep);
+                    return false;
+                }
+                settings_.LogKeep = number;
+                return true;
+            }
             default:
                 return false;
         }
@@ -161,8 +240,9 @@ class Parser {
   private:
     bool command(Settings::RunCommand which) {
         if (settings_.Command != Settings::RunCommand::Run && settings_.Command != which) {
-            fprintf(stderr, "%s: --status, --resubmit-interrupted and --check exclude each other\n",
-                    program_);
+            LOG_ConsolePrintf(
+                stderr, "%s: --status, --resubmit-interrupted and --check exclude each other\n",
+                program_);
             return false;
         }
         settings_.Command = which;
@@ -174,9 +254,9 @@ class Parser {
         size_t length = strlen(value);
         if (length == 0 || length > kInstanceNameCapacity ||
             strspn(value, kInstanceNameCharacters) != length) {
-            fprintf(stderr,
-                    "%s: option --instance: \"%s\" is not 1 to %zu letters, digits, _ or -\n",
-                    program_, value, kInstanceNameCapacity);
+            LOG_ConsolePrintf(
+                stderr, "%s: option --instance: \"%s\" is not 1 to %zu letters, digits, _ or -\n",
+                program_, value, kInstanceNameCapacity);
             return false;
         }
         settings_.StatusInstance = value;
@@ -184,7 +264,7 @@ class Parser {
     }
 
     bool refuse(int option, const char* why, size_t limit) {
-        fprintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
+        LOG_ConsolePrintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
         return false;
     }
 
@@ -233,8 +313,8 @@ class Parser {
         for (const std::string& entry : entries) {
             size_t colon = entry.find(':');
             if (colon == std::string::npos || colon == 0) {
-                fprintf(stderr, "%s: option -i: entry \"%s\" is not host:port\n", program_,
-                        entry.c_str());
+                LOG_ConsolePrintf(stderr, "%s: option -i: entry \"%s\" is not host:port\n",
+                                  program_, entry.c_str());
                 return false;
             }
             if (colon > kHostCapacity) {
@@ -249,11 +329,12 @@ class Parser {
         int32_t number = Quelmarin_ReadNumber(value);
         if (number < least || number > most) {
             if (option == kSetAsideAfterOption) {
-                fprintf(stderr, "%s: option --set-aside-after: seconds must be %d to %d\n",
-                        program_, least, most);
+                LOG_ConsolePrintf(stderr,
+                                  "%s: option --set-aside-after: seconds must be %d to %d\n",
+                                  program_, least, most);
             } else {
-                fprintf(stderr, "%s: option -%c: seconds must be %d to %d\n", program_, option,
-                        least, most);
+                LOG_ConsolePrintf(stderr, "%s: option -%c: seconds must be %d to %d\n", program_,
+                                  option, least, most);
             }
             return false;
         }
@@ -261,8 +342,14 @@ class Parser {
         return true;
     }
 
+  public:
+    // Whether a -l named a log file.
+    bool LogFile() const { return logFile_; }
+
+  private:
     const char* program_;
     Settings& settings_;
+    bool logFile_ = false;
 };
 
 }  // namespace
@@ -301,80 +388,87 @@ int32_t Quelmarin_ReadNumber(const char* text) {
 #endif
 
 void Quelmarin_PrintUsage(FILE* out, const char* program) {
-    fprintf(out,
-            "Usage: %s -n name -r input-dir -o output-dir [options]\n"
-            "\n"
-            "Validates the prescription request files dropped into input-dir with the gateway\n"
-            "and writes the responses into output-dir. Stops when the file "
-            "QUELMARINSTOP.tmp\n" QUELMARIN_USAGE_STOP
-            "\n"
-            "  -n name          client name, at most 4 characters (packet tag)\n"
-            "  -r dir           input directory: request files *.xml and the stop file\n"
-            "  -o dir           output directory: response files\n"
-            "  -g host[:port]   primary gateway (default localhost:8000)\n"
-            "  -h host[:port]   first fallback gateway (default none, port 8000)\n"
-            "  -k host[:port]   second fallback gateway (default none, port 8000)\n"
-            "  -b dir           backup directory for copies of the requests (default: working "
-            "directory)\n"
-            "  -t a,b,...       terminal names, at most 16: one request per terminal and pass "
-            "(default none)\n"
-            "  -T ms            longest wait for a change in input-dir (default 21600000)\n"
-            "  -w mode          changes that wake the client: 1 names, 2 names and writes,\n"
-            "                   3 names, attributes and writes, other values writes (default 0)\n"
-            "  -p seconds       least time between keep-alive messages; -1 disables keep-alive\n"
-            "                   and forwarding (default 0)\n"
-            "  -P seconds       forwarding period of queued authorizations (default 7200)\n"
-            "  -c count         greatest number of troquel codes (one per item) in one request;\n"
-            "                   a request of more than two items is refused whatever it says\n"
-            "                   (default 2)\n"
-            "  -L 1             fixed-width automatic and error responses (default off)\n"
-            "  -F code          pharmacy code sent in keep-alive messages (default empty)\n"
-            "  -l file[,min,max] log file and level range (default range 1,1)\n"
-            "  -i host:port,... hosts of the connectivity test, at most 3\n"
-            "                   (default www.google.com:80,www.microsoft.com:80,"
-            "www.wikipedia.org:80)\n"
-            "  -C seconds       time-out of each connection attempt (default 5)\n"
-            "  -R seconds       time-out for the gateway's answer (default 30)\n"
-            "  -a a,b,...       accepted and kept, not used\n"
-            "  --set-aside-after seconds\n"
-            "                   move a request file that stays unreadable and unchanged this\n"
-            "                   long into input-dir/quelmarin-rechazados (default 60)\n"
-            "  --service        run as a Windows service, under the Service Control Manager\n"
-            "                   (Windows only)\n"
-            "  --workdir dir    directory of the numbering, queue and marker files and of the\n"
-            "                   request copies; the client changes into it (default: the\n"
-            "                   directory it was started in)\n"
-            "  --no-lock        start even when the directories cannot be locked (a file\n"
-            "                   system without locks); a second client on them would then\n"
-            "                   send requests twice and give numbers twice\n"
-            "\n"
-            "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
-            "                [--set-aside-after seconds]\n"
-            "       %s --status [--json] [--instance name]\n"
-            "  --status         reports on the working directory without changing anything:\n"
-            "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
-            "                   not running while it is wanted, or a directory is unreadable;\n"
-            "                   a request file in input-dir that cannot be read for longer\n"
-            "                   than --set-aside-after needs a person; without --workdir on\n"
-            "                   an installed system, on every instance\n"
-            "  --json           the report as one JSON object\n"
-            "  --instance name  only the installed instance name (default: quelmarin.service)\n"
-            "\n"
-            "       %s --check [--json] [-n name] [-c count] file.xml...\n"
-            "  --check          shows, without sending or writing anything, the transaction\n"
-            "                   and the packet the client would make of each request file,\n"
-            "                   the elements it does not send and what it would change:\n"
-            "                   exit 0 nothing to report, 1 findings, 2 a file unreadable\n"
-            "\n"
-            "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
-            "  --resubmit-interrupted\n"
-            "                   copies the backup copy of the interrupted request back into\n"
-            "                   input-dir under its name and clears the "
-            "report\n" QUELMARIN_USAGE_SERVICE_SETUP
-            "\n"
-            "  --help           this text\n"
-            "  --version        the client's version\n",
-            program, program, program, program, program, program, program);
+    LOG_ConsolePrintf(
+        out,
+        "Usage: %s -n name -r input-dir -o output-dir [options]\n"
+        "\n"
+        "Validates the prescription request files dropped into input-dir with the gateway\n"
+        "and writes the responses into output-dir. Stops when the file "
+        "QUELMARINSTOP.tmp\n" QUELMARIN_USAGE_STOP
+        "\n"
+        "  -n name          client name, at most 4 characters (packet tag)\n"
+        "  -r dir           input directory: request files *.xml and the stop file\n"
+        "  -o dir           output directory: response files\n"
+        "  -g host[:port]   primary gateway (default localhost:8000)\n"
+        "  -h host[:port]   first fallback gateway (default none, port 8000)\n"
+        "  -k host[:port]   second fallback gateway (default none, port 8000)\n"
+        "  -b dir           backup directory for copies of the requests (default: working "
+        "directory)\n"
+        "  -t a,b,...       terminal names, at most 16: one request per terminal and pass "
+        "(default none)\n"
+        "  -T ms            longest wait for a change in input-dir (default 21600000)\n"
+        "  -w mode          changes that wake the client: 1 names, 2 names and writes,\n"
+        "                   3 names, attributes and writes, other values writes (default 0)\n"
+        "  -p seconds       least time between keep-alive messages; -1 disables keep-alive\n"
+        "                   and forwarding (default 0)\n"
+        "  -P seconds       forwarding period of queued authorizations (default 7200)\n"
+        "  -c count         greatest number of troquel codes (one per item) in one request;\n"
+        "                   a request of more than two items is refused whatever it says\n"
+        "                   (default 2)\n"
+        "  -L 1             fixed-width automatic and error responses (default off)\n"
+        "  -F code          pharmacy code sent in keep-alive messages (default empty)\n"
+        "  -l file[,min,max] log file and level range (default range 1,1)\n"
+        "  --log-max-size bytes\n"
+        "                   rotate the log file before it grows past this size (K, M or G\n"
+        "                   after the number for kibibytes, mebibytes, gibibytes): it is\n"
+        "                   renamed file.1, older ones shifted up (default: no limit)\n"
+        "  --log-keep count renamed log files kept, file.1 to file.count, 1 to 999; the\n"
+        "                   oldest is dropped (default 5)\n"
+        "  -i host:port,... hosts of the connectivity test, at most 3\n"
+        "                   (default www.google.com:80,www.microsoft.com:80,"
+        "www.wikipedia.org:80)\n"
+        "  -C seconds       time-out of each connection attempt (default 5)\n"
+        "  -R seconds       time-out for the gateway's answer (default 30)\n"
+        "  -a a,b,...       accepted and kept, not used\n"
+        "  --set-aside-after seconds\n"
+        "                   move a request file that stays unreadable and unchanged this\n"
+        "                   long into input-dir/quelmarin-rechazados (default 60)\n"
+        "  --service        run as a Windows service, under the Service Control Manager\n"
+        "                   (Windows only)\n"
+        "  --workdir dir    directory of the numbering, queue and marker files and of the\n"
+        "                   request copies; the client changes into it (default: the\n"
+        "                   directory it was started in)\n"
+        "  --no-lock        start even when the directories cannot be locked (a file\n"
+        "                   system without locks); a second client on them would then\n"
+        "                   send requests twice and give numbers twice\n"
+        "\n"
+        "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
+        "                [--set-aside-after seconds]\n"
+        "       %s --status [--json] [--instance name]\n"
+        "  --status         reports on the working directory without changing anything:\n"
+        "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
+        "                   not running while it is wanted, or a directory is unreadable;\n"
+        "                   a request file in input-dir that cannot be read for longer\n"
+        "                   than --set-aside-after needs a person; without --workdir on\n"
+        "                   an installed system, on every instance\n"
+        "  --json           the report as one JSON object\n"
+        "  --instance name  only the installed instance name (default: quelmarin.service)\n"
+        "\n"
+        "       %s --check [--json] [-n name] [-c count] file.xml...\n"
+        "  --check          shows, without sending or writing anything, the transaction\n"
+        "                   and the packet the client would make of each request file,\n"
+        "                   the elements it does not send and what it would change:\n"
+        "                   exit 0 nothing to report, 1 findings, 2 a file unreadable\n"
+        "\n"
+        "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
+        "  --resubmit-interrupted\n"
+        "                   copies the backup copy of the interrupted request back into\n"
+        "                   input-dir under its name and clears the "
+        "report\n" QUELMARIN_USAGE_SERVICE_SETUP
+        "\n"
+        "  --help           this text\n"
+        "  --version        the client's version\n",
+        program, program, program, program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
@@ -395,7 +489,7 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
             return CommandLineResult::Help;
         }
         if (option == kVersionOption) {
-            printf("quelmarin %s\n", QUELMARIN_VERSION);
+            LOG_ConsolePrintf(stdout, "quelmarin %s\n", QUELMARIN_VERSION);
             return CommandLineResult::Version;
         }
         // '?' is an unknown option or a missing argument; getopt has said so.
@@ -405,19 +499,35 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
     }
     if (settings.StatusJson && settings.Command != Settings::RunCommand::Status &&
         settings.Command != Settings::RunCommand::Check) {
-        fprintf(stderr, "%s: option --json goes with --status or --check\n", program);
+        LOG_ConsolePrintf(stderr, "%s: option --json goes with --status or --check\n", program);
         return CommandLineResult::Fail;
     }
     if (!settings.StatusInstance.empty() && settings.Command != Settings::RunCommand::Status) {
-        fprintf(stderr, "%s: option --instance goes with --status\n", program);
+        LOG_ConsolePrintf(stderr, "%s: option --instance goes with --status\n", program);
         return CommandLineResult::Fail;
+    }
+    if (settings.LogKeep != 0 && settings.LogMaxSize == 0) {
+        LOG_ConsolePrintf(stderr, "%s: option --log-keep goes with --log-max-size\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (settings.LogMaxSize != 0) {
+        if (!parser.LogFile()) {
+            LOG_ConsolePrintf(stderr, "%s: option --log-max-size needs a log file (-l file)\n",
+                              program);
+            return CommandLineResult::Fail;
+        }
+        if (settings.LogKeep == 0) {
+            settings.LogKeep = kDefaultLogKeep;
+        }
+        LOG_SetSizeLimit(settings.LogMaxSize, settings.LogKeep);
     }
     switch (settings.Command) {
         case Settings::RunCommand::Status:
             return CommandLineResult::Run;
         case Settings::RunCommand::ResubmitInterrupted:
             if (settings.RootPathIn.empty()) {
-                fprintf(stderr, "%s: --resubmit-interrupted needs -r input-dir\n", program);
+                LOG_ConsolePrintf(stderr, "%s: --resubmit-interrupted needs -r input-dir\n",
+                                  program);
                 return CommandLineResult::Fail;
             }
             return CommandLineResult::Run;
@@ -426,7 +536,7 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
                 settings.CheckFiles.push_back(argv[at]);
             }
             if (settings.CheckFiles.empty()) {
-                fprintf(stderr, "%s: --check needs one or more request files\n", program);
+                LOG_ConsolePrintf(stderr, "%s: --check needs one or more request files\n", program);
                 return CommandLineResult::Fail;
             }
             return CommandLineResult::Run;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
+#include "scratch_dir.h"
+
 namespace {
 
 // getopt reports an unknown option itself, in its own words: glibc's, or
@@ -215,12 +218,67 @@ TEST(CommandLine, ValuesBeyondTheCapacitiesAreRefusedWithAMessage) {
         {"--instance", "../etc"},
         {"--instance", "a b"},
         {"--instance", std::string(65, 'n')},
+        // A log size cap of nothing, below nothing, or past any file.
+        {"--log-max-size", "0"},
+        {"--log-max-size", "0K"},
+        {"--log-max-size", "-5"},
+        {"--log-max-size", ""},
+        {"--log-max-size", "10MB"},
+        {"--log-max-size", "1.5M"},
+        {"--log-max-size", "99999999999999999999"},
+        {"--log-max-size", "9000000000G"},
+        {"--log-keep", "0"},
+        {"--log-keep", "-1"},
+        {"--log-keep", "1000"},
+        {"--log-keep", "3x"},
+        {"--log-keep", "99999999999"},
     };
     for (const Strings& more : cases) {
         SCOPED_TRACE(more[0] + " " + more[1].substr(0, 20));
         Parsed p = Parse(Required(more));
         EXPECT_EQ(p.result, CommandLineResult::Fail);
         EXPECT_NE(p.err.find("quelmarin: option " + more[0]), std::string::npos) << p.err;
+    }
+}
+
+// The log's size cap goes with a log file, in whichever order the options
+// come; --log-keep alone would promise a rotation that never comes.
+TEST(CommandLine, LogSizeCapNeedsALogFileAndTakesUnits) {
+    ScratchDir dir;
+    const std::string log = dir / "q.log";
+    struct Case {
+        Strings more;
+        uint64_t maxSize;
+        int32_t keep;
+    };
+    const Case taken[] = {
+        {{"-l", log + ",0,80", "--log-max-size", "1048576"}, 1048576, 5},
+        {{"--log-max-size", "10M", "--log-keep", "3", "-l", log}, 10485760, 3},
+        {{"--log-max-size", "64k", "-l", log, "--log-keep", "999"}, 65536, 999},
+        {{"--log-max-size", "2G", "-l", log}, uint64_t{2} << 30, 5},
+        {{"-l", log}, 0, 0},
+        // A later range without a file keeps the file.
+        {{"-l", log, "--log-max-size", "4096", "-l", ",0,80"}, 4096, 5},
+    };
+    for (const Case& c : taken) {
+        SCOPED_TRACE(c.more[1]);
+        Parsed p = Parse(Required(c.more));
+        LOG_Close();
+        ASSERT_EQ(p.result, CommandLineResult::Run) << p.err;
+        EXPECT_EQ(p.settings.LogMaxSize, c.maxSize);
+        EXPECT_EQ(p.settings.LogKeep, c.keep);
+    }
+    const std::pair<Strings, std::string> refused[] = {
+        {{"--log-keep", "3", "-l", log}, "option --log-keep goes with --log-max-size"},
+        {{"--log-max-size", "1M"}, "option --log-max-size needs a log file"},
+        {{"--log-max-size", "1M", "-l", ",0,80"}, "option --log-max-size needs a log file"},
+    };
+    for (const auto& [more, message] : refused) {
+        SCOPED_TRACE(message);
+        Parsed p = Parse(Required(more));
+        LOG_Close();
+        EXPECT_EQ(p.result, CommandLineResult::Fail);
+        EXPECT_NE(p.err.find("quelmarin: " + message), std::string::npos) << p.err;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "driver/check_command.h"
 #include "driver/installation.h"
 #include "driver/status.h"
+#include "log/console.h"
 #include "log/log.h"
 
 bool Quelmarin_EnterWorkDir(const Settings& settings) {
@@ -20,7 +21,7 @@ bool Quelmarin_EnterWorkDir(const Settings& settings) {
     }
     if (chdir(settings.WorkDir.c_str()) != 0) {
         const char* why = strerror(errno);
-        fprintf(stderr, "quelmarin: --workdir %s: %s\n", settings.WorkDir.c_str(), why);
+        LOG_ConsolePrintf(stderr, "quelmarin: --workdir %s: %s\n", settings.WorkDir.c_str(), why);
         LOG_Write(LOG_ERROR, "Quelmarin_Init directorio de trabajo [%s]: %s",
                   settings.WorkDir.c_str(), why);
         return false;
@@ -35,7 +36,7 @@ int Quelmarin_RunCommand(const Settings& settings) {
     if (settings.Command == Settings::RunCommand::Status) {
         const int64_t now = static_cast<int64_t>(time(nullptr));
         if (!settings.StatusInstance.empty() && !settings.WorkDir.empty()) {
-            fprintf(stderr, "quelmarin: --instance and --workdir exclude each other\n");
+            LOG_ConsolePrintf(stderr, "quelmarin: --instance and --workdir exclude each other\n");
             return -1;
         }
         if (settings.WorkDir.empty()) {

@@ -35,6 +35,7 @@
 #include "driver/process.h"
 #include "driver/signals.h"
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/journal.h"
 #include "file/unique_files.h"
@@ -43,6 +44,7 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/console.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "recovery/interrupted.h"
@@ -114,8 +116,8 @@ void logDeleteFailure(int error, const std::string& path) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], ubicacion erronea",
                   path.c_str());
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo",
-                  path.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s], no pudo accederlo%s",
+                  path.c_str(), FILE_HeldByAnother(error) ? ": en uso por otro programa" : "");
     }
 }
 
@@ -127,7 +129,7 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
     std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
         LOG_Write(LOG_WARNING, "Quelmarin_Process copia de respaldo de [%s] en [%s]: %s",
-                  filePath.c_str(), directory.c_str(), strerror(errno));
+                  filePath.c_str(), directory.c_str(), FILE_ErrorText(errno));
     }
     return copy;
 }
@@ -244,7 +246,8 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
         return;
     }
-    printf("\t\tSe tardo %f segundos en leer archivo xml\n", difftime(time(nullptr), readStart));
+    LOG_ConsolePrintf(stdout, "\t\tSe tardo %f segundos en leer archivo xml\n",
+                      difftime(time(nullptr), readStart));
     fflush(stdout);
     Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), filePath);
 
@@ -265,7 +268,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
             LOG_Write(LOG_ERROR,
                       "Quelmarin_Process archivo [%s] no tomado: no se pudo registrar en [%s]: "
                       "%s; queda en la entrada",
-                      filePath.c_str(), kJournalFileName, strerror(error));
+                      filePath.c_str(), kJournalFileName, FILE_ErrorText(error));
             EVENT_Report(EventId::RequestsBlocked,
                          "request [%s] not taken: [%s] cannot be written: %s", filePath.c_str(),
                          kJournalFileName, strerror(error));
@@ -293,7 +296,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
                   fileName_.c_str(), kInterruptedListName);
     } else if (resubmitted < 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName_.c_str(),
-                  kInterruptedListName, strerror(errno));
+                  kInterruptedListName, FILE_ErrorText(errno));
     }
     if (FILE_Delete(filePath) != 0) {
         logDeleteFailure(errno, filePath);
@@ -402,7 +405,7 @@ bool Exchange::troquelCheck() {
 bool Exchange::markSent() {
     if (client_.journal.Sent(entry_.id) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process [%s] no se envia: no se pudo registrar en [%s]: %s",
-                  fileName_.c_str(), kJournalFileName, strerror(errno));
+                  fileName_.c_str(), kJournalFileName, FILE_ErrorText(errno));
         return false;
     }
     // The journal's sync carried the deletion when the input directory is on
@@ -410,7 +413,7 @@ bool Exchange::markSent() {
     if (!FILE_SameFileSystem(settings_.RootPathIn, settings_.WorkingDirectory) &&
         FILE_SyncDirectory(settings_.RootPathIn) != 0) {
         LOG_Write(LOG_WARNING, "Quelmarin_Process sincronizando [%s]: %s",
-                  settings_.RootPathIn.c_str(), strerror(errno));
+                  settings_.RootPathIn.c_str(), FILE_ErrorText(errno));
     }
     return true;
 }

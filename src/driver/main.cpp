@@ -4,6 +4,7 @@
 #include "driver/quelmarin.h"
 #include "driver/service.h"
 #include "driver/service_install.h"
+#include "log/console.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::string error;
     const char* program = argc > 0 ? argv[0] : "quelmarin";
     if (!Quelmarin_ReadServiceSetup(argc, argv, setup, error)) {
-        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        LOG_ConsolePrintf(stderr, "%s: %s\n", program, error.c_str());
         return 255;
     }
     if (setup.command != ServiceSetupRequest::Command::None) {

@@ -17,6 +17,7 @@
 
 #include "driver/loop_state.h"
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
@@ -191,7 +192,7 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         if (journal_ != nullptr &&
             journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) != 0) {
             LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
-                      strerror(errno));
+                      FILE_ErrorText(errno));
         }
         ownNumber_.clear();
         ownRecord_.clear();
@@ -220,14 +221,14 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
         }
         error = errno;
         LOG_Write(LOG_DEBUG, "Quelmarin_Process no se pudo grabar [%s]: %s", path.c_str(),
-                  strerror(error));
+                  FILE_ErrorText(error));
         if (!worthRetrying(error) || attempt == std::size(kRetryPauses) ||
             std::chrono::steady_clock::now() - start >= budget) {
             break;
         }
         std::this_thread::sleep_for(kRetryPauses[attempt]);
     }
-    const std::string reason = "no se pudo grabar [" + path + "]: " + strerror(error);
+    const std::string reason = "no se pudo grabar [" + path + "]: " + FILE_ErrorText(error);
     return keep(name, bytes, reason.c_str());
 }
 
@@ -245,7 +246,7 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         LOG_Write(LOG_ERROR,
                   "Quelmarin_Process respuesta de [%s] retenida: no se pudo grabar [%s]: %s; no se "
                   "toman mas recetas hasta entregarla",
-                  name.c_str(), path.c_str(), strerror(error));
+                  name.c_str(), path.c_str(), FILE_ErrorText(error));
         EVENT_Report(EventId::RequestsBlocked,
                      "the response to [%s] can be neither written nor kept in [%s]: %s; no other "
                      "request is taken until it is",
@@ -253,7 +254,7 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
         held_.push_back({request_, name, std::string(bytes)});
         if (journal_ != nullptr && !request_.empty() && journal_->Held(request_, bytes) != 0) {
             LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
-                      strerror(errno));
+                      FILE_ErrorText(errno));
         }
         backOff_ = kFirstBackOff;
         nextAttempt_ = Clock::now() + backOff_;
@@ -297,7 +298,7 @@ bool finishCrossing(const std::string& intent, const std::string& staged, const 
     }
     if (unlink(intent.c_str()) != 0 && errno != ENOENT) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo [%s]: %s", intent.c_str(),
-                  strerror(errno));
+                  FILE_ErrorText(errno));
     }
     FILE_SyncDirectory(pendingDirectory);
     return true;
@@ -435,7 +436,7 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
             continue;
         }
         LOG_Write(LOG_DEBUG, "Quelmarin_Process respuesta pendiente [%s] sin entregar en [%s]: %s",
-                  source.c_str(), target.c_str(), strerror(error));
+                  source.c_str(), target.c_str(), FILE_ErrorText(error));
         held.insert(name);
         ++entry;
     }

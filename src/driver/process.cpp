@@ -41,11 +41,13 @@
 #include <set>
 
 #include "driver/signals.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/console.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "workdir/queue.h"
@@ -85,7 +87,8 @@ void logDeleteFailure(int error, const char* fileName) {
     if (error == ENOENT) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo %s, ubicacion erronea", fileName);
     } else if (error == EACCES || error == EPERM) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo %s, no pudo accederlo", fileName);
+        LOG_Write(LOG_ERROR, "Quelmarin_Process borrando archivo %s, no pudo accederlo%s", fileName,
+                  FILE_HeldByAnother(error) ? ": en uso por otro programa" : "");
     }
 }
 
@@ -118,10 +121,10 @@ void queueStep(Client& client) {
         LOG_Write(LOG_INFO,
                   "Quelmarin_Process enviando se\xf1"
                   "al de vida");
-        printf(
-            "Paso %f segundos :Eviando se\xf1"
-            "al de vida desde el client\n",
-            static_cast<double>(sinceKeepAlive));
+        LOG_ConsolePrintf(stdout,
+                          "Paso %f segundos :Eviando se\xf1"
+                          "al de vida desde el client\n",
+                          static_cast<double>(sinceKeepAlive));
         fflush(stdout);
         client.callees.MensajeDeVida(client);
         loop.KeepAliveClock = client.callees.Now();
@@ -227,7 +230,7 @@ bool scanStep(Client& client) {
         if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
             continue;  // gone since the directory was read
         }
-        printf("File name: %s\n", name.c_str());
+        LOG_ConsolePrintf(stdout, "File name: %s\n", name.c_str());
         fflush(stdout);
         client.request.FileName = name;
         ++found;

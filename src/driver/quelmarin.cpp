@@ -26,6 +26,7 @@
 #include "file/durable.h"
 #include "file/file.h"
 #include "intake/answered_files.h"
+#include "log/console.h"
 #include "log/event_log.h"
 #include "log/log.h"
 #include "socket/socket.h"
@@ -94,7 +95,7 @@ std::string directoryProblem(const std::string& directory) {
 // the client still starts, as the directories may appear later.
 void warnAboutSettings(const Settings& settings) {
     auto warn = [](const std::string& text) {
-        fprintf(stderr, "%s\n", text.c_str());
+        LOG_ConsolePrintf(stderr, "%s\n", text.c_str());
         fflush(stderr);
         LOG_Write(LOG_WARNING, "%s", text.c_str());
     };
@@ -136,12 +137,12 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
             case InstanceLock::Result::Taken:
                 break;
             case InstanceLock::Result::HeldElsewhere:
-                fprintf(stderr,
-                        "%s: another client (%s) is running on directory [%s]; not starting\n",
-                        program,
-                        lock.Detail().empty() ? ("PID " + std::to_string(holder)).c_str()
-                                              : lock.Detail().c_str(),
-                        FILE_DisplayPath(directory).c_str());
+                LOG_ConsolePrintf(
+                    stderr, "%s: another client (%s) is running on directory [%s]; not starting\n",
+                    program,
+                    lock.Detail().empty() ? ("PID " + std::to_string(holder)).c_str()
+                                          : lock.Detail().c_str(),
+                    FILE_DisplayPath(directory).c_str());
                 EVENT_Report(EventId::DirectoryLocked,
                              "another client (%s) is running on directory [%s]",
                              lock.Detail().empty() ? ("PID " + std::to_string(holder)).c_str()
@@ -153,10 +154,11 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
                 struct stat info;
                 if (!(input && stat(directory.c_str(), &info) != 0) && !settings.NoLock) {
                     // Unlocked, a second client could run beside this one.
-                    fprintf(stderr,
-                            "%s: cannot lock directory [%s]: %s; not starting (--no-lock "
-                            "starts without the lock)\n",
-                            program, FILE_DisplayPath(directory).c_str(), lock.Detail().c_str());
+                    LOG_ConsolePrintf(stderr,
+                                      "%s: cannot lock directory [%s]: %s; not starting (--no-lock "
+                                      "starts without the lock)\n",
+                                      program, FILE_DisplayPath(directory).c_str(),
+                                      lock.Detail().c_str());
                     lock.Release();
                     return false;
                 }
@@ -211,8 +213,8 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     }
     const std::string problem = Quelmarin_StartupProblem(client.settings);
     if (!problem.empty()) {
-        fprintf(stderr, "%s: %s; not starting\n", argc > 0 ? argv[0] : "quelmarin",
-                problem.c_str());
+        LOG_ConsolePrintf(stderr, "%s: %s; not starting\n", argc > 0 ? argv[0] : "quelmarin",
+                          problem.c_str());
         LOG_Write(LOG_ERROR, "Quelmarin_Init %s; no se inicia", problem.c_str());
         LOG_Close();
         return -1;

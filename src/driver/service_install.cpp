@@ -8,6 +8,7 @@
 
 #include "driver/command_line.h"
 #include "driver/service.h"
+#include "log/console.h"
 #include "log/log.h"
 
 bool Quelmarin_ReadServiceSetup(int argc, char** argv, ServiceSetupRequest& request,
@@ -117,10 +118,11 @@ bool Quelmarin_CheckServiceOptions(const char* program, const ServiceSetupReques
     LOG_Close();
     if (result != CommandLineResult::Run || settings.Command != Settings::RunCommand::Run) {
         if (result == CommandLineResult::Run || result == CommandLineResult::Fail) {
-            fprintf(stderr,
-                    "%s: %s: the service's options must be a complete client command line "
-                    "(-n, -r and -o at least)\n",
-                    program, kInstallServiceOption);
+            LOG_ConsolePrintf(
+                stderr,
+                "%s: %s: the service's options must be a complete client command line "
+                "(-n, -r and -o at least)\n",
+                program, kInstallServiceOption);
         }
         return false;
     }

@@ -2,10 +2,12 @@
 #include <cstdio>
 
 #include "driver/service_install.h"
+#include "log/console.h"
 
 int Quelmarin_ServiceSetup(const char* program, const ServiceSetupRequest& request) {
-    fprintf(stderr, "%s: %s: Windows services exist only on Windows\n", program,
-            request.command == ServiceSetupRequest::Command::Install ? kInstallServiceOption
-                                                                     : kUninstallServiceOption);
+    LOG_ConsolePrintf(stderr, "%s: %s: Windows services exist only on Windows\n", program,
+                      request.command == ServiceSetupRequest::Command::Install
+                          ? kInstallServiceOption
+                          : kUninstallServiceOption);
     return 255;
 }

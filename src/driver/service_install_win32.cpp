@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "driver/service_install.h"
+#include "log/console.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ int fail(const char* program, const char* what, const std::string& name, DWORD e
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
         text[--length] = '\0';
     }
-    fprintf(stderr, "%s: %s [%s]: %s (error %lu)\n", program, what, name.c_str(), text, error);
+    LOG_ConsolePrintf(stderr, "%s: %s [%s]: %s (error %lu)\n", program, what, name.c_str(), text,
+                      error);
     return 255;
 }
 
@@ -86,8 +88,9 @@ bool setConfig(const char* program, SC_HANDLE service, DWORD level, void* info, 
         return true;
     }
     if (GetLastError() == ERROR_INVALID_LEVEL) {
-        fprintf(stderr, "%s: warning: this service manager cannot set the %s; set it by hand\n",
-                program, what);
+        LOG_ConsolePrintf(stderr,
+                          "%s: warning: this service manager cannot set the %s; set it by hand\n",
+                          program, what);
         return true;
     }
     failed = what;
@@ -197,8 +200,8 @@ int install(const char* program, const ServiceSetupRequest& request) {
     if (!registerEventSource(request.name, exe, error)) {
         return fail(program, "cannot register the event log source", request.name, error);
     }
-    printf("%s: service [%s] %s: %s\n", program, request.name.c_str(),
-           updated ? "updated" : "installed", narrow(commandLine).c_str());
+    LOG_ConsolePrintf(stdout, "%s: service [%s] %s: %s\n", program, request.name.c_str(),
+                      updated ? "updated" : "installed", narrow(commandLine).c_str());
     if (request.start) {
         ScHandle started(OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
         if (!started || !StartServiceW(started.get(), 0, nullptr)) {
@@ -240,8 +243,8 @@ int uninstall(const char* program, const ServiceSetupRequest& request) {
         return fail(program, "cannot remove the service", request.name, GetLastError());
     }
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(request.name).c_str());
-    printf("%s: service [%s] removed; its working directory is kept\n", program,
-           request.name.c_str());
+    LOG_ConsolePrintf(stdout, "%s: service [%s] removed; its working directory is kept\n", program,
+                      request.name.c_str());
     return 0;
 }
 

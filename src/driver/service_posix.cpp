@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "driver/service.h"
+#include "log/console.h"
 
 int Quelmarin_RunService(int argc, char** argv, ProgramMain) {
-    fprintf(stderr, "%s: %s runs the client as a Windows service and is for Windows only\n",
-            argc > 0 ? argv[0] : "quelmarin", kServiceOption);
+    LOG_ConsolePrintf(stderr,
+                      "%s: %s runs the client as a Windows service and is for Windows only\n",
+                      argc > 0 ? argv[0] : "quelmarin", kServiceOption);
     return -1;
 }
 

@@ -23,6 +23,7 @@
 #include "driver/service.h"
 #include "driver/signals.h"
 #include "driver/start_report.h"
+#include "log/console.h"
 #include "log/event_log.h"
 #include "log/log.h"
 
@@ -151,13 +152,14 @@ int Quelmarin_RunService(int argc, char** argv, ProgramMain program) {
     if (!dispatched) {
         const char* program = argc > 0 ? argv[0] : "quelmarin";
         if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-            fprintf(stderr,
-                    "%s: %s: not started by the Service Control Manager; start the service "
-                    "with sc start, or run the client without %s\n",
-                    program, kServiceOption, kServiceOption);
+            LOG_ConsolePrintf(
+                stderr,
+                "%s: %s: not started by the Service Control Manager; start the service "
+                "with sc start, or run the client without %s\n",
+                program, kServiceOption, kServiceOption);
         } else {
-            fprintf(stderr, "%s: %s: StartServiceCtrlDispatcher failed, error %lu\n", program,
-                    kServiceOption, error);
+            LOG_ConsolePrintf(stderr, "%s: %s: StartServiceCtrlDispatcher failed, error %lu\n",
+                              program, kServiceOption, error);
         }
         return -1;
     }

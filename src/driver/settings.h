@@ -59,6 +59,11 @@ struct Settings {
     // unchanged before it is moved into RootPathIn/quelmarin-rechazados.
     int32_t SetAsideAfter = 60;
 
+    // --log-max-size, --log-keep: the log file is rotated before it grows
+    // past LogMaxSize bytes, LogKeep renamed files kept; 0: no cap.
+    uint64_t LogMaxSize = 0;
+    int32_t LogKeep = 0;
+
     // --workdir: the directory the client changes into at start-up, before
     // anything else is read or written there; empty stays where started.
     std::string WorkDir;

@@ -27,6 +27,7 @@
 #include "intake/answered_files.h"
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
+#include "log/console.h"
 #include "recovery/interrupted.h"
 #include "recovery/request_journal.h"
 #include "trx/tran.h"
@@ -598,7 +599,7 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     }
     const std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
     if (kept.empty()) {
-        fprintf(stderr, "quelmarin: no interrupted request to resubmit\n");
+        LOG_ConsolePrintf(stderr, "quelmarin: no interrupted request to resubmit\n");
         return 1;
     }
 
@@ -607,8 +608,9 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // file there is replaced.
     auto resubmit = [&](const InterruptedRequest& request) {
         if (!FILE_IsPlainName(request.Name) || request.BackupPath.empty()) {
-            fprintf(stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
-                    request.Name.c_str());
+            LOG_ConsolePrintf(
+                stderr, "quelmarin: interrupted request [%s]: no usable name or backup copy\n",
+                request.Name.c_str());
             return false;
         }
         const std::string target = FILE_JoinPath({settings.RootPathIn, request.Name});
@@ -617,31 +619,33 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
         if (FILE_ReadWhole(target, there, kNoSizeLimit) == 0 &&
             FILE_ReadWhole(request.BackupPath, copy, kNoSizeLimit) == 0 && there == copy) {
             // Put back by a resubmission stopped before it cleared the entry.
-            printf("quelmarin: %s is back in %s already\n", request.Name.c_str(),
-                   settings.RootPathIn.c_str());
+            LOG_ConsolePrintf(stdout, "quelmarin: %s is back in %s already\n", request.Name.c_str(),
+                              settings.RootPathIn.c_str());
             return true;
         }
         if (FILE_PathTaken(target)) {
-            fprintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
-                    request.Name.c_str(), settings.RootPathIn.c_str(), request.Name.c_str());
+            LOG_ConsolePrintf(stderr, "quelmarin: %s is taken in %s; %s was not resubmitted\n",
+                              request.Name.c_str(), settings.RootPathIn.c_str(),
+                              request.Name.c_str());
             return false;
         }
         std::string staged =
             FILE_CopyUnique(request.BackupPath, settings.RootPathIn, request.Name + ".reenvio");
         if (staged.empty()) {
-            fprintf(stderr, "quelmarin: copying %s into %s: %s\n", request.BackupPath.c_str(),
-                    settings.RootPathIn.c_str(), strerror(errno));
+            LOG_ConsolePrintf(stderr, "quelmarin: copying %s into %s: %s\n",
+                              request.BackupPath.c_str(), settings.RootPathIn.c_str(),
+                              strerror(errno));
             return false;
         }
         if (FILE_RenameNoReplace(staged, target) != 0) {
-            fprintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
-                    strerror(errno), request.Name.c_str());
+            LOG_ConsolePrintf(stderr, "quelmarin: %s: %s; %s was not resubmitted\n", target.c_str(),
+                              strerror(errno), request.Name.c_str());
             unlink(staged.c_str());
             return false;
         }
         FILE_SyncDirectory(settings.RootPathIn);
-        printf("quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
-               request.BackupPath.c_str());
+        LOG_ConsolePrintf(stdout, "quelmarin: %s resubmitted from %s\n", request.Name.c_str(),
+                          request.BackupPath.c_str());
         return true;
     };
 
@@ -654,7 +658,8 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
             continue;
         }
         if (Quelmarin_RemoveInterrupted(work, request) == -1) {
-            fprintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName, strerror(errno));
+            LOG_ConsolePrintf(stderr, "quelmarin: rewriting %s: %s\n", kInterruptedListName,
+                              strerror(errno));
             return 1;
         }
     }

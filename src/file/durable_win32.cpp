@@ -90,7 +90,7 @@ int FILE_WriteWhole(const std::string& path, std::string_view data) {
     }
     if (ok && !FILE_RetryWhileHeld([&] { return replace(temporary, path); })) {
         ok = false;
-        error = GetLastError();
+        error = FILE_ReplaceError(GetLastError(), path.c_str());
     }
     if (!ok) {
         DeleteFileA(temporary.c_str());
@@ -135,7 +135,7 @@ int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     // Without MOVEFILE_COPY_ALLOWED a move to another volume fails
     // (ERROR_NOT_SAME_DEVICE, EXDEV) instead of copying half a file.
     if (!FILE_RetryWhileHeld([&] { return replace(from, to); })) {
-        return failWith(GetLastError());
+        return failWith(FILE_ReplaceError(GetLastError(), to.c_str()));
     }
     const std::string target = directoryOf(to);
     const std::string source = directoryOf(from);

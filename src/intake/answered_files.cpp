@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
@@ -70,7 +71,7 @@ bool nameFits(const std::string& name) {
 // A failure to write the list: the marks of this run still hold.
 void logWriteFailure(const char* function, const std::string& workingDirectory) {
     LOG_Write(LOG_ERROR, "%s grabando archivo [%s]: %s", function,
-              listPath(workingDirectory).c_str(), strerror(errno));
+              listPath(workingDirectory).c_str(), FILE_ErrorText(errno));
 }
 
 }  // namespace

@@ -58,10 +58,13 @@ void setAsideUnrepresentable(const std::string& directory, const wchar_t* name,
         }
     }
     if (reported.ReportOnce(shown)) {
+        const DWORD failure = GetLastError();
+        const bool held = failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION;
         LOG_Write(LOG_ERROR,
                   "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, no se "
-                  "pudo apartar: error %lu",
-                  shown.c_str(), static_cast<unsigned long>(GetLastError()));
+                  "pudo apartar: error %lu%s",
+                  shown.c_str(), static_cast<unsigned long>(failure),
+                  held ? ", en uso por otro programa" : "");
     }
 }
 

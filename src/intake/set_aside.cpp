@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "log/event_log.h"
@@ -26,7 +27,7 @@ void Quelmarin_SetAsideStaleFiles(const std::string& inputDirectory, int32_t set
         std::string moved = FILE_MoveUnique(path, directory, name);
         if (moved.empty()) {
             LOG_Write(LOG_ERROR, "Quelmarin_Process moviendo archivo [%s] a [%s]: %s", path.c_str(),
-                      directory.c_str(), strerror(errno));
+                      directory.c_str(), FILE_ErrorText(errno));
             continue;
         }
         passedOver.Forget(name);
@@ -50,6 +51,6 @@ void Quelmarin_PassOverLockedFile(const std::string& inputDirectory, PassedOverF
     if (passedOver.Mark(name, info, PassedOverFiles::Reason::Locked)) {
         LOG_Write(LOG_WARNING,
                   "Quelmarin_Process no se puede leer [%s] por ahora, se intentara de nuevo: %s",
-                  FILE_JoinPath({inputDirectory, name}).c_str(), strerror(error));
+                  FILE_JoinPath({inputDirectory, name}).c_str(), FILE_ErrorText(error));
     }
 }

@@ -4,10 +4,14 @@
 // Invariants: `stream` is null (closed), stdout, or a file opened for
 // appending, unbuffered, whose name is kept in `path` for LOG_Reopen.
 // `pending` holds whole lines not yet written to that file, in order; it is
-// empty whenever the stream is not a file.
+// empty whenever the stream is not a file. With a size cap, `size` counts
+// what the open file holds, and a file is only ever cut between two lines.
 #include "log/log.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "log/console.h"
 #include "log/event_log.h"
 #include "log/log_file.h"
 
@@ -26,6 +31,9 @@ namespace {
 constexpr int kLastImmediateLevel = 40;
 // Written out when this much is gathered, whatever the request is doing.
 constexpr size_t kPendingLimit = 64 * 1024;
+// A rotation that failed (a kept file held by another program, say) is tried
+// again this much later; the lines go on in the full file meanwhile.
+constexpr std::chrono::minutes kRotateAgainAfter{1};
 
 struct LogState {
     FILE* stream = nullptr;
@@ -37,17 +45,128 @@ struct LogState {
     time_t stampSecond = -1;
     char stamp[32] = {};
     std::string pending;
+    // The size cap (0: none) and how many renamed files are kept.
+    uint64_t maxSize = 0;
+    int keep = 0;
+    uint64_t size = 0;
+    bool rotationFailing = false;
+    std::chrono::steady_clock::time_point rotateAgainAt{};
 
-    // One write of everything gathered.
+    // One write of everything gathered; with a cap, one write per file.
     void WritePending() {
         if (!pending.empty() && stream != nullptr) {
-            fwrite(pending.data(), 1, pending.size(), stream);
-            fflush(stream);
+            if (streamIsFile && maxSize > 0) {
+                writeCapped();
+            } else {
+                writeOut(0, pending.size());
+            }
         }
         pending.clear();
     }
     // A normal exit that skipped LOG_Close still writes what was gathered.
     ~LogState() { WritePending(); }
+
+  private:
+    void writeOut(size_t from, size_t to) {
+        if (streamIsFile) {
+            fwrite(pending.data() + from, 1, to - from, stream);
+        } else {
+            // The log on standard output reads like the client's other
+            // console lines, in the console's own characters.
+            LOG_ConsoleWrite(stream, std::string_view(pending).substr(from, to - from));
+        }
+        fflush(stream);
+        size += to - from;
+    }
+
+    std::string kept(int number) const { return path + "." + std::to_string(number); }
+
+    // The whole lines that fit under the cap go to the open file; the file
+    // is rotated for the rest.
+    void writeCapped() {
+        size_t from = 0;
+        while (from < pending.size()) {
+            const uint64_t room = size < maxSize ? maxSize - size : 0;
+            size_t cut = from;
+            if (room >= pending.size() - from) {
+                cut = pending.size();
+            } else if (room > 0) {
+                const size_t lineEnd = pending.rfind('\n', from + static_cast<size_t>(room) - 1);
+                if (lineEnd != std::string::npos && lineEnd >= from) {
+                    cut = lineEnd + 1;
+                }
+            }
+            if (cut == from) {
+                if (size > 0 && rotate()) {
+                    continue;
+                }
+                // A line longer than the cap fills a new file by itself; when
+                // the file cannot be rotated now, everything stays in it.
+                cut = size == 0 ? pending.find('\n', from) + 1 : pending.size();
+            }
+            writeOut(from, cut);
+            from = cut;
+        }
+    }
+
+    // The kept files below the first free number shift up by one, the open
+    // file becoming "<file>.1"; then a new file is opened under the name.
+    // Only with every number taken does "<file>.<keep-1>" go over the oldest,
+    // "<file>.<keep>": a rotation stopped half-way by a held file leaves a
+    // free number, and the next try fills it instead of dropping another
+    // file.
+    bool rotate() {
+        const auto now = std::chrono::steady_clock::now();
+        if (rotationFailing && now < rotateAgainAt) {
+            return false;
+        }
+        int free = 1;
+        for (struct stat info{}; free < keep && stat(kept(free).c_str(), &info) == 0;) {
+            ++free;
+        }
+        std::string failed;
+        int error = 0;
+        for (int number = free - 1; number >= 1 && failed.empty(); --number) {
+            if (LOG_RenameFile(kept(number), kept(number + 1)) != 0 && errno != ENOENT) {
+                error = errno;
+                failed = kept(number);
+            }
+        }
+        if (failed.empty() && LOG_RenameFile(path, kept(1)) != 0) {
+            error = errno;
+            failed = path;
+        }
+        FILE* fresh = nullptr;
+        if (failed.empty()) {
+            fresh = LOG_OpenFile(path);
+            if (fresh == nullptr) {
+                error = errno;
+                failed = path;
+                // The lines go on in the full file: under its own name again.
+                LOG_RenameFile(kept(1), path);
+            }
+        }
+        if (fresh == nullptr) {
+            if (!rotationFailing && LOG_WARNING >= min && LOG_WARNING <= max) {
+                const std::string line = std::string(stamp) + "\t" + LOG_LevelName(LOG_WARNING) +
+                                         "\tQuelmarin_Log no se pudo rotar [" + failed +
+                                         "]: " + LOG_FileErrorText(error) +
+                                         "; se sigue escribiendo en [" + path +
+                                         "] y se reintentara en un minuto\n";
+                fwrite(line.data(), 1, line.size(), stream);
+                size += line.size();
+            }
+            rotationFailing = true;
+            rotateAgainAt = now + kRotateAgainAfter;
+            return false;
+        }
+        setvbuf(fresh, nullptr, _IONBF, 0);
+        fclose(stream);
+        stream = fresh;
+        size = LOG_FileSize(fresh);
+        rotationFailing = false;
+        return true;
+    }
 };
 
 // Declared before `state`, so it outlives the last write at exit.
@@ -139,6 +258,8 @@ int LOG_Open(int min, int max, const char* spec) {
             setvbuf(state.stream, nullptr, _IONBF, 0);
             state.streamIsFile = true;
             state.path = LOG_FileName(file);
+            state.size = LOG_FileSize(state.stream);
+            state.rotationFailing = false;
         }
     }
     if (state.stream == nullptr) {
@@ -216,6 +337,15 @@ void LOG_Close() {
     state.path.clear();
     state.min = 0;
     state.max = 0;
+    state.maxSize = 0;
+    state.keep = 0;
+}
+
+void LOG_SetSizeLimit(uint64_t maxBytes, int keep) {
+    const std::lock_guard lock(guard);
+    state.maxSize = keep > 0 ? maxBytes : 0;
+    state.keep = keep;
+    state.rotationFailing = false;
 }
 
 bool LOG_Reopen() {
@@ -243,6 +373,7 @@ bool LOG_Reopen() {
             return false;
         }
         setvbuf(state.stream, nullptr, _IONBF, 0);
+        state.size = LOG_FileSize(state.stream);
         return true;
     }
     if (fresh == nullptr) {
@@ -251,6 +382,7 @@ bool LOG_Reopen() {
     setvbuf(fresh, nullptr, _IONBF, 0);
     fclose(state.stream);
     state.stream = fresh;
+    state.size = LOG_FileSize(fresh);
     return true;
 }
 

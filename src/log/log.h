@@ -14,6 +14,8 @@
 // in order with the console lines.
 #pragma once
 
+#include <cstdint>
+
 #include "log/printf_format.h"
 
 // Opens the log from a "file,min,max" spec (both numbers optional). min and max
@@ -32,6 +34,16 @@ void LOG_Close();
 // True when a line of this level would be written; lets hot paths skip the
 // work of building a message nobody reads.
 bool LOG_Enabled(int level);
+
+// Caps the log file at `maxBytes`: before a block of lines would take it past
+// that, the file is renamed "<file>.1", the older ones shifted up to
+// "<file>.<keep>" (the oldest dropped, renamed over), and the lines go on in
+// a new file of the old name. Lines are never split between two files; a
+// single line longer than the cap gets a file of its own. A rotation that
+// cannot be made (a kept file held by another program) is reported once and
+// tried again a minute later, the lines going on in the full file
+// meanwhile. 0 sets no cap; the log on standard output has none.
+void LOG_SetSizeLimit(uint64_t maxBytes, int keep);
 
 // Reopens the log file under the name it was opened with (after log rotation
 // renamed it). Does nothing when the log is standard output or closed. True

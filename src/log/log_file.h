@@ -6,6 +6,7 @@
 // for the reopening.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -28,3 +29,18 @@ bool LOG_FileMoved(FILE* stream, const std::string& path);
 // True when `path` names a deleted file that stays until its last handle is
 // closed (Windows' "delete pending"); always false on POSIX.
 bool LOG_FileDeletePending(const std::string& path);
+
+// The size of the file `stream` writes to, in bytes; 0 when it cannot be
+// told.
+uint64_t LOG_FileSize(FILE* stream);
+
+// Renames `from` to `to`, replacing a file of that name, also while `from` is
+// open for writing (the log is opened to allow it on Windows). 0, or -1 with
+// errno (ENOENT when `from` does not exist).
+int LOG_RenameFile(const std::string& from, const std::string& to);
+
+// The words for `error`, the errno of the last failed LOG_RenameFile or
+// LOG_OpenFile of this thread: on Windows "en uso por otro programa" when
+// another program held the file open without sharing it (Windows says
+// "access denied" for that too), else strerror(error).
+const char* LOG_FileErrorText(int error);

@@ -1,9 +1,13 @@
+// The log file on POSIX: opened for appending with a mode that keeps the
+// patient data in it from other users; renamed by rename(2), which takes an
+// open file as well.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "log/log_file.h"
@@ -57,4 +61,20 @@ bool LOG_FileMoved(FILE*, const std::string&) {
 
 bool LOG_FileDeletePending(const std::string&) {
     return false;
+}
+
+uint64_t LOG_FileSize(FILE* stream) {
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0 || info.st_size < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(info.st_size);
+}
+
+int LOG_RenameFile(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str());
+}
+
+const char* LOG_FileErrorText(int error) {
+    return strerror(error);
 }

@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
+
 #include "log/log_file.h"
 
 namespace {
@@ -28,6 +30,24 @@ bool identify(HANDLE handle, FileIdentity& identity) {
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The Windows error behind the last failure of this thread, for its words.
+thread_local DWORD lastFailure = ERROR_SUCCESS;
+
+// The errno the log's callers word their message from.
+int errnoFrom(DWORD error) {
+    lastFailure = error;
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EACCES;
+    }
+}
 
 // Whether the opening that just failed with "access denied" met a deleted
 // file: one stays, "delete pending", until its last handle is closed (ours
@@ -59,8 +79,7 @@ FILE* LOG_OpenFile(const std::string& path) {
     HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+        errno = errnoFrom(GetLastError());
         return nullptr;
     }
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
@@ -104,4 +123,41 @@ bool LOG_FileMoved(FILE* stream, const std::string& path) {
     CloseHandle(named);
     return known && (current.volume != open.volume || current.indexHigh != open.indexHigh ||
                      current.indexLow != open.indexLow);
+}
+
+uint64_t LOG_FileSize(FILE* stream) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    LARGE_INTEGER size;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+// No retries while held: the log's lock is taken meanwhile, and a rotation
+// that fails is simply tried again later.
+int LOG_RenameFile(const std::string& from, const std::string& to) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return 0;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+        // Also the answer when another program holds the file replaced: one
+        // held without sharing refuses an opening for deletion, sharing
+        // everything, with a sharing violation.
+        HANDLE probe = CreateFileA(to.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            error = ERROR_SHARING_VIOLATION;
+        }
+    }
+    errno = errnoFrom(error);
+    return -1;
+}
+
+const char* LOG_FileErrorText(int error) {
+    const bool held = lastFailure == ERROR_SHARING_VIOLATION || lastFailure == ERROR_LOCK_VIOLATION;
+    return error == EACCES && held ? "en uso por otro programa" : strerror(error);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -328,3 +329,147 @@ TEST_F(LogTest, OpeningAnotherFileClosesThePreviousAndAppends) {
 }
 
 }  // namespace
+
+// The log with a size cap: the files, oldest first, as rotation left them.
+class LogSizeCap : public LogTest {
+  protected:
+    void TearDown() override {
+        LOG_Close();  // also lifts the cap for the next test
+    }
+    std::string Kept(int number) const { return logPath + "." + std::to_string(number); }
+    static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+    // The messages of the lines of `text` (what follows the second tab), and
+    // false when `text` has a piece of a line.
+    static bool Messages(const std::string& text, std::vector<std::string>& into) {
+        size_t start = 0;
+        for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (!std::regex_match(line, std::regex(std::string(kStamp) + "\t[A-Z]*\t.*"))) {
+                return false;
+            }
+            into.push_back(line.substr(line.find('\t', line.find('\t') + 1) + 1));
+        }
+        return start == text.size();
+    }
+};
+
+// Lines of every length, written one by one, in blocks and by failures:
+// each file stays under the cap and was full when it was rotated, a line is
+// never split, the newest lines are all there in order, and only the kept
+// files remain, the oldest lines dropped with the oldest file.
+TEST_F(LogSizeCap, RotatesAtTheCapKeepingNFilesAndNoLineSplit) {
+    constexpr uint64_t kCap = 2000;
+    constexpr int kKeep = 3;
+    Open(",0,80");
+    LOG_SetSizeLimit(kCap, kKeep);
+    constexpr int kLines = 400;
+    for (int i = 0; i < kLines; ++i) {
+        // 40 to 229 bytes a line, and a flush every few lines.
+        LOG_Write(i % 17 == 0 ? 37 : 77, "line %04d %s", i, std::string(i * 7 % 190, 'x').c_str());
+        if (i % 5 == 0) {
+            LOG_Flush();
+        }
+    }
+    LOG_Flush();
+
+    EXPECT_FALSE(Exists(Kept(kKeep + 1)));
+    std::vector<std::string> messages;
+    for (int number = kKeep; number >= 0; --number) {
+        const std::string path = number == 0 ? logPath : Kept(number);
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(Exists(path));
+        const std::string text = ReadTextFile(path);
+        EXPECT_LE(text.size(), kCap);
+        ASSERT_TRUE(Messages(text, messages)) << text;
+        if (number > 0) {
+            // Rotated because the next line would not fit.
+            const std::string next = ReadTextFile(number == 1 ? logPath : Kept(number - 1));
+            EXPECT_GT(text.size() + next.find('\n') + 1, kCap);
+        }
+    }
+    // The newest lines, in order, without a gap; the oldest were dropped.
+    ASSERT_GT(messages.size(), 20u);
+    ASSERT_LT(messages.size(), static_cast<size_t>(kLines));
+    const int first = kLines - static_cast<int>(messages.size());
+    for (size_t at = 0; at < messages.size(); ++at) {
+        char expected[16];
+        snprintf(expected, sizeof expected, "line %04d ", first + static_cast<int>(at));
+        ASSERT_EQ(messages[at].rfind(expected, 0), 0u) << messages[at];
+    }
+}
+
+// A file already near the cap is rotated before the first line that would
+// take it past; a line longer than the cap gets a file of its own, whole;
+// the oldest kept file is dropped.
+TEST_F(LogSizeCap, ExistingContentCountsAndAnOversizeLineStandsAlone) {
+    const std::string old = std::string(90, 'o') + "\n";
+    WriteTextFile(logPath, old);
+    Open(",0,80");
+    LOG_SetSizeLimit(100, 2);
+    LOG_Write(57, "small");
+    LOG_Flush();
+    EXPECT_EQ(ReadTextFile(Kept(1)), old);
+    const std::string big(300, 'b');
+    LOG_Write(57, "%s", big.c_str());
+    LOG_Write(57, "after");
+    LOG_Flush();
+    const std::pair<std::string, std::vector<std::string>> expected[] = {
+        {Kept(2), {"small"}}, {Kept(1), {big}}, {logPath, {"after"}}};
+    for (const auto& [path, lines] : expected) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> messages;
+        ASSERT_TRUE(Messages(ReadTextFile(path), messages));
+        EXPECT_EQ(messages, lines);
+    }
+    EXPECT_FALSE(Exists(Kept(3)));
+}
+
+// A rotation stopped half-way (a kept file held by another program) leaves a
+// free number: the next one fills it, and drops no other kept file.
+TEST_F(LogSizeCap, AFreeNumberIsFilledBeforeTheOldestIsDropped) {
+    WriteTextFile(Kept(1), "first kept\n");
+    WriteTextFile(Kept(3), "oldest kept\n");
+    WriteTextFile(logPath, std::string(99, 'o') + "\n");
+    Open(",0,80");
+    LOG_SetSizeLimit(100, 3);
+    LOG_Write(57, "next");
+    LOG_Flush();
+    EXPECT_EQ(ReadTextFile(Kept(3)), "oldest kept\n");
+    EXPECT_EQ(ReadTextFile(Kept(2)), "first kept\n");
+    EXPECT_EQ(ReadTextFile(Kept(1)), std::string(99, 'o') + "\n");
+    std::vector<std::string> messages;
+    ASSERT_TRUE(Messages(ReadTextFile(logPath), messages));
+    EXPECT_EQ(messages, (std::vector<std::string>{"next"}));
+}
+
+// A kept file's name that cannot be taken (here a directory) stops the
+// rotation: the lines go on in the full file, with one line saying why.
+TEST_F(LogSizeCap, ARotationThatCannotBeMadeLosesNoLine) {
+    ASSERT_TRUE(std::filesystem::create_directory(Kept(1)));
+    WriteTextFile(Kept(1) + "/inside", "x");
+    Open(",0,80");
+    LOG_SetSizeLimit(200, 1);
+    for (int i = 0; i < 20; ++i) {
+        LOG_Write(57, "line %02d", i);
+    }
+    LOG_Flush();
+    std::vector<std::string> messages;
+    ASSERT_TRUE(Messages(ReadTextFile(logPath), messages));
+    std::vector<std::string> lines;
+    int warnings = 0;
+    for (const std::string& message : messages) {
+        // The log's full path, as Windows spells it there.
+        if (message.rfind("Quelmarin_Log no se pudo rotar [", 0) == 0 &&
+            message.find("client.log]: ") != std::string::npos) {
+            ++warnings;
+        } else {
+            lines.push_back(message);
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.front(), "line 00");
+    EXPECT_EQ(lines.back(), "line 19");
+    EXPECT_EQ(ReadTextFile(Kept(1) + "/inside"), "x");
+}

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "log/console.h"
 #include "log/log.h"
 #include "recovery/interrupted.h"
 #include "workdir/queue.h"
@@ -20,7 +22,7 @@ namespace {
 // A prescription left without an answer must reach a person: on standard
 // error too, as the log may be off or filtered.
 void tell(int level, const std::string& text) {
-    fprintf(stderr, "%s\n", text.c_str());
+    LOG_ConsolePrintf(stderr, "%s\n", text.c_str());
     fflush(stderr);
     LOG_Write(level, "%s", text.c_str());
 }
@@ -44,7 +46,7 @@ std::string keepContent(const std::string& backupDirectory, const JournalEntry& 
     }
     if (FILE_WriteWhole(path, entry.content) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(),
-                  strerror(errno));
+                  FILE_ErrorText(errno));
         return entry.backupPath;
     }
     return path;
@@ -63,7 +65,7 @@ bool listInterrupted(const RecoveryDirectories& directories, const JournalEntry&
     if (!interrupted.Name.empty() &&
         Quelmarin_AppendInterrupted(directories.working, interrupted) != 0 && errno != EINVAL) {
         tell(LOG_ERROR, std::string("Quelmarin_Main grabando archivo [") + kInterruptedListName +
-                            "]: " + strerror(errno));
+                            "]: " + FILE_ErrorText(errno));
         return false;
     }
     return true;
@@ -84,7 +86,7 @@ bool ensureQueued(const std::string& working, const JournalEntry& entry) {
     }
     if (QUEUE_Append(working, entry.queueRecord) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo %s: %s", kQueueFileName,
-                  strerror(errno));
+                  FILE_ErrorText(errno));
         return false;
     }
     LOG_Write(LOG_WARNING,
@@ -148,7 +150,7 @@ void keepOnly(const std::string& working, const std::vector<JournalEntry>& held)
     const std::string path = FILE_JoinPath({working, kJournalFileName});
     if (FILE_WriteWhole(path, bytes) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(),
-                  strerror(errno));
+                  FILE_ErrorText(errno));
     }
 }
 

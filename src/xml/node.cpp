@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "log/log.h"
 
 namespace {
@@ -219,7 +220,8 @@ int XML_SaveDocument(xmlDoc* document, const char* path) {
         return -1;
     }
     if (FILE_WriteWhole(path, bytes) != 0) {
-        LOG_Write(LOG_ERROR, "XML_SaveDocument no se pudo grabar [%s]: %s", path, strerror(errno));
+        LOG_Write(LOG_ERROR, "XML_SaveDocument no se pudo grabar [%s]: %s", path,
+                  FILE_ErrorText(errno));
         return -1;
     }
     return 0;

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "log/console.h"
 #include "log/log.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
@@ -313,9 +314,10 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
         if (reason.empty()) {
             reason = "documento vacio o ilegible";
         }
-        LOG_Write(LOG_ERROR, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path, reason.c_str());
+        LOG_Write(LOG_ERROR, "Quelmarin_ReadFileInput no se pudo abrir [%s]: %s", path,
+                  reason.c_str());
         request.CurrentDocument.reset();
-        fputs("no se pudo abrir archivo XML\n", stderr);
+        LOG_ConsoleWrite(stderr, "no se pudo abrir archivo XML\n");
         return -1;
     }
 
@@ -323,20 +325,21 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
     xmlDoc* doc = document.get();
     xmlNode* root = xmlDocGetRootElement(doc);
     if (root == nullptr) {
-        fputs("documento vacio\n", stderr);
+        LOG_ConsoleWrite(stderr, "documento vacio\n");
         return -1;
     }
     if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("MensajeADESFA")) != 0) {
-        fputs("documento de tipo erroneo la raiz no es MensajeADESFA", stderr);
+        LOG_ConsoleWrite(stderr, "documento de tipo erroneo la raiz no es MensajeADESFA");
         return -1;
     }
 
     RequestMapping mapped = Quelmarin_MapRequest(request, doc);
     if (!mapped.SeparatorField.empty()) {
-        LOG_Write(LOG_ERROR, "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_ReadFileInput el campo [%s] de [%s] contiene el separador '|'",
                   mapped.SeparatorField.c_str(), path);
-        fprintf(stderr, "caracter '|' no permitido en archivo XML (campo %s)\n",
-                mapped.SeparatorField.c_str());
+        LOG_ConsolePrintf(stderr, "caracter '|' no permitido en archivo XML (campo %s)\n",
+                          mapped.SeparatorField.c_str());
         ForgetRequest(request);
         return -1;
     }
@@ -345,8 +348,9 @@ int readDocument(RequestState& request, const char* path, XmlDocPtr document) {
                   "Quelmarin_ReadFileInput transaccion de [%s] de %zu caracteres, el limite es "
                   "%zu",
                   path, mapped.SentLength, kMaxSentRequestTranLength);
-        fprintf(stderr, "transaccion demasiado larga en archivo XML (%zu caracteres, limite %zu)\n",
-                mapped.SentLength, kMaxSentRequestTranLength);
+        LOG_ConsolePrintf(
+            stderr, "transaccion demasiado larga en archivo XML (%zu caracteres, limite %zu)\n",
+            mapped.SentLength, kMaxSentRequestTranLength);
         ForgetRequest(request);
         return -1;
     }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/console.h"
 #include "log/log.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
@@ -235,11 +236,11 @@ int Quelmarin_WriteFileOutput(RequestState& request, const char* path, const cha
 
     xmlNode* root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
     if (root == nullptr) {
-        fputs("documento vacio\n", stderr);
+        LOG_ConsoleWrite(stderr, "documento vacio\n");
         return -1;
     }
     if (xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("MensajeADESFA")) != 0) {
-        fputs("documento de tipo erroneo la raiz no es MensajeADESFA", stderr);
+        LOG_ConsoleWrite(stderr, "documento de tipo erroneo la raiz no es MensajeADESFA");
         return -1;
     }
 
@@ -273,6 +274,7 @@ int Quelmarin_WriteFileOutput(RequestState& request, const char* path, const cha
         }
     }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    printf("\t\tSe tardo %f segundos en grabar archivo de salida\n", elapsed.count());
+    LOG_ConsolePrintf(stdout, "\t\tSe tardo %f segundos en grabar archivo de salida\n",
+                      elapsed.count());
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "log/console.h"
 #include "log/log.h"
 #include "xml/node.h"
 
@@ -34,7 +35,7 @@ void Quelmarin_RecorrerRama(xmlNode* start, const char* name, std::string& dest)
 void Quelmarin_BuscarEnHojas(xmlNode* node, const char* name, std::string& dest) {
     LOG_Write(LOG_DEBUG, "Quelmarin_BuscarEnHojas Entry");
     if (node == nullptr || node->children == nullptr) {
-        fputs("documento vacio\n", stderr);
+        LOG_ConsoleWrite(stderr, "documento vacio\n");
         return;
     }
     if (IsNamed(node, name)) {
@@ -60,7 +61,7 @@ void Quelmarin_BuscarEnHojas(xmlNode* node, const char* block, const char* name,
                              std::string& dest) {
     LOG_Write(LOG_DEBUG, "Quelmarin_BuscarEnHojas Entry");
     if (node == nullptr || node->children == nullptr) {
-        fputs("documento vacio\n", stderr);
+        LOG_ConsoleWrite(stderr, "documento vacio\n");
         return;
     }
     if (IsNamed(node, block)) {

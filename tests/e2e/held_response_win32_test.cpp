@@ -26,6 +26,13 @@ TEST_F(ClientExchange, ResponseHeldOpenByAReaderIsDeliveredOnceItLetsGo) {
         20s))
         << Log();
     EXPECT_EQ(Requests(gateway).size(), 1u);
+    // Why, in the words of what happened: a program has the file, its rights
+    // are fine.
+    const size_t kept = Log().find("respuesta de [r.xml] guardada en pendientes [");
+    const std::string line = Log().substr(kept, Log().find('\n', kept) - kept);
+    EXPECT_NE(line.find("]: no se pudo grabar [" + out + "\\r.xml]: en uso por otro programa"),
+              std::string::npos)
+        << line;
 
     EXPECT_EQ(holder.Wait(20s), 0);
     ASSERT_TRUE(WaitForResponse("r.xml")) << Log();

@@ -43,14 +43,15 @@ using namespace e2e;
 // and working directory in a temporary directory.
 class LogReopen : public ::testing::Test {
   protected:
-    std::unique_ptr<Process> Start(const std::string& gateway) {
+    std::unique_ptr<Process> Start(const std::string& gateway,
+                                   const std::vector<std::string>& extra = {}) {
         const std::string loopback = "127.0.0.1:" + std::to_string(UnusedPort());
-        return std::make_unique<Process>(
-            std::vector<std::string>{ClientBin(),  "-n", "CLI1",  "-r", in,       "-o", out, "-t",
-                                     "CAJA1",      "-g", gateway, "-i", loopback, "-C", "1", "-R",
-                                     "5",          "-p", "-1",    "-T", "60000",  "-w", "2", "-l",
-                                     log + ",0,80"},
-            work, dir.sub("client.out"));
+        std::vector<std::string> args{ClientBin(),  "-n", "CLI1",  "-r", in,       "-o", out, "-t",
+                                      "CAJA1",      "-g", gateway, "-i", loopback, "-C", "1", "-R",
+                                      "5",          "-p", "-1",    "-T", "60000",  "-w", "2", "-l",
+                                      log + ",0,80"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(args, work, dir.sub("client.out"));
     }
 
     TempDir dir;
@@ -168,6 +169,100 @@ TEST_F(LogReopen, DeletedLogIsReopenedAtTheNextPassOnWindows) {
     EXPECT_EQ(client->Wait(10s), 0);
     EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
 #endif
+}
+
+// With --log-max-size the client rotates its own log: every file stays
+// under the cap and ends with a whole line, the kept files are numbered up
+// to --log-keep and the oldest goes. With room to keep them all, every line
+// of the run is there: "Inicializado" in the oldest, each answer once, the
+// stop in the newest.
+TEST_F(LogReopen, SizeCapRotatesTheLogKeepingTheNewestFiles) {
+    constexpr size_t kCap = 3000;
+    const std::string request =
+        ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml");
+    Gateway gateway(dir);
+    // "<log>.<number>", the log itself for 0.
+    const auto Numbered = [&](int number) {
+        std::string path = log;
+        if (number > 0) {
+            path.append(".").append(std::to_string(number));
+        }
+        return path;
+    };
+    struct Run {
+        int keep;
+        bool allKept;
+    };
+    for (const Run run : {Run{50, true}, Run{2, false}}) {
+        SCOPED_TRACE(run.keep);
+        std::unique_ptr<Process> client =
+            Start(gateway.address(),
+                  {"--log-max-size", std::to_string(kCap), "--log-keep", std::to_string(run.keep)});
+        constexpr int kRequests = 6;
+        for (int i = 1; i <= kRequests; ++i) {
+            std::string name = "r";
+            name.append(std::to_string(i)).append(".xml");
+            DropFile(in + "/" + name, request);
+            ASSERT_TRUE(WaitFor([&] { return Exists(out + "/" + name); })) << name;
+        }
+        DropFile(in + "/QUELMARINSTOP.tmp", "");
+        ASSERT_EQ(client->Wait(10s), 0);
+
+        int oldest = 0;
+        while (Exists(Numbered(oldest + 1))) {
+            ++oldest;
+        }
+        if (run.allKept) {
+            ASSERT_GE(oldest, 2) << "the run's log fits in fewer files than expected";
+        } else {
+            ASSERT_EQ(oldest, run.keep);
+        }
+        EXPECT_FALSE(Exists(Numbered(run.keep + 1)));
+        int answers = 0;
+        for (int number = oldest; number >= 0; --number) {
+            const std::string path = Numbered(number);
+            SCOPED_TRACE(path);
+            const std::string text = ReadFile(path);
+            EXPECT_LE(text.size(), kCap);
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(text.back(), '\n');
+            // Every line begins with its time stamp: none is a piece of one.
+            for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+                ASSERT_TRUE(text.compare(at, 2, "20") == 0 && text[at + 4] == '/')
+                    << text.substr(at, 60);
+            }
+            answers += Count(path, "Quelmarin_Process respuesta grabada en [");
+        }
+        EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
+        if (run.allKept) {
+            EXPECT_TRUE(Contains(Numbered(oldest), "Inicializado con parametros"));
+            EXPECT_EQ(answers, kRequests);
+        } else {
+            EXPECT_LT(answers, kRequests);  // the oldest files went
+            for (int number = 0; number <= oldest; ++number) {
+                const std::string path = Numbered(number);
+                EXPECT_FALSE(Contains(path, "Inicializado con parametros")) << path;
+            }
+        }
+        for (int number = 0; number <= oldest; ++number) {
+            std::remove((Numbered(number)).c_str());
+        }
+        for (int i = 1; i <= kRequests; ++i) {
+            std::string name = out + "/r";
+            std::remove(name.append(std::to_string(i)).append(".xml").c_str());
+        }
+    }
+
+    // Nonsense sizes stop the start, as any bad option does.
+    for (const char* size : {"0", "-1", "18446744073709551616"}) {
+        Process refused(
+            {ClientBin(), "-n", "CLI1", "-r", in, "-o", out, "-l", log, "--log-max-size", size},
+            work, dir.sub("refused.out"));
+        EXPECT_EQ(refused.Wait(20s), 255) << size;
+        EXPECT_NE(ReadConsole(dir.sub("refused.out")).find("option --log-max-size"),
+                  std::string::npos)
+            << ReadConsole(dir.sub("refused.out"));
+    }
 }
 
 }  // namespace

@@ -72,9 +72,14 @@ TEST_F(Operations, WorkDirHoldsTheClientsOwnFiles) {
     }
 }
 
+// The message names the directory with the client's own bytes: a redirected
+// standard error (a file, a pipe, a script) gets "Pe\xf1a" unchanged on every
+// system; only a console window gets it converted, on Windows.
 TEST_F(Operations, WorkDirThatCannotBeEnteredFailsStartUp) {
     WriteFile(dir.sub("plain-file"), "");
-    for (const std::string& work : {dir.sub("missing"), dir.sub("plain-file")}) {
+    for (const std::string& work : {dir.sub("missing"), dir.sub("plain-file"),
+                                    dir.sub("Pe\xf1"
+                                            "a")}) {
         SCOPED_TRACE(work);
         EXPECT_EQ(RunTool({"-n", "CLI1", "-r", in, "-o", out, "-t", "T1", "--workdir", work, "-l",
                            logPath + ",0,80"}),

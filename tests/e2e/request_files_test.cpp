@@ -245,8 +245,14 @@ TEST_F(ClientExchange, FileHeldForAWhileIsAnsweredOnceReleased) {
     client = std::make_unique<Process>(args, dir.path(), dir.sub("client.out"));
     ASSERT_TRUE(WaitForResponse("b-libre.xml")) << Log();
     const std::string logged = FILE_JoinPath({in, "a-retenida.xml"});  // as the client names it
+#ifdef _WIN32
+    // Worded as what it is, a file in use: its rights are fine.
+    const std::string why = "en uso por otro programa";
+#else
+    const std::string why = "Permission denied";
+#endif
     ASSERT_TRUE(WaitForLog("Quelmarin_Process no se puede leer [" + logged +
-                           "] por ahora, se intentara de nuevo: Permission denied"))
+                           "] por ahora, se intentara de nuevo: " + why))
         << Log();
 #ifdef _WIN32
     EXPECT_EQ(holder.Wait(10s), 0);
@@ -264,6 +270,9 @@ TEST_F(ClientExchange, FileHeldForAWhileIsAnsweredOnceReleased) {
     EXPECT_FALSE(Exists(held));
     EXPECT_FALSE(Exists(in + "/quelmarin-rechazados"));
     EXPECT_EQ(Count(Log(), "Quelmarin_Process no se puede leer ["), 1u) << Log();
+#ifdef _WIN32
+    EXPECT_EQ(Count(Log(), "Permission denied"), 0u) << Log();
+#endif
     EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Process archivo [" + logged +
                                "] sigue sin poder leerse despues de 1 segundos"),
               1u)
