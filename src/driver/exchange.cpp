@@ -289,7 +289,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     // A resubmitted request leaves the list of interrupted ones as it is taken
     // again (a resubmission stopped before clearing its entry included).
     const int resubmitted =
-        Quelmarin_ForgetResubmitted(settings_.WorkingDirectory, fileName_, bytes);
+        Quelmarin_ForgetResubmitted(settings_.WorkingDirectory, fileName_, bytes, backupPath);
     if (resubmitted > 0) {
         LOG_Write(LOG_WARNING,
                   "Quelmarin_Process la receta interrumpida [%s] fue reenviada; se quita de [%s]",

@@ -112,11 +112,11 @@ int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,
 }
 
 int Quelmarin_ForgetResubmitted(const std::string& workingDirectory, const std::string& name,
-                                std::string_view content) {
+                                std::string_view content, const std::string& ownCopy) {
     int removed = 0;
     for (const InterruptedRequest& entry : Quelmarin_ReadInterrupted(workingDirectory)) {
         std::string copy;
-        if (entry.Name != name || entry.BackupPath.empty() ||
+        if (entry.Name != name || entry.BackupPath.empty() || entry.BackupPath == ownCopy ||
             FILE_ReadWhole(entry.BackupPath, copy, kNoSizeLimit) != 0 || copy != content) {
             continue;
         }

@@ -41,7 +41,9 @@ int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,
 
 // Removes the entries named `name` whose backup copy holds exactly `content`:
 // that request was resubmitted and is being taken. Another prescription that
-// reuses the name has other content and settles nothing. The number of
-// entries removed, or -1 (errno set) when the list could not be rewritten.
+// reuses the name has other content and settles nothing. `ownCopy`, the
+// backup copy just made of the request being taken, is no evidence. The
+// number of entries removed, or -1 (errno set) when the list could not be
+// rewritten.
 int Quelmarin_ForgetResubmitted(const std::string& workingDirectory, const std::string& name,
-                                std::string_view content);
+                                std::string_view content, const std::string& ownCopy = "");

@@ -73,6 +73,8 @@ TEST(InterruptedList, AResubmittedRequestLeavesTheListAsItIsTaken) {
     ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"a.xml", dir / "a.other", "2"}), 0);
     ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"b.xml", dir / "a.copy", "3"}), 0);
     EXPECT_EQ(Quelmarin_ForgetResubmitted(dir.path(), "a.xml", "<a>9</a>"), 0);
+    // The copy just made of the request being taken proves nothing.
+    EXPECT_EQ(Quelmarin_ForgetResubmitted(dir.path(), "a.xml", "<a>1</a>", dir / "a.copy"), 0);
     EXPECT_EQ(Quelmarin_ForgetResubmitted(dir.path(), "a.xml", "<a>1</a>"), 1);
     auto entries = Quelmarin_ReadInterrupted(dir.path());
     ASSERT_EQ(entries.size(), 2u);
