@@ -75,14 +75,29 @@ class Claimed {
     Claimed& operator=(const Claimed&) = delete;
     ~Claimed() { client_.pendingResponses.SetRequest(""); }
 
-    // The exchange ended; `answered`: its response was written or kept.
+    // The exchange ended; `answered`: it says its response went out.
     void End(bool answered, const JournalEntry& entry) {
-        if (answered) {
+        const PendingResponses& responses = client_.pendingResponses;
+        if (responses.Holds(id_)) {
+            return;  // delivered later, back-pressure meanwhile
+        }
+        if (responses.Saved()) {
+            if (!answered && responses.NumberOnRecord()) {
+                // Its response carries a number whose queue record could not
+                // be written: the journal keeps both for the next start,
+                // which queues the record.
+                LOG_Write(LOG_ERROR,
+                          "Quelmarin_Process el registro de la autorizacion de [%s] queda en [%s] "
+                          "hasta el proximo inicio",
+                          entry.name.c_str(), kJournalFileName);
+                return;
+            }
             client_.journal.Delivered(id_);
             return;
         }
-        if (client_.pendingResponses.Holds(id_)) {
-            return;  // delivered later, back-pressure meanwhile
+        if (answered) {
+            client_.journal.Delivered(id_);
+            return;
         }
         const InterruptedRequest interrupted{entry.name, entry.backupPath, id_};
         LOG_Write(LOG_ERROR,

@@ -189,14 +189,23 @@ int PendingResponses::Save(const std::string& path, const std::string& name,
     if (!ownNumber_.empty()) {
         // A crash from here on finds the number, its record and its response
         // in the journal, whichever of them reached the disk.
-        if (journal_ != nullptr &&
-            journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) != 0) {
-            LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
-                      FILE_ErrorText(errno));
+        if (journal_ != nullptr) {
+            numberOnRecord_ = journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) == 0;
+            if (!numberOnRecord_) {
+                LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s",
+                          kJournalFileName, FILE_ErrorText(errno));
+            }
         }
         ownNumber_.clear();
         ownRecord_.clear();
     }
+    const int result = writeOrKeep(path, name, bytes);
+    saved_ = saved_ || result == 0;
+    return result;
+}
+
+int PendingResponses::writeOrKeep(const std::string& path, const std::string& name,
+                                  std::string_view bytes) {
     if (pendingNamed(name)) {
         // Written now, it would be overwritten by the older one later.
         return keep(name, bytes, "detras de una anterior del mismo nombre");

@@ -87,7 +87,13 @@ class PendingResponses : public ResponseOutlet {
         request_ = id;
         ownNumber_.clear();
         ownRecord_.clear();
+        saved_ = false;
+        numberOnRecord_ = false;
     }
+    // Whether the current request's response was written or kept, and
+    // whether an own number of it is in the journal.
+    bool Saved() const { return saved_; }
+    bool NumberOnRecord() const { return numberOnRecord_; }
     // The own number the next Save's response carries: journaled with it
     // before it is written.
     void JournalOwnNumber(std::string_view number, std::string_view record) {
@@ -132,6 +138,7 @@ class PendingResponses : public ResponseOutlet {
     std::string directory() const;
     void load();
     bool pendingNamed(const std::string& name) const;
+    int writeOrKeep(const std::string& path, const std::string& name, std::string_view bytes);
     int keep(const std::string& name, std::string_view bytes, const char* reason);
     bool deliverOne(const std::string& source, const std::string& target);
     bool deliverHeld();
@@ -151,6 +158,8 @@ class PendingResponses : public ResponseOutlet {
     std::string request_;
     std::string ownNumber_;
     std::string ownRecord_;
+    bool saved_ = false;
+    bool numberOnRecord_ = false;
     std::vector<Held> held_;
     uint64_t kept_ = 0;
     Clock::duration backOff_ = kFirstBackOff;

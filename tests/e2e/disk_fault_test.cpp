@@ -276,6 +276,38 @@ TEST_F(DiskFault, UnwritableWorkingDirectoryLeavesTheRequestsInPlace) {
     EXPECT_EQ(StopClient(*client, dirs), 0);
 }
 
+// The queue cannot take the record of a number given (a directory stands in
+// its place): the response carries the number all the same, the request is
+// not reported interrupted, and the next start queues the record from the
+// journal, so the number still reaches the gateway.
+TEST_F(DiskFault, AnOwnNumberTheQueueCouldNotTakeIsQueuedAtTheNextStart) {
+    options.gateway = "127.0.0.1:" + std::to_string(UnusedPort());
+    const std::string queue = dirs.work + "/trxautoresp.txt";
+    ASSERT_EQ(mkdir(queue.c_str(), 0755), 0) << strerror(errno);
+    auto client = StartAndWait();
+    ASSERT_TRUE(client) << Log();
+    DropFile(dirs.in + "/a.xml", RequestDocument(1));
+    ASSERT_TRUE(WaitFor([&] { return Exists(dirs.out + "/a.xml"); })) << Log();
+    const std::string number = ReadResponse(dirs.out + "/a.xml").answer;
+    EXPECT_TRUE(IsAutomaticNumber(number)) << number;
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find(
+                   "el registro de la autorizacion de [a.xml] queda en "
+                   "[quelmarin.enproceso] hasta el proximo inicio") != std::string::npos;
+    })) << Log();
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+
+    ASSERT_EQ(rmdir(queue.c_str()), 0) << strerror(errno);
+    client = StartAndWait();
+    ASSERT_TRUE(client) << Log();
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(queue).find("G52=" + number + "|") != std::string::npos;
+    })) << Log();
+    EXPECT_EQ(StopClient(*client, dirs), 0);
+    EXPECT_FALSE(Exists(dirs.work + "/quelmarin.interrumpidas"));
+    EXPECT_EQ(ReadFile(dirs.work + "/quelmarin.enproceso"), "");
+}
+
 // A small memory file system for the output directory, unmounted at the end.
 class SmallFileSystem {
   public:
