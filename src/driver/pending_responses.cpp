@@ -27,6 +27,8 @@
 namespace {
 
 constexpr size_t kSequenceDigits = 10;
+// Beside a response file, the copy of a kept response crossing file systems.
+constexpr const char* kStagedSuffix = ".entrega";
 
 // A pending response's file name: 10 digits, "-", a request file name
 // ("*.xml"). A temporary file ("...xml.tmp.<pid>.<n>") does not qualify.
@@ -96,11 +98,13 @@ std::string longestTemporaryName(const std::string& path) {
 
 std::string Quelmarin_ResponsePathTooLong(const Settings& settings, const std::string& name) {
     const std::string output = FILE_JoinPath({settings.RootPathOut, name});
+    // The copy a kept response crosses file systems under is the longest.
+    const std::string staged = output + kStagedSuffix;
     const std::string kept =
         FILE_JoinPath({settings.WorkingDirectory, kPendingResponsesDirectoryName,
                        Quelmarin_PendingResponseFileName(9999999999, name)});
     for (const std::string& path :
-         {output, longestTemporaryName(output), kept, longestTemporaryName(kept)}) {
+         {output, longestTemporaryName(staged), kept, longestTemporaryName(kept)}) {
         if (!FILE_PathFits(path)) {
             return path;
         }
@@ -285,7 +289,7 @@ namespace {
 // Across file systems a pending response cannot be moved in one step; it is
 // copied beside its response file first, and the pending file is renamed to
 // say so before the copy takes the response's name:
-//   <out>/<name>.<seq>.entrega    the whole copy, synced
+//   <out>/<name>.entrega          the whole copy, synced
 //   <pending>/<seq>-<name>.entregando
 //                                 from here on the copy is the delivery
 // A stop anywhere in between is finished by the next delivery without giving
@@ -294,9 +298,10 @@ namespace {
 // it is still there (else it was) and the renamed file goes.
 constexpr const char* kDeliveringSuffix = ".entregando";
 
-std::string stagedCopy(const std::string& target, const std::string& pendingFileName) {
-    const std::string sequence = pendingFileName.substr(0, pendingFileName.find('-'));
-    return target + "." + sequence + ".entrega";
+// Responses of one name are delivered one at a time, in order: the name
+// alone tells the copy apart.
+std::string stagedCopy(const std::string& target) {
+    return target + kStagedSuffix;
 }
 
 // Ends a delivery across file systems begun at `intent`: true when it is done.
@@ -325,7 +330,7 @@ bool PendingResponses::deliverOne(const std::string& source, const std::string& 
         return false;
     }
     const std::string fileName = source.substr(source.find_last_of("/\\") + 1);
-    const std::string staged = stagedCopy(target, fileName);
+    const std::string staged = stagedCopy(target);
     const std::string intent = source + kDeliveringSuffix;
     std::string bytes;
     if (FILE_ReadWhole(source, bytes, kNoSizeLimit) != 0 || FILE_WriteWhole(staged, bytes) != 0) {
@@ -368,7 +373,7 @@ void PendingResponses::finishInterruptedDeliveries() {
         }
         const std::string target = FILE_JoinPath({settings_.RootPathOut, name});
         if (finishCrossing(FILE_JoinPath({folder, fileName + kDeliveringSuffix}),
-                           stagedCopy(target, fileName), target, folder)) {
+                           stagedCopy(target), target, folder)) {
             LOG_Write(LOG_WARNING, "Quelmarin_Process entrega de [%s] terminada en [%s]",
                       fileName.c_str(), target.c_str());
         }

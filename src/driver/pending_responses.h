@@ -55,8 +55,9 @@ std::vector<PendingResponse> Quelmarin_ListPendingResponses(const std::string& w
 std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name);
 
 // The first of the paths a response to the request file `name` may be
-// written under (in RootPathOut, its temporary name there, its pending copy
-// and that copy's temporary name) that the file system cannot take, or ""
+// written under (in RootPathOut, the temporary name of the copy a kept
+// response crosses file systems under there, its pending copy and that
+// copy's temporary name) that the file system cannot take, or ""
 // when all fit. A request is taken only when all fit: its file is deleted
 // before the answer is written.
 std::string Quelmarin_ResponsePathTooLong(const Settings& settings, const std::string& name);

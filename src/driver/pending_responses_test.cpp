@@ -267,7 +267,7 @@ TEST_F(PendingResponsesTest, AHalfDoneDeliveryAcrossFileSystemsIsFinishedOnce) {
         std::filesystem::remove(out("r.xml"));
         WriteTextFile(pending("0000000003-r.xml.entregando"), "<r/>");
         if (c.copyThere) {
-            WriteTextFile(out("r.xml.0000000003.entrega"), "<r/>");
+            WriteTextFile(out("r.xml.entrega"), "<r/>");
         }
         if (c.outputBefore != nullptr) {
             WriteTextFile(out("r.xml"), c.outputBefore);
@@ -278,7 +278,7 @@ TEST_F(PendingResponsesTest, AHalfDoneDeliveryAcrossFileSystemsIsFinishedOnce) {
         if (c.outputAfter != nullptr) {
             EXPECT_EQ(ReadAll(out("r.xml")), c.outputAfter);
         }
-        EXPECT_FALSE(std::filesystem::exists(out("r.xml.0000000003.entrega")));
+        EXPECT_FALSE(std::filesystem::exists(out("r.xml.entrega")));
         EXPECT_TRUE(std::filesystem::is_empty(pendingDirectory()));
     }
 }
