@@ -136,7 +136,7 @@ TEST_F(ProcessTest, FullPassThatMovedNothingWaits) {
     Request("b.xml");
     stopAfter = 4;
     EXPECT_EQ(Quelmarin_Process(client), 0);
-    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml", "a.xml", "b.xml"}));
+    ASSERT_EQ(Names(), (Strings{"a.xml", "b.xml", "a.xml", "b.xml"}));
     EXPECT_EQ(calls[1].waitsBefore, 0u);
     EXPECT_EQ(calls[2].waitsBefore, 1u);
 }
@@ -161,7 +161,7 @@ TEST_F(ProcessTest, PartialPassWaitsAndARequestArrivingDuringTheFirstScanEndsThe
     auto start = Clock::now();
     EXPECT_EQ(Quelmarin_Process(client), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml"}));
+    ASSERT_EQ(Names(), (Strings{"a.xml", "b.xml"}));
     EXPECT_EQ(calls[1].waitsBefore, 1u);
     EXPECT_EQ(client.loop.Waits, 2u);
 }
@@ -180,7 +180,7 @@ TEST_F(ProcessTest, PassedOverFilesAreSkippedUntilTheyChange) {
         }
     };
     EXPECT_EQ(Quelmarin_Process(client), 0);
-    EXPECT_EQ(Names(), (Strings{"a.xml", "b.xml", "c.xml", "d.xml"}));
+    ASSERT_EQ(Names(), (Strings{"a.xml", "b.xml", "c.xml", "d.xml"}));
     EXPECT_EQ(calls[3].waitsBefore, 0u);  // passing over counts as leaving the scan's view
 
     // A passed-over file that changes is taken again; one that is gone is forgotten.

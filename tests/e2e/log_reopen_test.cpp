@@ -219,6 +219,7 @@ TEST_F(LogReopen, SizeCapRotatesTheLogKeepingTheNewestFiles) {
         }
         EXPECT_FALSE(Exists(Numbered(run.keep + 1)));
         int answers = 0;
+        bool stopLogged = false;
         for (int number = oldest; number >= 0; --number) {
             const std::string path = Numbered(number);
             SCOPED_TRACE(path);
@@ -232,8 +233,10 @@ TEST_F(LogReopen, SizeCapRotatesTheLogKeepingTheNewestFiles) {
                     << text.substr(at, 60);
             }
             answers += Count(path, "Quelmarin_Process respuesta grabada en [");
+            stopLogged = stopLogged || Contains(path, "encontro archivo de stop");
         }
-        EXPECT_TRUE(Contains(log, "encontro archivo de stop"));
+        // The lines of the shutdown may push the stop line out of the newest file.
+        EXPECT_TRUE(stopLogged);
         if (run.allKept) {
             EXPECT_TRUE(Contains(Numbered(oldest), "Inicializado con parametros"));
             EXPECT_EQ(answers, kRequests);
