@@ -217,7 +217,8 @@ TEST(CommandLine, ValuesBeyondTheCapacitiesAreRefusedWithAMessage) {
         {"--instance", ""},
         {"--instance", "../etc"},
         {"--instance", "a b"},
-        {"--instance", std::string(65, 'n')},
+        {"--instance", std::string(23, 'n')},
+        {"--instance", "farm.centro"},
         // A log size cap of nothing, below nothing, or past any file.
         {"--log-max-size", "0"},
         {"--log-max-size", "0K"},
@@ -335,6 +336,8 @@ TEST(CommandLine, OneOffCommands) {
          "exclude each other"},
         {Required({"--json"}), CommandLineResult::Fail, C::Run, "--json goes with --status"},
         {{"--status", "--instance", "front-2"}, CommandLineResult::Run, C::Status, ""},
+        // The longest name whose group quelmarin-NAME a system still takes.
+        {{"--status", "--instance", "Farmacia_Centro-Sur_22"}, CommandLineResult::Run, C::Status, ""},
         {Required({"--instance", "a"}), CommandLineResult::Fail, C::Run,
          "--instance goes with --status"},
         {Required({"--workdir", ""}), CommandLineResult::Fail, C::Run,

@@ -14,8 +14,11 @@
 // Capacities in characters, without a terminator.
 inline constexpr size_t kNameCapacity = 4;
 inline constexpr size_t kHostCapacity = 127;
-// --instance: a name that becomes part of paths and unit names.
-inline constexpr size_t kInstanceNameCapacity = 64;
+// --instance: a name that becomes part of paths, unit names and the group
+// quelmarin-NAME the instance shares with its pharmacy application (a group
+// name holds at most 32 characters). The units' start condition applies the
+// same rule.
+inline constexpr size_t kInstanceNameCapacity = 22;
 inline constexpr const char* kInstanceNameCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 inline constexpr size_t kDirectoryCapacity = 128;

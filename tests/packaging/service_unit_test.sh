@@ -52,6 +52,33 @@ status=0
 (QUELMARIN_GATEWAY=h:1 QUELMARIN_NAME=QM01 QUELMARIN_IN=$work/in QUELMARIN_OUT=$work/out \
     exec sh "$condition" /etc/quelmarin/in.conf quelmarin@in.service in) >"$work/condition.out" 2>&1 || status=$?
 [ "$status" -eq 255 ] || fail "the reserved instance name in passed ($status)"
+# One rule for instance names: the start condition lets start exactly the
+# names quelmarin --status --instance takes, so that what runs is what the
+# report sees. (Without settings a name the rule takes is "not configured",
+# exit 1; one it refuses fails the unit, exit 255, before anything is made.)
+for name in a front-2 Farm_1 - Farmacia_Centro-Sur_22 farm.centro Farmacia_Centro-Sur_23x \
+    'a b' ../x 'a\x2db' "$(printf 'se\361al')" 'caja:1' 'a/b'; do
+    status=0
+    (QUELMARIN_GATEWAY=h:1 QUELMARIN_NAME=QM01 QUELMARIN_IN=$work/in QUELMARIN_OUT=$work/out \
+        exec sh "$condition" "$work/none.conf" "quelmarin@$name.service" "$name") \
+        >"$work/condition.out" 2>&1 || status=$?
+    "$client" --status --instance "$name" >/dev/null 2>"$work/status.err" || true
+    case $status in
+    1)
+        if grep -q -- "option --instance" "$work/status.err"; then
+            fail "the condition lets $name start, which --status --instance refuses: $(cat "$work/status.err")"
+        fi
+        ;;
+    255)
+        grep -q -- "option --instance" "$work/status.err" ||
+            fail "the condition refuses $name, which --status --instance takes"
+        grep -qF "quelmarin@$name.service: the instance name $name cannot be used: an instance name is 1 to 22 letters, digits, _ or -" \
+            "$work/condition.out" || fail "the condition says for $name: $(cat "$work/condition.out")"
+        ;;
+    *) fail "the condition exited with $status for $name: $(cat "$work/condition.out")" ;;
+    esac
+done
+[ ! -e "$work/in" ] || fail "the condition made a directory for a refused name"
 (QUELMARIN_GATEWAY=h:1 QUELMARIN_NAME=QM01 QUELMARIN_IN=$work/in QUELMARIN_OUT=$work/out \
     exec sh "$condition" "$examples/quelmarin.default" quelmarin.service) >"$work/condition.out" 2>&1 ||
     fail "configured settings did not pass: $(cat "$work/condition.out")"
