@@ -12,6 +12,7 @@
 #include "driver/check_command.h"
 #include "driver/installation.h"
 #include "driver/status.h"
+#include "driver/status_output.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -44,7 +45,7 @@ int Quelmarin_RunCommand(const Settings& settings) {
             std::string report;
             int code = Quelmarin_InstallationStatus(settings, "", now, report);
             if (code != -1) {
-                fputs(report.c_str(), stdout);
+                Quelmarin_WriteStatus(report);
                 return code;
             }
         }

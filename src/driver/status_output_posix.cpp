@@ -1,4 +1,6 @@
-// Names are bytes here: listed and printed as they are.
+// Names are bytes here: listed as they are, and printed as the console
+// writer prints every text of the client's (a terminal under a UTF-8 locale
+// gets UTF-8; a file or a pipe the bytes).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -6,6 +8,7 @@
 
 #include "driver/status_output.h"
 #include "file/file.h"
+#include "log/console.h"
 
 const bool kStatusTextIsUtf8 = false;
 
@@ -35,5 +38,5 @@ std::string Quelmarin_StatusEncoding(const std::string& text) {
 }
 
 void Quelmarin_WriteStatus(const std::string& report) {
-    fputs(report.c_str(), stdout);
+    LOG_ConsoleWrite(stdout, report);
 }

@@ -5,6 +5,11 @@
 // the text converted to UTF-16 and written with WriteConsoleW; a file or a
 // pipe gets the bytes unchanged, as on POSIX, so that scripts reading them
 // see what they always saw.
+//
+// On POSIX the texts are Latin-1 too: the journal (the stream systemd
+// connected, named by JOURNAL_STREAM) and a terminal under a UTF-8 locale get
+// them as UTF-8; a file or a pipe gets the bytes unchanged. The log file is
+// never converted.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +24,18 @@ void LOG_ConsoleWrite(FILE* stream, std::string_view text);
 
 void LOG_ConsolePrintf(FILE* stream, const char* format, ...)
     __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
+
+#ifndef _WIN32
+// `text`, the client's Latin-1, as UTF-8. Bytes that already form a UTF-8
+// sequence (a name from a file system that writes UTF-8) pass as they are,
+// so nothing is converted twice.
+std::string LOG_ConsoleUtf8(std::string_view text);
+
+// Whether `stream` takes UTF-8: it is the journal's stream (JOURNAL_STREAM
+// names its device and inode), or a terminal under a UTF-8 locale (LC_ALL,
+// LC_CTYPE, LANG).
+bool LOG_ConsoleWantsUtf8(FILE* stream);
+#endif
 
 #ifdef _WIN32
 // `text`, in the code page `codePage`, as UTF-16: the conversion a console
