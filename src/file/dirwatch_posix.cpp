@@ -210,7 +210,10 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
         }
         if (watch.changed) {
             watch.changed = false;
-            LOG_Write(LOG_WATCH_ERROR, "%s", okLine);
+            // A wake-up, not a fault, though written at the watch's error
+            // level as the log's readers know it: kept out of the console
+            // and the journal, where a monitor would take it for one.
+            LOG_WriteToFileOnly(LOG_WATCH_ERROR, "%s", okLine);
             return 0;
         }
         timespec left{};

@@ -136,6 +136,39 @@ TEST_F(DirWatchTest, ChangeWhileWaitingEndsTheWait) {
     EXPECT_NE(Log().find("\tERROR\tFILE_DirWaitFirst WaitForSingleObject OK\n"), std::string::npos);
 }
 
+// The wake-up line is written at the watch's error level, as the log file's
+// readers know it, but it reports no failure: on standard output (a console,
+// or the journal under systemd) a monitor would take each wake-up for one,
+// so it goes into a log file only.
+TEST_F(DirWatchTest, TheWakeUpLineStaysOutOfTheConsole) {
+    LOG_Close();
+    ::testing::internal::CaptureStdout();
+    LOG_Open(1, 1, ",0,80");
+    ASSERT_EQ(FILE_DirWaitFirst(in.c_str(), 0, kAllChanges), 0);
+    WriteTextFile(in + "/a.xml", "x");
+    int result = -1;
+    EXPECT_LT(TimedWaitNext(kLongWait, &result), milliseconds(1000));
+    EXPECT_EQ(result, 0);
+    std::thread writer([this] {
+        std::this_thread::sleep_for(milliseconds(100));
+        WriteTextFile(in + "/b.xml", "x");
+    });
+    EXPECT_EQ(FILE_DirWaitFirst(in.c_str(), kLongWait, kAllChanges), 0);
+    writer.join();
+    FILE_DirClose();
+    EXPECT_EQ(FILE_DirWaitFirst((root / "missing").c_str(), 0, kAllChanges), -1);
+    LOG_Close();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("WaitForSingleObject OK"), std::string::npos) << console;
+    // The rest of the watch's lines, failures included, are there.
+    EXPECT_NE(console.find("\tDEBUG\tFILE_DirWaitfirst Entry TimeOut=[0]\n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\tERROR\tFILE_DirWaitFirst FindFirstChangeNotification Error ["),
+              std::string::npos)
+        << console;
+    LOG_Open(1, 1, (logDir / "watch.log,0,80").c_str());
+}
+
 // Each change is made between two waits, so the next wait must end at once;
 // a change outside the filter must leave the wait to its time-out.
 TEST_F(DirWatchTest, FilterSelectsTheChangesThatCount) {

@@ -73,7 +73,10 @@ int WaitOnWatch(const char* caller, int32_t timeoutMs) {
         case WAIT_OBJECT_0 + 1:
             return 0;  // woken for a stop request: the caller looks at it
         case WAIT_OBJECT_0: {
-            LOG_Write(LOG_WATCH_ERROR, "%s WaitForSingleObject OK", caller);
+            // A wake-up, not a fault, though written at the watch's error
+            // level as the log's readers know it: kept out of the console,
+            // where a monitor would take it for one.
+            LOG_WriteToFileOnly(LOG_WATCH_ERROR, "%s WaitForSingleObject OK", caller);
             // A directory deleted or renamed, or a share gone, signals too.
             DWORD attributes = GetFileAttributesA(root.c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -96,6 +96,26 @@ TEST_F(DirWatchWin32, TimeOutReturnsZeroWithoutAnOkLine) {
     EXPECT_TRUE(Has(lines, "DEBUG\tFILE_DirWaitFirst Exit RetVal=[0]"));
 }
 
+// The wake-up line is written at the watch's error level, as the log file's
+// readers know it, but it reports no failure: on standard output a monitor
+// would take each wake-up for one, so it goes into a log file only.
+TEST_F(DirWatchWin32, TheWakeUpLineStaysOutOfTheConsole) {
+    LOG_Close();
+    ::testing::internal::CaptureStdout();
+    LOG_Open(1, 1, ",0,80");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        Touch(dir_ / "request.xml");
+    });
+    EXPECT_EQ(FILE_DirWaitFirst(dir_.string().c_str(), 10000, kWatchFileName), 0);
+    writer.join();
+    LOG_Close();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("WaitForSingleObject OK"), std::string::npos) << console;
+    EXPECT_NE(console.find("\tDEBUG\tFILE_DirWaitFirst Exit RetVal=[0]"), std::string::npos)
+        << console;
+}
+
 TEST_F(DirWatchWin32, FileInASubdirectoryEndsTheWait) {
     if (UnderWine()) {
         GTEST_SKIP() << "Wine does not report changes in subdirectories of a watch";

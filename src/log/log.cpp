@@ -276,14 +276,10 @@ bool LOG_Enabled(int level) {
     return enabled(level);
 }
 
-void LOG_Write(int level, const char* format, ...) {
-    if (format == nullptr) {
-        return;
-    }
-    const std::lock_guard lock(guard);
-    if (!enabled(level)) {
-        return;
-    }
+namespace {
+
+// One line of `level`, the lock held and the level enabled.
+void writeLine(int level, const char* format, va_list args) {
     time_t now = time(nullptr);
     if (now != state.stampSecond) {
         struct tm local {};
@@ -300,12 +296,9 @@ void LOG_Write(int level, const char* format, ...) {
     std::string large;
     const char* message = "";
     if (*format != '\0') {
-        va_list args;
-        va_start(args, format);
         va_list again;
         va_copy(again, args);
         int needed = vsnprintf(small, sizeof small, format, args);
-        va_end(args);
         if (needed >= static_cast<int>(sizeof small)) {
             large.resize(static_cast<size_t>(needed) + 1);
             vsnprintf(large.data(), large.size(), format, again);
@@ -324,6 +317,36 @@ void LOG_Write(int level, const char* format, ...) {
         state.pending.size() >= kPendingLimit) {
         state.WritePending();
     }
+}
+
+}  // namespace
+
+void LOG_Write(int level, const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    const std::lock_guard lock(guard);
+    if (!enabled(level)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    writeLine(level, format, args);
+    va_end(args);
+}
+
+void LOG_WriteToFileOnly(int level, const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    const std::lock_guard lock(guard);
+    if (!enabled(level) || !state.streamIsFile) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    writeLine(level, format, args);
+    va_end(args);
 }
 
 void LOG_Flush() {

@@ -25,6 +25,13 @@ int LOG_Open(int min, int max, const char* spec);
 
 void LOG_Write(int level, const char* format, ...) __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
 
+// As LOG_Write, but written only into a log file, never on standard output
+// (the console, or the journal behind it under systemd): for lines the log
+// file's readers know at a failure level though they report no failure,
+// which a monitor of the console or the journal would take for one.
+void LOG_WriteToFileOnly(int level, const char* format, ...)
+    __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
+
 // Writes out what is gathered (the whole lines since the last write).
 void LOG_Flush();
 
