@@ -323,6 +323,14 @@ bool finishCrossing(const std::string& intent, const std::string& staged, const 
 // Moves one pending file over its response file, across file systems by a
 // whole copy (above). false with errno set when it stays pending.
 bool PendingResponses::deliverOne(const std::string& source, const std::string& target) {
+    // The response was made in the working directory: it takes the group the
+    // output directory hands its files, which the pharmacy application reads
+    // them through.
+    if (FILE_TakeDirectoryGroup(source, settings_.RootPathOut) != 0) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Process respuesta [%s] no tomo el grupo del directorio [%s]: %s",
+                  source.c_str(), settings_.RootPathOut.c_str(), FILE_ErrorText(errno));
+    }
     if (FILE_ReplaceFile(source, target) == 0) {
         return true;
     }

@@ -283,4 +283,48 @@ TEST_F(PendingResponsesTest, AHalfDoneDeliveryAcrossFileSystemsIsFinishedOnce) {
     }
 }
 
+#ifndef _WIN32
+// A kept response is made in the working directory, in the client's own
+// group. An output directory shared through a set-group-ID group (an
+// instance's quelmarin-NAME, which the pharmacy application is in) hands
+// that group to a response written there; a kept one moved there takes it
+// too, or the application could not read it.
+TEST_F(PendingResponsesTest, AKeptResponseTakesTheGroupOfTheOutput) {
+    gid_t other = getegid();
+    if (geteuid() == 0) {
+        other = getegid() + 4242;
+    } else {
+        std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+        groups.resize(static_cast<size_t>(
+            std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+        for (gid_t group : groups) {
+            if (group != getegid()) {
+                other = group;
+            }
+        }
+    }
+    if (other == getegid()) {
+        GTEST_SKIP() << "needs root or a second group";
+    }
+    ASSERT_EQ(chown(settings.RootPathOut.c_str(), static_cast<uid_t>(-1), other), 0);
+    ASSERT_EQ(chmod(settings.RootPathOut.c_str(), 02770), 0);
+    auto groupOf = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info.st_gid;
+    };
+
+    PendingResponses responses(settings);
+    Block("r.xml");
+    EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "kept"), 0);
+    EXPECT_EQ(groupOf(pending("0000000001-r.xml")), getegid());
+    EXPECT_EQ(responses.Save(out("s.xml"), "s.xml", "at once"), 0);
+    EXPECT_EQ(groupOf(out("s.xml")), other);
+    Unblock("r.xml");
+    responses.Deliver(loop);
+    ASSERT_EQ(ReadAll(out("r.xml")), "kept");
+    EXPECT_EQ(groupOf(out("r.xml")), other);
+}
+#endif
+
 }  // namespace

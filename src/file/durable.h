@@ -49,6 +49,14 @@ long FILE_ProcessId();
 // when the two are on different file systems; `from` is then untouched).
 int FILE_ReplaceFile(const std::string& from, const std::string& to);
 
+// Gives the file `path`, about to be moved into `directory`, the group a file
+// made there gets: the directory's own when it is set-group-ID (POSIX; a
+// move keeps the group the file was made with, which the readers of a
+// shared directory may not be in). 0 when done or nothing is to be done,
+// else -1 with errno set (the file keeps its group). Does nothing on
+// Windows.
+int FILE_TakeDirectoryGroup(const std::string& path, const std::string& directory);
+
 // Removes the file `path` and syncs its directory, so that the removal
 // survives a power loss. 0 when it is gone (a file already missing included),
 // else -1 with errno set.

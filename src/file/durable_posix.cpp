@@ -90,6 +90,18 @@ int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int FILE_TakeDirectoryGroup(const std::string& path, const std::string& directory) {
+    struct stat folder {};
+    struct stat file {};
+    if (stat(directory.c_str(), &folder) != 0 || lstat(path.c_str(), &file) != 0) {
+        return -1;
+    }
+    if ((folder.st_mode & S_ISGID) == 0 || file.st_gid == folder.st_gid) {
+        return 0;
+    }
+    return lchown(path.c_str(), static_cast<uid_t>(-1), folder.st_gid) == 0 ? 0 : -1;
+}
+
 int FILE_RemoveDurable(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         return -1;

@@ -146,6 +146,10 @@ int FILE_ReplaceFile(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int FILE_TakeDirectoryGroup(const std::string&, const std::string&) {
+    return 0;
+}
+
 int FILE_RemoveDurable(const std::string& path) {
     if (!DeleteFileA(path.c_str())) {
         const DWORD error = GetLastError();
