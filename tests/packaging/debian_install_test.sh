@@ -98,8 +98,12 @@ prepare_unit() {
     printf '%s\nexec %s\n' "$header" "$(unit_line "$1" ExecCondition "$2" | sed 's/^+//')" \
         >"$root/tmp/$2-condition.sh"
     printf '%s\nexec %s\n' "$header" "$(unit_line "$1" ExecStart "$2")" >"$root/tmp/$2-start.sh"
+    # As systemd makes them: owned by the unit's user, the mode given to
+    # existing ones too.
+    state_mode=$(unit_line "$1" StateDirectoryMode "$2")
     for dir in $(unit_line "$1" StateDirectory "$2"); do
-        in_root install -d -o quelmarin -g quelmarin -m 0750 "/var/lib/$dir"
+        in_root install -d -o quelmarin -g quelmarin -m "$state_mode" "/var/lib/$dir"
+        in_root chmod "$state_mode" "/var/lib/$dir"
     done
 }
 # start_unit UNIT INSTANCE: the condition, then the client in the
@@ -157,6 +161,21 @@ status=0
 in_root sh /tmp/out-condition.sh >"$base/refused.out" 2>&1 || status=$?
 [ "$status" -eq 255 ] || fail "the instance name out was taken ($status)"
 expect_in "$base/refused.out" "the instance name out is reserved"
+# An instance --status cannot see never starts: a name with a dot is refused
+# at start, saying why, however complete its settings.
+sed -e "s|/NAME|/farm.centro|g" -e "s|^QUELMARIN_GATEWAY=.*|QUELMARIN_GATEWAY=127.0.0.1:1|" \
+    "$root/usr/share/doc/quelmarin/examples/quelmarin-instance.conf" >"$root/etc/quelmarin/farm.centro.conf"
+prepare_unit quelmarin@.service farm.centro
+status=0
+in_root sh /tmp/farm.centro-condition.sh >"$base/refused.out" 2>&1 || status=$?
+[ "$status" -eq 255 ] || fail "quelmarin@farm.centro.service passed its condition ($status)"
+expect_in "$base/refused.out" "^quelmarin@farm.centro.service: the instance name farm.centro cannot be used: an instance name is 1 to 22 letters, digits, _ or -"
+[ ! -e "$root/var/spool/quelmarin/farm.centro" ] || fail "the refused instance made its directories"
+! in_root getent group quelmarin-farm.centro >/dev/null || fail "the refused instance made its group"
+status=0
+in_root quelmarin --status --instance farm.centro >"$base/status.out" 2>&1 || status=$?
+[ "$status" -eq 255 ] || fail "--status --instance farm.centro exited with $status: $(cat "$base/status.out")"
+rm "$root/etc/quelmarin/farm.centro.conf"
 
 # Two instances, a answered by the simulator until it goes, b by itself.
 chroot "$root" quelmarin-gateway --port 0 --port-file /tmp/port >"$base/gateway.out" 2>&1 &
@@ -172,6 +191,12 @@ for instance in a b; do
         "$root/usr/share/doc/quelmarin/examples/quelmarin-instance.conf" \
         >"$root/etc/quelmarin/$instance.conf"
 done
+# b's input directory as an older package left it, for the group quelmarin
+# that every instance shared, a request of the application's waiting there.
+in_root install -d -m 0755 /var/spool/quelmarin/b
+in_root install -d -o quelmarin -g quelmarin -m 2770 /var/spool/quelmarin/b/in
+cp "$root/usr/share/doc/quelmarin/examples/request.xml" "$root/var/spool/quelmarin/b/in/old.tmp"
+in_root chgrp quelmarin /var/spool/quelmarin/b/in/old.tmp
 start_unit quelmarin@.service a
 client_a=$started
 start_unit quelmarin@.service b
@@ -179,9 +204,17 @@ client_b=$started
 for instance in a b; do
     wait_for 20 contains "$root/var/log/quelmarin/$instance.log" "Quelmarin_Process" ||
         fail "instance $instance did not start: $(cat "$base/$instance-client.out")"
+    # Each instance's own group, the client's user in it; the state and its
+    # copies the client's alone.
+    in_root getent group "quelmarin-$instance" | grep -q ':quelmarin$' ||
+        fail "no group quelmarin-$instance with the user quelmarin: $(in_root getent group "quelmarin-$instance")"
     expect_mode "/var/spool/quelmarin/$instance" "root:root 755"
-    expect_mode "/var/spool/quelmarin/$instance/in" "quelmarin:quelmarin 2770"
+    expect_mode "/var/spool/quelmarin/$instance/in" "quelmarin:quelmarin-$instance 2770"
+    expect_mode "/var/spool/quelmarin/$instance/out" "quelmarin:quelmarin-$instance 2770"
+    expect_mode "/var/lib/quelmarin/$instance" "quelmarin:quelmarin 700"
+    expect_mode "/var/lib/quelmarin/$instance/backups" "quelmarin:quelmarin 700"
 done
+expect_mode /var/spool/quelmarin/b/in/old.tmp "root:quelmarin-b 644"
 
 year=$(date +%Y)
 drop_request /var/spool/quelmarin/a/in r1.xml
@@ -221,6 +254,45 @@ wait_for 30 contains "$root/var/spool/quelmarin/b/out/s2.xml" "${year}0000002" |
 [ ! -e "$root/var/lib/quelmarin/nroaut.txt" ] || fail "an instance numbered in quelmarin.service's directory"
 [ -n "$(ls "$root/var/lib/quelmarin/b/backups")" ] || fail "no backup copy in b's backups"
 expect_mode /var/log/quelmarin/a.log "quelmarin:adm 640"
+
+# Instances kept apart: each pharmacy application hands requests to its own
+# instance and reads its answers, and reads nothing of another's (neither
+# spool, nor state, copies or log); the application of quelmarin.service
+# (the group quelmarin) reads nothing of an instance's either.
+in_root useradd -M -U -G quelmarin-a farma-a
+in_root useradd -M -U -G quelmarin-b farma-b
+in_root useradd -M -U -G quelmarin farma-default
+as_user() {
+    user=$1
+    shift
+    chroot "$root" setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"
+}
+as_user farma-a sh -c 'umask 027 && cd /var/spool/quelmarin/a/in &&
+    cp /usr/share/doc/quelmarin/examples/request.xml app.tmp && mv app.tmp app.xml' ||
+    fail "a's application cannot hand a request to a"
+wait_for 30 contains "$root/var/spool/quelmarin/a/out/app.xml" "${year}0000002" ||
+    fail "a did not answer its application's request: $(tail -20 "$root/var/log/quelmarin/a.log")"
+as_user farma-a cat /var/spool/quelmarin/a/out/app.xml >/dev/null || fail "a's application cannot read a's answer"
+as_user farma-a rm /var/spool/quelmarin/a/out/app.xml || fail "a's application cannot take a's answer away"
+as_user farma-b cat /var/spool/quelmarin/b/out/s1.xml >/dev/null || fail "b's application cannot read b's answer"
+as_user farma-default cat /var/spool/quelmarin/out/r.xml >/dev/null ||
+    fail "quelmarin.service's application cannot read its answer"
+copy=$(ls "$root/var/lib/quelmarin/a/backups" | head -n 1)
+[ -n "$copy" ] || fail "no backup copy in a's backups"
+for user in farma-b farma-default; do
+    for file in /var/spool/quelmarin/a/out/r1.xml /var/lib/quelmarin/a/trxautoresp.txt \
+        /var/lib/quelmarin/a/nroaut.txt "/var/lib/quelmarin/a/backups/$copy" /var/log/quelmarin/a.log; do
+        if as_user "$user" cat "$file" >/dev/null 2>&1; then
+            fail "$user, another pharmacy's application, read $file"
+        fi
+    done
+    if as_user "$user" ls /var/spool/quelmarin/a/in >/dev/null 2>&1; then
+        fail "$user listed a's input directory"
+    fi
+    if as_user "$user" touch /var/spool/quelmarin/a/in/x.xml 2>/dev/null; then
+        fail "$user dropped a request into a's input directory"
+    fi
+done
 
 # The shipped rotation, with the signal systemd would send to every
 # instance sent by hand: both clients go on in new files.
@@ -303,9 +375,25 @@ if [ -n "$(find "$root/etc/systemd" -name 'quelmarin*' 2>/dev/null)" ]; then
     fail "the enabled link survived the purge: $(find "$root/etc/systemd" -name 'quelmarin*')"
 fi
 
-# Once nothing is owed, purge removes everything.
+# Records set aside as unsendable are owed to a person too: alone, they
+# keep the state, and purge says where.
 rm -f "$root"/var/lib/quelmarin/*/trxautoresp.txt "$root/var/spool/quelmarin/b/in/late.xml" \
+    "$root/var/spool/quelmarin/b/in/old.tmp" \
     "$root"/var/spool/quelmarin/out/*.xml "$root"/var/spool/quelmarin/*/out/*.xml
+printf 'G|CLIa|torn record\n' >"$root/var/lib/quelmarin/a/trxautorespinvalid.txt"
+in_root dpkg -i /tmp/quelmarin.deb >"$base/install.out" 2>&1 ||
+    fail "dpkg -i again: $(cat "$base/install.out")"
+in_root dpkg -P quelmarin >"$base/purge.out" 2>&1 || fail "dpkg -P: $(cat "$base/purge.out")"
+expect_in "$base/purge.out" "quelmarin: /var/lib/quelmarin is kept"
+expect_in "$base/purge.out" "^quelmarin:     /var/lib/quelmarin/a/trxautorespinvalid.txt$"
+if grep -q "^quelmarin:     .*trxautoresp.txt$" "$base/purge.out"; then
+    fail "purge names a queue that was emptied: $(cat "$base/purge.out")"
+fi
+[ "$(cat "$root/var/lib/quelmarin/a/trxautorespinvalid.txt")" = 'G|CLIa|torn record' ] ||
+    fail "the set-aside records did not survive the purge"
+
+# Once nothing is owed (an empty file owes nothing), purge removes everything.
+: >"$root/var/lib/quelmarin/a/trxautorespinvalid.txt"
 in_root dpkg -i /tmp/quelmarin.deb >"$base/install.out" 2>&1 ||
     fail "dpkg -i again: $(cat "$base/install.out")"
 in_root dpkg -P quelmarin >"$base/purge.out" 2>&1 || fail "dpkg -P: $(cat "$base/purge.out")"
