@@ -1,29 +1,54 @@
-# Entry points of the project; CMake does the building.
+# Entry points of the project; CMake does the building. Each run of make
+# first installs the Debian packages its targets need, and only those, when
+# missing, saying so in one line (scripts/install-deps.sh); every target
+# declares its purposes in PURPOSES_<target>. `make deps` installs them all.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build build-asan test test-release test-asan clean
+.PHONY: all deps install-deps build build-tests build-asan test test-release test-asan clean
+
+GOALS := $(or $(MAKECMDGOALS),all)
+PURPOSES_all         := build
+PURPOSES_build       := build
+PURPOSES_build-tests := build package test
+PURPOSES_build-asan  := build package test
+PURPOSES_test-release := build package test
+PURPOSES_test-asan   := build package test
+PURPOSES_test        := build package test
 
 all: build
 
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh "make deps" all
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+install-deps:
+	@$(if $(strip $(foreach goal,$(GOALS),$(PURPOSES_$(goal)))),./scripts/install-deps.sh \
+	  "make $(GOALS)" $(foreach goal,$(GOALS),$(PURPOSES_$(goal))))
 
-$(ASAN_BUILD)/build.ninja: | deps
+# The release build, configured once without the test suite, so that the
+# client, the simulator and the package need no test framework;
+# build-tests turns the tests on in the same directory.
+$(BUILD)/build.ninja: | install-deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUELMARIN_TESTS=OFF
+
+$(ASAN_BUILD)/build.ninja: | install-deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUELMARIN_SANITIZE=ON
 
-build: deps $(BUILD)/build.ninja
+# The client, the simulator and what installing them takes (not the tests).
+build: install-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target quelmarin_installed
+
+# Everything, the test suite included.
+build-tests: install-deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DQUELMARIN_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps $(ASAN_BUILD)/build.ninja
+build-asan: install-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test-release: build
+test-release: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan

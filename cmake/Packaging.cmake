@@ -41,12 +41,20 @@ foreach(source IN ITEMS ${QUELMARIN_MAN_PAGE} ${QUELMARIN_GATEWAY_MAN_PAGE}
   list(APPEND QUELMARIN_COMPRESSED ${compressed})
 endforeach()
 add_custom_target(quelmarin_compressed_docs ALL DEPENDS ${QUELMARIN_COMPRESSED})
+# What an installation and the package take from the build, and no more:
+# `make build` and `make package` build this, not the test suite, and
+# installing (CPack included) builds nothing itself.
+add_custom_target(quelmarin_installed)
+add_dependencies(quelmarin_installed quelmarin quelmarin-gateway quelmarin_compressed_docs)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quelmarin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quelmarin-gateway.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz ${QUELMARIN_DEBIAN}/copyright
               ${QUELMARIN_DEBIAN}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The reference a pharmacy application's developer writes requests from.
+install(FILES docs/requests.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/request.xml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${QUELMARIN_DEBIAN}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME quelmarin)

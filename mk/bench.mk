@@ -4,12 +4,14 @@ BENCH_BUILD ?= build-bench
 BENCH_ARGS  ?=
 
 .PHONY: bench bench-build
+PURPOSES_bench       := build bench
+PURPOSES_bench-build := build bench
 
-$(BENCH_BUILD)/build.ninja: | deps
+$(BENCH_BUILD)/build.ninja: | install-deps
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DQUELMARIN_BENCH=ON -DQUELMARIN_TESTS=OFF
 
-bench-build: deps $(BENCH_BUILD)/build.ninja
+bench-build: install-deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build

@@ -7,8 +7,9 @@ CRASH_SCENARIOS ?=
 CRASH_VERBOSE   ?=
 
 .PHONY: crash
+PURPOSES_crash := build package test
 
-crash: build
+crash: build-tests
 	QUELMARIN_CRASH_ALL=1 QUELMARIN_CRASH_SCENARIOS=$(CRASH_SCENARIOS) \
 	  QUELMARIN_CRASH_VERBOSE=$(CRASH_VERBOSE) \
 	  $(BUILD)/quelmarin_tests --gtest_filter='CrashExplorer.EveryPointOfEveryScenario'

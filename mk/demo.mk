@@ -2,7 +2,8 @@
 # answered by the gateway and one answered by the client itself. Builds the
 # two programs only, not the tests.
 .PHONY: demo
+PURPOSES_demo := build
 
-demo: deps $(BUILD)/build.ninja
+demo: install-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quelmarin quelmarin-gateway
 	@./scripts/demo.sh $(BUILD)

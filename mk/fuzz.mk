@@ -7,12 +7,17 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(basename $(notdir $(wildcard fuzz/*.cpp)))
 
 .PHONY: build-fuzz test-fuzz fuzz clean-fuzz
+PURPOSES_build-fuzz := build fuzz
+PURPOSES_test-fuzz  := build fuzz
+PURPOSES_fuzz       := build fuzz
+# make test runs the fuzzers briefly too.
+PURPOSES_test       += build fuzz
 
-$(FUZZ_BUILD)/build.ninja: | deps
+$(FUZZ_BUILD)/build.ninja: | install-deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUELMARIN_FUZZ=ON -DQUELMARIN_TESTS=OFF
 
-build-fuzz: deps $(FUZZ_BUILD)/build.ninja
+build-fuzz: install-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 test-fuzz: build-fuzz

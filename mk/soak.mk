@@ -5,8 +5,9 @@ SOAK_REQUESTS ?= 2000
 SOAK_SEED     ?=
 
 .PHONY: soak
+PURPOSES_soak := build package test
 
-soak: build
+soak: build-tests
 	QUELMARIN_SOAK_SECONDS=$(SOAK_SECONDS) QUELMARIN_SOAK_REQUESTS=$(SOAK_REQUESTS) \
 	  QUELMARIN_SOAK_SEED=$(SOAK_SEED) \
 	  $(BUILD)/quelmarin_tests --gtest_filter='CrashSoak.*'
