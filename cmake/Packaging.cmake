@@ -78,7 +78,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelmarin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The Debian revision: the package's changelog.Debian names version-revision.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 3)
 set(CPACK_PACKAGE_VENDOR "Quelmarin")
 set(CPACK_PACKAGE_CONTACT "Quelmarin developers <dev@quelmarin.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")

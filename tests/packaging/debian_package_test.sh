@@ -87,6 +87,7 @@ for file in usr/sbin/quelmarin usr/bin/quelmarin-gateway; do
     [ -x "$root/$file" ] || fail "$file missing or not executable"
 done
 for file in usr/share/doc/quelmarin/README.md usr/share/doc/quelmarin/copyright \
+    usr/share/doc/quelmarin/requests.md \
     usr/share/doc/quelmarin/examples/request.xml lib/systemd/system/quelmarin.service \
     etc/default/quelmarin etc/logrotate.d/quelmarin; do
     [ -s "$root/$file" ] || fail "$file missing or empty"
@@ -125,6 +126,14 @@ grep -q -- '--workdir /var/lib/quelmarin/%i -b /var/lib/quelmarin/%i/backups ' \
     "$root/lib/systemd/system/quelmarin@.service" || fail "the template unit shares a working directory"
 grep -qx 'EnvironmentFile=-/etc/quelmarin/%i.conf' "$root/lib/systemd/system/quelmarin@.service" ||
     fail "the template unit does not read /etc/quelmarin/NAME.conf"
+# An instance's state and copies are its client's alone; the single client
+# keeps the layout its application reads through the group quelmarin.
+grep -qx 'StateDirectoryMode=0700' "$root/lib/systemd/system/quelmarin@.service" ||
+    fail "an instance's working directory is open to a group"
+grep -qx 'StateDirectoryMode=0750' "$root/lib/systemd/system/quelmarin.service" ||
+    fail "quelmarin.service's working directory changed its mode"
+cmp -s "$root/usr/share/doc/quelmarin/requests.md" "$(dirname "$0")/../../docs/requests.md" ||
+    fail "the shipped requests.md is not docs/requests.md"
 for unit in quelmarin.service quelmarin@.service; do
     grep -q '^ExecCondition=+/usr/libexec/quelmarin/quelmarin-configured ' "$root/lib/systemd/system/$unit" ||
         fail "$unit starts without checking its settings"
