@@ -137,6 +137,10 @@ if(QUELMARIN_TESTS)
   add_test(NAME packaging.logrotate
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/logrotate_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples $<TARGET_FILE:quelmarin>)
+  # The README's simulator example leaves the checkout clean.
+  add_test(NAME packaging.readme_example
+           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/readme_example_test.sh ${CMAKE_CURRENT_SOURCE_DIR}
+                   $<TARGET_FILE:quelmarin> $<TARGET_FILE:quelmarin-gateway>)
   set_tests_properties(packaging.debian_package packaging.debian_install packaging.manual_page packaging.service_unit
-                       packaging.logrotate PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+                       packaging.logrotate packaging.readme_example PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

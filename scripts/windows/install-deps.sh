@@ -12,6 +12,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# One line first, as every make target says what it installs.
+if ((${#missing[@]})); then
+  echo "The Windows build needs the Debian packages ${packages[*]}: installing ${missing[*]} (apt-get, as root)"
+else
+  echo "The Windows build needs the Debian packages ${packages[*]}: all installed"
+fi
+
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
@@ -42,7 +49,6 @@ if ((${#missing[@]})) || ((need_update)); then
   $SUDO apt-get update -qq
 fi
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends --no-upgrade \
     "${missing[@]}"
 fi
