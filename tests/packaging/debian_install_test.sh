@@ -197,6 +197,29 @@ in_root install -d -m 0755 /var/spool/quelmarin/b
 in_root install -d -o quelmarin -g quelmarin -m 2770 /var/spool/quelmarin/b/in
 cp "$root/usr/share/doc/quelmarin/examples/request.xml" "$root/var/spool/quelmarin/b/in/old.tmp"
 in_root chgrp quelmarin /var/spool/quelmarin/b/in/old.tmp
+# The hand-over runs as root in a directory the pharmacy application writes
+# in: a subdirectory of the application's swapped for a link to elsewhere
+# while the walk is under way (here by the first chgrp, just before it
+# runs) must not lead it to change a file outside.
+in_root install -d -o quelmarin -g quelmarin -m 2770 /var/spool/quelmarin/b/in/sub
+: >"$root/var/spool/quelmarin/b/in/sub/f"
+in_root chgrp quelmarin /var/spool/quelmarin/b/in/sub/f
+in_root install -d -m 0755 /srv/elsewhere
+: >"$root/srv/elsewhere/f"
+mkdir "$root/tmp/swap"
+cat >"$root/tmp/swap/chgrp" <<'EOF'
+#!/bin/sh
+if [ ! -L /var/spool/quelmarin/b/in/sub ]; then
+    (cd /var/spool/quelmarin/b/in && mv sub sub.old && ln -s /srv/elsewhere sub)
+fi
+exec /usr/bin/chgrp "$@"
+EOF
+chmod 0755 "$root/tmp/swap/chgrp"
+prepare_unit quelmarin@.service b
+in_root env PATH=/tmp/swap:/usr/sbin:/usr/bin:/sbin:/bin sh /tmp/b-condition.sh >"$base/swap.out" 2>&1 || true
+[ -L "$root/var/spool/quelmarin/b/in/sub" ] || fail "the subdirectory was not swapped: $(cat "$base/swap.out")"
+expect_mode /srv/elsewhere/f "root:root 644"
+in_root rm -rf /var/spool/quelmarin/b/in/sub /var/spool/quelmarin/b/in/sub.old /srv/elsewhere /tmp/swap
 start_unit quelmarin@.service a
 client_a=$started
 start_unit quelmarin@.service b
