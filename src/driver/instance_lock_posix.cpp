@@ -387,6 +387,17 @@ void InstanceLock::Release() {
             ::close(static_cast<int>(held.handle));
         }
         if (held.pathLock != -1) {
+            // Removed while still held, so that no file of this machine's
+            // lock outlives a clean exit; a client that opened it meanwhile
+            // finds it is no longer the file of that name and makes another.
+            const std::string path = pathLockPath(held.pathKey);
+            struct stat named {};
+            struct stat own {};
+            if (::stat(path.c_str(), &named) == 0 &&
+                ::fstat(static_cast<int>(held.pathLock), &own) == 0 && named.st_dev == own.st_dev &&
+                named.st_ino == own.st_ino) {
+                (void)::unlink(path.c_str());
+            }
             ::close(static_cast<int>(held.pathLock));
         }
     }

@@ -7,10 +7,12 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +67,53 @@ TEST(InstanceLock, HeldUntilReleasedAndProbedWithoutTakingIt) {
     EXPECT_EQ(second.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
     EXPECT_TRUE(std::filesystem::exists(lockFile));
 }
+
+#ifdef __linux__
+// The files of this machine's lock (in /dev/shm, named after a directory's
+// path) this process holds open.
+std::vector<std::string> HeldMachineLocks() {
+    std::vector<std::string> held;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == "/dev/shm" &&
+            target.filename().string().rfind("quelmarin-", 0) == 0) {
+            held.push_back(target.string());
+        }
+    }
+    return held;
+}
+
+// A clean release leaves no file of this machine's lock behind (a shared
+// machine gathered them by the thousand), and one left by a client that
+// ended without releasing does not keep the next one out.
+TEST(InstanceLock, ReleaseRemovesTheMachineLockFile) {
+    ScratchDir dir;
+    const std::vector<std::string> before = HeldMachineLocks();
+    long holder = -1;
+    int error = -1;
+    InstanceLock first;
+    ASSERT_EQ(first.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+    std::vector<std::string> taken;
+    for (const std::string& path : HeldMachineLocks()) {
+        if (std::find(before.begin(), before.end(), path) == before.end()) {
+            taken.push_back(path);
+        }
+    }
+    if (taken.empty()) {
+        GTEST_SKIP() << "no /dev/shm here: the lock is the directory's alone";
+    }
+    ASSERT_EQ(taken.size(), 1u);
+    first.Release();
+    EXPECT_FALSE(std::filesystem::exists(taken[0]));
+
+    WriteTextFile(taken[0], "999999\n");  // a client killed
+    InstanceLock second;
+    EXPECT_EQ(second.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+    second.Release();
+    EXPECT_FALSE(std::filesystem::exists(taken[0]));
+}
+#endif
 
 // An input directory deleted and made again while its client runs (a
 // cleanup script, a share reconnecting) must not let a second client in.
