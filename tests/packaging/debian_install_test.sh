@@ -191,6 +191,9 @@ for instance in a b; do
         "$root/usr/share/doc/quelmarin/examples/quelmarin-instance.conf" \
         >"$root/etc/quelmarin/$instance.conf"
 done
+# A directory written with a slash at the end, as administrators often do:
+# made as any other, the client's to write in.
+sed -i "s|^QUELMARIN_OUT=.*|&/|" "$root/etc/quelmarin/a.conf"
 # b's input directory as an older package left it, for the group quelmarin
 # that every instance shared, a request of the application's waiting there.
 in_root install -d -m 0755 /var/spool/quelmarin/b
