@@ -200,6 +200,8 @@ in_root install -d -m 0755 /var/spool/quelmarin/b
 in_root install -d -o quelmarin -g quelmarin -m 2770 /var/spool/quelmarin/b/in
 cp "$root/usr/share/doc/quelmarin/examples/request.xml" "$root/var/spool/quelmarin/b/in/old.tmp"
 in_root chgrp quelmarin /var/spool/quelmarin/b/in/old.tmp
+# Its application, in that shared group, keeps its access through b's own.
+in_root useradd -M -U -G quelmarin farma-old
 # The hand-over runs as root in a directory the pharmacy application writes
 # in: a subdirectory of the application's swapped for a link to elsewhere
 # while the walk is under way (here by the first chgrp, just before it
@@ -232,7 +234,7 @@ for instance in a b; do
         fail "instance $instance did not start: $(cat "$base/$instance-client.out")"
     # Each instance's own group, the client's user in it; the state and its
     # copies the client's alone.
-    in_root getent group "quelmarin-$instance" | grep -q ':quelmarin$' ||
+    in_root getent group "quelmarin-$instance" | grep -Eq ':(.*,)?quelmarin(,.*)?$' ||
         fail "no group quelmarin-$instance with the user quelmarin: $(in_root getent group "quelmarin-$instance")"
     expect_mode "/var/spool/quelmarin/$instance" "root:root 755"
     expect_mode "/var/spool/quelmarin/$instance/in" "quelmarin:quelmarin-$instance 2770"
@@ -241,6 +243,10 @@ for instance in a b; do
     expect_mode "/var/lib/quelmarin/$instance/backups" "quelmarin:quelmarin 700"
 done
 expect_mode /var/spool/quelmarin/b/in/old.tmp "root:quelmarin-b 644"
+in_root id -nG farma-old | tr ' ' '\n' | grep -qx quelmarin-b ||
+    fail "the application of b's older layout lost its access: $(in_root id -nG farma-old)"
+in_root id -nG farma-old | tr ' ' '\n' | grep -qx quelmarin-a &&
+    fail "the application of b's older layout was given a's spool"
 
 year=$(date +%Y)
 drop_request /var/spool/quelmarin/a/in r1.xml
