@@ -286,10 +286,21 @@ int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char*
                                     size_t size) {
     char TipoTran[7] = {};
     TRX_TranGetField(requestTran, "G99", TipoTran, sizeof TipoTran);
+    // The prescription and beneficiary numbers are what an application
+    // matches an answer by: the writer puts F04 and F08 into
+    // Formulario/Numero and Credencial/Numero, so they go back as the request
+    // sent them, the way the gateway echoes them. Read whole, however long.
+    const size_t longest = requestTran != nullptr ? strlen(requestTran) + 1 : 1;
+    std::string NroReceta(longest, '\0');
+    std::string NroBenp(longest, '\0');
+    TRX_TranGetField(requestTran, "G04", NroReceta.data(), NroReceta.size());
+    TRX_TranGetField(requestTran, "G08", NroBenp.data(), NroBenp.size());
     const char* fields[][2] = {{"F52", authorizationNumber},
                                {"F51", Quelmarin_AutoResponseText(code, flag)},
                                {"F50", "ND"},
                                {"F00", code},
+                               {"F04", NroReceta.c_str()},
+                               {"F08", NroBenp.c_str()},
                                {"F99", strcmp(TipoTran, kValidationTransaction.requestType) == 0
                                            ? kValidationTransaction.ownAnswerType
                                            : kOtherTransaction.ownAnswerType}};

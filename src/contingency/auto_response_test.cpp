@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -322,6 +323,41 @@ TEST_F(AutoResponse, WritesTheResponseFileUnderTheRequestName) {
     EXPECT_NE(response.find("NO SE DISPONE SISTEMA VALIDACION"), std::string::npos);
 }
 
+// The content of the first Numero inside the first `block` of a response.
+std::string numberIn(const std::string& response, const std::string& block) {
+    const size_t at = response.find("<" + block + ">");
+    const size_t open = response.find("<Numero>", at);
+    const size_t close = response.find("</Numero>", open);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos) {
+        return "(none)";
+    }
+    return response.substr(open + 8, close - open - 8);
+}
+
+// The application matches an answer by the prescription and beneficiary
+// numbers: the client's own authorization gives them back as the request
+// sent them (G04, G08), as the gateway's answer and the error response do,
+// whether the response is normalised to fixed widths or not.
+TEST_F(AutoResponse, ResponseKeepsThePrescriptionAndBeneficiaryNumbers) {
+    struct Case {
+        bool fixedWidth;
+        const char* form;
+        const char* credential;
+    };
+    const Case cases[] = {{false, "4242", "0000000077"},
+                          {true, "00000000000000004242", "0000000077"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixedWidth ? "fixed width" : "as sent");
+        settings.FixedWidthResponses = c.fixedWidth;
+        ASSERT_NE(answer(1, "01", kMidYear2025, "|G01=15|G08=0000000077|G04=4242|G99=000020|"),
+                  "");
+        const std::string response = readFile(dir / "out/receta.xml");
+        EXPECT_EQ(numberIn(response, "Credencial"), c.credential) << response;
+        EXPECT_EQ(numberIn(response, "Formulario"), c.form) << response;
+        std::filesystem::remove(dir / "out/receta.xml");
+    }
+}
+
 TEST(AutoResponseText, TextsAndLettersByCodeAndFlag) {
     struct Case {
         const char* code;
@@ -346,7 +382,8 @@ TEST(AutoResponseText, TextsAndLettersByCodeAndFlag) {
                                                   false, out, sizeof out),
                   0);
         EXPECT_EQ(std::string(out), std::string("|F52=") + c.number + "|F51=" + c.text +
-                                        "|F50=ND|F00=" + c.code + "|F99=000021|")
+                                        "|F50=ND|F00=" + c.code +
+                                        "|F04=4242|F08=|F99=000021|")
             << c.code << "/" << c.flag;
     }
 }

@@ -68,8 +68,9 @@ int Quelmarin_BuildErrorResponseTran(const ContingencySettings& settings, const 
 // The response text (F51) of an automatic response for `code` and `flag`.
 const char* Quelmarin_AutoResponseText(const char* code, short flag);
 
-// Builds the automatic response Tran (F52, F51, F50, F00, F99, closed by "|",
-// normalised when `fixedWidth`) into `out`. Returns 0, or -1 when it does not fit.
+// Builds the automatic response Tran (F52, F51, F50, F00, then F04 and F08
+// from the request's G04 and G08, then F99, closed by "|", normalised when
+// `fixedWidth`) into `out`. Returns 0, or -1 when it does not fit.
 int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char* code, short flag,
                                     const char* requestTran, bool fixedWidth, char* out,
                                     size_t size);
