@@ -9,6 +9,9 @@
 // response of the same name; while any is waiting, the wait is bounded by
 // its back-off.
 //
+// While the queue file exists, the wait lasts no longer than until the next
+// keep-alive or forwarding is due, whatever WaitTimeout says.
+//
 // Invariants: the loop returns only between two requests, after a deleted
 // stop file or a stop signal; a scan that has begun is finished unless a stop
 // signal arrives, and then only the requests not yet begun are left. A pass
@@ -138,6 +141,31 @@ void queueStep(Client& client) {
         // The next attempt comes one period later, whatever this one did.
         loop.ForwardingClock = client.callees.Now();
     }
+}
+
+// While authorizations are queued, the wait ends when the next keep-alive or
+// forwarding is due, so that a quiet input directory delays neither by more
+// than the loop takes to come round: the queue's clocks, not WaitTimeout,
+// set their pace. A keep-alive interval of 0 means one with every pass and
+// asks for no wake of its own (it would spin the loop).
+void wakeForQueue(Client& client) {
+    const Settings& settings = client.settings;
+    if (settings.KeepAliveInterval == -1 || !QUEUE_Exists(settings.WorkingDirectory)) {
+        return;
+    }
+    LoopState& loop = client.loop;
+    int64_t due = loop.ForwardingClock + settings.ForwardPeriod;
+    if (settings.KeepAliveInterval > 0) {
+        due = std::min(due, loop.KeepAliveClock + settings.KeepAliveInterval);
+    }
+    // The clocks count whole seconds: a step falls due as its second
+    // begins, which is that many seconds after the start of this one.
+    const auto now = std::chrono::steady_clock::now();
+    const auto intoThisSecond =
+        now.time_since_epoch() -
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    const int64_t left = std::max<int64_t>(0, due - client.callees.Now());
+    loop.WakeNoLaterThan(now - intoThisSecond + std::chrono::seconds(left));
 }
 
 // True when the stop file was found and deleted.
@@ -592,6 +620,7 @@ int Quelmarin_Process(Client& client) {
             client.journal.Checkpoint();
             // Responses kept during the scan are tried again within the back-off.
             client.pendingResponses.ScheduleWake(loop);
+            wakeForQueue(client);
             waitStep(client);
         }
     }

@@ -145,6 +145,32 @@ TEST_F(ClientQueue, QueueIsForwardedAfterThePeriodAndDeletedWhenDrained) {
         LogHas("Quelmarin_Process ha transcurrido el plazo, intentar enviar las preautorizadas"));
 }
 
+// A quiet input directory and the default -T (six hours) hold up neither the
+// forwarding nor the keep-alive messages: the loop wakes when the next one is
+// due, and a due forwarding runs within a second of its time.
+TEST_F(ClientQueue, QuietClientForwardsAndKeepsAliveOnTime) {
+    WriteFile(queuePath, "|G99=000020|G04=1|G52=G20260000001|\n");
+    Gateway gateway(dir, "approve");
+    constexpr int kForwardPeriod = 2;
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress(),
+               {"-p", "1", "-P", std::to_string(kForwardPeriod), "-T", "21600000"}));
+    // The forwarding clock starts with the loop: the line is logged just
+    // after, so the forwarding is due no later than the period from here.
+    ASSERT_TRUE(WaitForLog("Quelmarin_Process Entry")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !Requests(gateway).empty(); },
+                        std::chrono::seconds(kForwardPeriod + 1)))
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return !Exists(queuePath); })) << Log();
+    size_t keepAlives = 0;
+    for (const Gateway::Packet& packet : gateway.Packets()) {
+        keepAlives += packet.type == 0 ? 1 : 0;
+    }
+    // Due a second after the loop began, before the forwarding.
+    EXPECT_GE(keepAlives, 1u);
+    StopClient();
+    EXPECT_EQ(Requests(gateway)[0].tran, "|G99=000020|G04=1|G52=G20260000001|");
+}
+
 // A second client on the working directory or the input directory of a
 // running one refuses to start and touches nothing, not even its log; the
 // running one answers every request once, each with a number of its own.
