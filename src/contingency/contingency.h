@@ -92,6 +92,10 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
 // in (logged at WARNING), -1 when it could not be (logged; both files stay).
 int Quelmarin_TakeInLeftoverQueue(const ContingencySettings& settings);
 
+// The records one forwarding deals with at most: the rate the gateway
+// expects, 5 every forwarding period.
+inline constexpr int kForwardedPerCall = 5;
+
 // Sends at most 5 queued records to the primary gateway, one connection each,
 // and removes those dealt with from the front of the queue; a record the
 // gateway refused moves behind the others. Returns 0 when the end of the

@@ -40,8 +40,6 @@
 
 namespace {
 
-constexpr int kMaxRecordsPerCall = 5;
-
 // Room behind a record for the rewritten G99 and its separators.
 constexpr size_t kRecordSlack = 32;
 
@@ -165,7 +163,7 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             result = -1;
             break;
         }
-        if (processed == kMaxRecordsPerCall) {
+        if (processed == kForwardedPerCall) {
             result = -1;
             LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas envio 5 recetas y sale");
             break;

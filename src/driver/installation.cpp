@@ -243,6 +243,13 @@ WorkDirStatus Quelmarin_ReadServingStatus(const Settings& settings, int64_t now,
                       " request" + (status.waitingRequests == 1 ? " waits" : "s wait") + " in " +
                       status.inputDir);
     }
+    // Authorizations the client gave are owed to the gateway: only a running
+    // client forwards them, however young the queue.
+    if (status.queueRecords > 0) {
+        why.push_back("the client is not running while " + std::to_string(status.queueRecords) +
+                      " own authorization" + (status.queueRecords == 1 ? " waits" : "s wait") +
+                      " in the queue to be forwarded");
+    }
     if (!unit.empty() && enabled) {
         why.push_back("the client is not running while its unit " + unit + " is enabled");
     }

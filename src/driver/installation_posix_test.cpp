@@ -119,6 +119,77 @@ TEST_F(Serving, AClientNotRunningWhileItIsWantedIsDown) {
     }
 }
 
+// Own authorizations are owed to the gateway, and only a running client
+// forwards them: a queue with records and no client needs a person at once,
+// however young the queue, and the report says how long the queue takes to
+// forward at 5 records every -P.
+TEST_F(Serving, QueuedAuthorizationsWithoutARunningClientNeedAPersonAtOnce) {
+    struct Case {
+        const char* name;
+        size_t records;
+        int32_t forwardPeriod;
+        bool running;
+        int exitCode;
+        std::vector<std::string> text;
+        std::vector<std::string> json;
+    };
+    const Case cases[] = {
+        {"one record, just queued, no client",
+         1,
+         7200,
+         false,
+         kStatusClientDown,
+         {"  - the client is not running while 1 own authorization waits in the queue to be "
+          "forwarded\n",
+          "Forwarding: at most 5 every 7200 s (-P) while the client runs: 2 h to forward "
+          "this queue; a shorter -P forwards it sooner\n"},
+         {"\"exit_code\":2,", "\"down\":true,",
+          "\"forwarding_period\":7200,\"forwarded_per_period\":5,\"drain_seconds\":7200}"}},
+        {"200 records at the defaults",
+         200,
+         7200,
+         false,
+         kStatusClientDown,
+         {"200 own authorizations wait in the queue", "80 h to forward this queue"},
+         {"\"drain_seconds\":288000}"}},
+        {"200 records, -P 600, client running",
+         200,
+         600,
+         true,
+         kStatusAllWell,
+         {"Forwarding: at most 5 every 600 s (-P) while the client runs: 6 h 40 min to forward",
+          "Status: all well\n"},
+         {"\"exit_code\":0,", "\"drain_seconds\":24000}"}},
+        {"empty queue file, no client", 0, 7200, false, kStatusAllWell, {"Queue: empty\n"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string queue;
+        for (size_t i = 1; i <= c.records; ++i) {
+            queue += "|G99=000020|G04=" + std::to_string(i) + "|G52=G2026" +
+                     std::string(7 - std::to_string(i).size(), '0') + std::to_string(i) + "|\n";
+        }
+        Put(work + "/trxautoresp.txt", queue, kNow - 5);
+        settings.ForwardPeriod = c.forwardPeriod;
+        InstanceLock lock;
+        if (c.running) {
+            long holder = 0;
+            int error = 0;
+            ASSERT_EQ(lock.Take(work, &holder, &error), InstanceLock::Result::Taken);
+        }
+        const WorkDirStatus status = Quelmarin_ReadServingStatus(settings, kNow, "", false);
+        EXPECT_EQ(Quelmarin_StatusExitCode(status), c.exitCode);
+        const std::string text = Quelmarin_StatusText(status);
+        for (const std::string& piece : c.text) {
+            EXPECT_TRUE(Has(text, piece)) << piece << "\nin:\n" << text;
+        }
+        const std::string json = Quelmarin_StatusJson(status);
+        for (const std::string& piece : c.json) {
+            EXPECT_TRUE(Has(json, piece)) << piece << "\nin:\n" << json;
+        }
+    }
+}
+
 TEST(SettingsValue, ReadsTheFileAsTheShellAndSystemdDo) {
     ScratchDir dir;
     const std::string path = dir / "a.conf";

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "contingency/contingency.h"
 #include "driver/json.h"
 #include "driver/pending_responses.h"
 #include "driver/status_output.h"
@@ -163,6 +164,18 @@ std::string age(int64_t seconds) {
         snprintf(text, sizeof text, "%" PRId64 " days", seconds / 86400);
     }
     return text;
+}
+
+// A span of time in whole hours from two hours on ("80 h", "2 h 30 min").
+std::string duration(int64_t seconds) {
+    if (seconds < 2 * 3600) {
+        return age(seconds);
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%" PRId64 " h", seconds / 3600);
+    return seconds % 3600 / 60 == 0 ? text
+                                    : std::string(text) + " " +
+                                          std::to_string(seconds % 3600 / 60) + " min";
 }
 
 std::string names(const std::vector<ListedFile>& files) {
@@ -400,6 +413,12 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     return status;
 }
 
+int64_t Quelmarin_QueueDrainSeconds(const WorkDirStatus& status) {
+    const int64_t periods =
+        (static_cast<int64_t>(status.queueRecords) + kForwardedPerCall - 1) / kForwardedPerCall;
+    return periods * std::max<int64_t>(status.forwardPeriod, 0);
+}
+
 int Quelmarin_StatusExitCode(const WorkDirStatus& status) {
     if (status.clientDown) {
         return kStatusClientDown;
@@ -445,6 +464,10 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                                          std::to_string(status.forwardPeriod) + " s)"
                                    : "") +
                 "\n";
+        text += "Forwarding: at most " + std::to_string(kForwardedPerCall) + " every " +
+                std::to_string(status.forwardPeriod) + " s (-P) while the client runs: " +
+                duration(Quelmarin_QueueDrainSeconds(status)) +
+                " to forward this queue; a shorter -P forwards it sooner\n";
     }
     if (status.validAnswers > 0) {
         text += "Forwarded: " + plural(status.validAnswers, "answer", "answers") +
@@ -542,6 +565,8 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
                               .Time("modified", status.queueModified)
                               .Bool("older_than_forwarding_period", status.queueStale)
                               .Number("forwarding_period", status.forwardPeriod)
+                              .Number("forwarded_per_period", kForwardedPerCall)
+                              .Number("drain_seconds", Quelmarin_QueueDrainSeconds(status))
                               .Close());
         json.Raw("forwarded",
                  JsonObject()

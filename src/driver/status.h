@@ -89,6 +89,9 @@ struct WorkDirStatus {
 // and the input directory's set-aside files; changes nothing.
 WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now);
 int Quelmarin_StatusExitCode(const WorkDirStatus& status);
+// How long the queue takes to be forwarded at the rate the gateway expects
+// (5 records every forwarding period), in seconds, once the client runs.
+int64_t Quelmarin_QueueDrainSeconds(const WorkDirStatus& status);
 std::string Quelmarin_StatusText(const WorkDirStatus& status);
 std::string Quelmarin_StatusJson(const WorkDirStatus& status);
 

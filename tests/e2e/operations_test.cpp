@@ -103,11 +103,20 @@ TEST_F(Operations, StatusAndResubmissionThroughTheProgram) {
     ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
     StopClient();
 
-    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in, "--json"}), 0) << ToolErr();
+    // Its own authorization is owed to the gateway, and no client runs to
+    // forward it: the client is down.
+    EXPECT_EQ(RunTool({"--status", "--workdir", work, "-r", in, "--json"}), 2) << ToolErr();
     std::string json = ToolOut();
-    EXPECT_EQ(json.find("{\"exit_code\":0,"), 0u) << json;
+    EXPECT_EQ(json.find("{\"exit_code\":2,"), 0u) << json;
     EXPECT_NE(json.find("\"queue\":{\"records\":1,\"oldest\":\"I"), std::string::npos) << json;
     EXPECT_NE(json.find("\"set_aside\":{\"input_directory\":"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"attention\":[\"the client is not running while 1 own authorization "
+                        "waits in the queue to be forwarded\"]"),
+              std::string::npos)
+        << json;
+    // What follows is about the interrupted request alone: the queue is
+    // taken away, as if forwarded.
+    std::remove((work + "/trxautoresp.txt").c_str());
 
     // The client was stopped while r.xml was in hand: its answer is lost.
     std::remove((out + "/r.xml").c_str());
