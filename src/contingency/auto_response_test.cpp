@@ -349,8 +349,7 @@ TEST_F(AutoResponse, ResponseKeepsThePrescriptionAndBeneficiaryNumbers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixedWidth ? "fixed width" : "as sent");
         settings.FixedWidthResponses = c.fixedWidth;
-        ASSERT_NE(answer(1, "01", kMidYear2025, "|G01=15|G08=0000000077|G04=4242|G99=000020|"),
-                  "");
+        ASSERT_NE(answer(1, "01", kMidYear2025, "|G01=15|G08=0000000077|G04=4242|G99=000020|"), "");
         const std::string response = readFile(dir / "out/receta.xml");
         EXPECT_EQ(numberIn(response, "Credencial"), c.credential) << response;
         EXPECT_EQ(numberIn(response, "Formulario"), c.form) << response;
@@ -382,8 +381,7 @@ TEST(AutoResponseText, TextsAndLettersByCodeAndFlag) {
                                                   false, out, sizeof out),
                   0);
         EXPECT_EQ(std::string(out), std::string("|F52=") + c.number + "|F51=" + c.text +
-                                        "|F50=ND|F00=" + c.code +
-                                        "|F04=4242|F08=|F99=000021|")
+                                        "|F50=ND|F00=" + c.code + "|F04=4242|F08=|F99=000021|")
             << c.code << "/" << c.flag;
     }
 }

@@ -162,8 +162,7 @@ void wakeForQueue(Client& client) {
     // begins, which is that many seconds after the start of this one.
     const auto now = std::chrono::steady_clock::now();
     const auto intoThisSecond =
-        now.time_since_epoch() -
-        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+        now.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
     const int64_t left = std::max<int64_t>(0, due - client.callees.Now());
     loop.WakeNoLaterThan(now - intoThisSecond + std::chrono::seconds(left));
 }

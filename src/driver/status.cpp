@@ -173,9 +173,9 @@ std::string duration(int64_t seconds) {
     }
     char text[64];
     snprintf(text, sizeof text, "%" PRId64 " h", seconds / 3600);
-    return seconds % 3600 / 60 == 0 ? text
-                                    : std::string(text) + " " +
-                                          std::to_string(seconds % 3600 / 60) + " min";
+    return seconds % 3600 / 60 == 0
+               ? text
+               : std::string(text) + " " + std::to_string(seconds % 3600 / 60) + " min";
 }
 
 std::string names(const std::vector<ListedFile>& files) {
@@ -465,8 +465,8 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                                    : "") +
                 "\n";
         text += "Forwarding: at most " + std::to_string(kForwardedPerCall) + " every " +
-                std::to_string(status.forwardPeriod) + " s (-P) while the client runs: " +
-                duration(Quelmarin_QueueDrainSeconds(status)) +
+                std::to_string(status.forwardPeriod) +
+                " s (-P) while the client runs: " + duration(Quelmarin_QueueDrainSeconds(status)) +
                 " to forward this queue; a shorter -P forwards it sooner\n";
     }
     if (status.validAnswers > 0) {

@@ -137,11 +137,11 @@ TEST(AnswerReference, TheDocumentedElementHoldsTheAnswersReferenceOnEveryPath) {
         << "the rule is stated as " << kAnswerRule;
     const std::string sample =
         e2e::ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml");
-    const std::string validation = std::regex_replace(
-        sample, std::regex("<NroReferencia>[^<]*<"), std::string("<NroReferencia>") +
-                                                          kOwnReference + "<");
-    const std::string cancellation = std::regex_replace(
-        validation, std::regex("<CodAccion>290020<"), "<CodAccion>290030<");
+    const std::string validation =
+        std::regex_replace(sample, std::regex("<NroReferencia>[^<]*<"),
+                           std::string("<NroReferencia>") + kOwnReference + "<");
+    const std::string cancellation =
+        std::regex_replace(validation, std::regex("<CodAccion>290020<"), "<CodAccion>290030<");
     ASSERT_NE(cancellation, validation);
 
     ContingencySettings settings;
