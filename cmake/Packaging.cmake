@@ -55,7 +55,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz ${QUELMARIN_DEBIAN
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The reference a pharmacy application's developer writes requests from.
 install(FILES docs/requests.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/request.xml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES examples/request.xml examples/request-items-rule.xml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${QUELMARIN_DEBIAN}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME quelmarin)
 

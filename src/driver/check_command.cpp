@@ -56,7 +56,7 @@ int Quelmarin_RunCheck(const Settings& settings) {
         }
         RequestCheck check =
             Quelmarin_CheckRequest(bytes, tag, settings.MaxTroqueles, judgeTroqueles);
-        if (!check.Findings.empty() && status == kCheckClean) {
+        if (Quelmarin_CheckFailed(check, settings.CheckStrict) && status == kCheckClean) {
             status = kCheckFindings;
         }
         if (settings.StatusJson) {

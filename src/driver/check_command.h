@@ -4,7 +4,8 @@
 
 #include "driver/settings.h"
 
-// Exit status: 0 nothing to report, 1 findings, 2 a file cannot be read.
+// Exit status: 0 no error (notes aside, unless --strict), 1 errors, 2 a file
+// cannot be read.
 inline constexpr int kCheckClean = 0;
 inline constexpr int kCheckFindings = 1;
 inline constexpr int kCheckUnreadable = 2;

@@ -33,6 +33,7 @@ constexpr int kInstanceOption = 0x108;
 constexpr int kNoLockOption = 0x109;
 constexpr int kLogMaxSizeOption = 0x10a;
 constexpr int kLogKeepOption = 0x10b;
+constexpr int kStrictOption = 0x10c;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -46,6 +47,7 @@ const option kLongOptions[] = {
     {"no-lock", no_argument, nullptr, kNoLockOption},
     {"log-max-size", required_argument, nullptr, kLogMaxSizeOption},
     {"log-keep", required_argument, nullptr, kLogKeepOption},
+    {"strict", no_argument, nullptr, kStrictOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,6 +205,9 @@ class Parser {
                 return command(Settings::RunCommand::Check);
             case kJsonOption:
                 settings_.StatusJson = true;
+                return true;
+            case kStrictOption:
+                settings_.CheckStrict = true;
                 return true;
             case kInstanceOption:
                 return instanceName(value);
@@ -454,11 +459,14 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "  --json           the report as one JSON object\n"
         "  --instance name  only the installed instance name (default: quelmarin.service)\n"
         "\n"
-        "       %s --check [--json] [-n name] [-c count] file.xml...\n"
+        "       %s --check [--json] [--strict] [-n name] [-c count] file.xml...\n"
         "  --check          shows, without sending or writing anything, the transaction\n"
         "                   and the packet the client would make of each request file,\n"
-        "                   the elements it does not send and what it would change:\n"
-        "                   exit 0 nothing to report, 1 findings, 2 a file unreadable\n"
+        "                   the elements it does not send and its findings, each with a\n"
+        "                   code and a severity (error: the gateway refuses the value or\n"
+        "                   the client changes it; note: how it travels): exit 0 no\n"
+        "                   error, 1 errors, 2 a file unreadable\n"
+        "  --strict         with --check, notes count as errors\n"
         "\n"
         "       %s --resubmit-interrupted [--workdir dir] -r input-dir\n"
         "  --resubmit-interrupted\n"
@@ -500,6 +508,10 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
     if (settings.StatusJson && settings.Command != Settings::RunCommand::Status &&
         settings.Command != Settings::RunCommand::Check) {
         LOG_ConsolePrintf(stderr, "%s: option --json goes with --status or --check\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (settings.CheckStrict && settings.Command != Settings::RunCommand::Check) {
+        LOG_ConsolePrintf(stderr, "%s: option --strict goes with --check\n", program);
         return CommandLineResult::Fail;
     }
     if (!settings.StatusInstance.empty() && settings.Command != Settings::RunCommand::Status) {

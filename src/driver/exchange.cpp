@@ -264,7 +264,7 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
     LOG_ConsolePrintf(stdout, "\t\tSe tardo %f segundos en leer archivo xml\n",
                       difftime(time(nullptr), readStart));
     fflush(stdout);
-    Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), filePath);
+    Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), bytes, request_.Tran, filePath);
 
     const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
     entry_.id = Quelmarin_NewRequestId();

@@ -79,6 +79,7 @@ struct Settings {
     RunCommand Command = RunCommand::Run;  // --status, --resubmit-interrupted, --check
     bool StatusJson = false;               // --json: the status or check as one JSON object
     std::vector<std::string> CheckFiles;   // --check: the request files to judge
+    bool CheckStrict = false;              // --check --strict: notes count as errors
     std::string StatusInstance;            // --instance: one installed instance
 
     // Where the queue and numbering files live ("trxautoresp.txt",

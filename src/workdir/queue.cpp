@@ -61,8 +61,9 @@ std::string QUEUE_FormatRecord(std::string_view requestTran, std::string_view nu
     while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) {
         record.pop_back();
     }
-    // A line end inside a value becomes a blank, here only: packets keep the
-    // value as it is.
+    // One record a line: a line end inside a value becomes a blank. The
+    // reader already sends every control character as a blank, so a record
+    // it made carries what the packet carried.
     for (char& c : record) {
         if (c == '\n' || c == '\r') {
             c = ' ';

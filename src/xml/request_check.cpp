@@ -20,6 +20,7 @@
 #include "xml/node.h"
 #include "xml/request_fields.h"
 #include "xml/request_reader.h"
+#include "xml/request_rules.h"
 #include "xml/request_state.h"
 
 namespace {
@@ -28,19 +29,6 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 
 std::string Quoted(const std::string& value) {
     return "\"" + value + "\"";
-}
-
-bool AllDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return isdigit(static_cast<unsigned char>(c)) != 0;
-    });
-}
-
-// Digits, a point, exactly two digits: what the amount rule assumes.
-bool TwoDecimals(const std::string& text) {
-    size_t point = text.find('.');
-    return point != std::string::npos && point > 0 && text.size() - point == 3 &&
-           AllDigits(text.substr(0, point)) && AllDigits(text.substr(point + 1));
 }
 
 std::string AmountSent(const std::string& text) {
@@ -57,9 +45,115 @@ std::string ElementText(xmlDoc* document, xmlNode* parent, const char* name) {
     return value;
 }
 
+// The encoding named by the XML declaration, upper-cased; "" when none.
+std::string DeclaredEncoding(std::string_view content) {
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") {
+        content.remove_prefix(3);
+    }
+    if (content.substr(0, 5) != "<?xml") {
+        return "";
+    }
+    const std::string_view declaration = content.substr(0, content.find("?>"));
+    size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) {
+        return "";
+    }
+    at = declaration.find_first_of("\"'", at);
+    if (at == std::string_view::npos) {
+        return "";
+    }
+    const size_t end = declaration.find(declaration[at], at + 1);
+    if (end == std::string_view::npos) {
+        return "";
+    }
+    std::string name(declaration.substr(at + 1, end - at - 1));
+    for (char& c : name) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+bool OneByteEncoding(const std::string& name) {
+    for (const char* known : {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "LATIN1", "LATIN-1", "L1",
+                              "ISO-8859-15", "LATIN-9", "WINDOWS-1252", "CP1252"}) {
+        if (name == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the bytes read as UTF-8 with at least one character beyond ASCII.
+bool LooksLikeUtf8(std::string_view bytes) {
+    bool multibyte = false;
+    for (size_t at = 0; at < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        size_t length = lead < 0x80                    ? 1
+                        : lead >= 0xC2 && lead <= 0xDF ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+        if (length == 0 || at + length > bytes.size()) {
+            return false;
+        }
+        for (size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(bytes[at + i]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        multibyte = multibyte || length > 1;
+        at += length;
+    }
+    return multibyte;
+}
+
+// The exact value of field `name` in a Tran ("" when absent).
+std::string SentField(std::string_view tran, const char* name) {
+    const std::string key = std::string("|") + name + "=";
+    const size_t at = tran.find(key);
+    if (at == std::string_view::npos) {
+        return "";
+    }
+    const size_t start = at + key.size();
+    const size_t end = tran.find('|', start);
+    return std::string(tran.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+const char kControlText[] =
+    "holds a line break, a tab or another control character: each is sent as a blank";
+
+// An element's path below the root: "EncabezadoReceta/Beneficiario/Apellido".
+std::string PathOf(xmlNode* element) {
+    std::string path;
+    for (; element != nullptr && element->type == XML_ELEMENT_NODE && element->parent != nullptr &&
+           element->parent->type == XML_ELEMENT_NODE;
+         element = element->parent) {
+        path = std::string(reinterpret_cast<const char*>(element->name)) +
+               (path.empty() ? "" : "/" + path);
+    }
+    return path;
+}
+
+// The first element whose text goes beyond ASCII, "" when none does.
+std::string FirstNonAscii(xmlNode* node) {
+    for (; node != nullptr; node = node->next) {
+        if (node->type == XML_TEXT_NODE && node->content != nullptr) {
+            for (const xmlChar* at = node->content; *at != 0; ++at) {
+                if (*at >= 0x80) {
+                    return PathOf(node->parent);
+                }
+            }
+        }
+        if (std::string inside = FirstNonAscii(node->children); !inside.empty()) {
+            return inside;
+        }
+    }
+    return "";
+}
+
 class Judge {
   public:
-    explicit Judge(xmlDoc* document) : document_(document) {}
+    Judge(xmlDoc* document, std::string_view sentTran) : document_(document), sentTran_(sentTran) {}
 
     std::vector<RequestFinding> Run() {
         xmlNode* root = xmlDocGetRootElement(document_);
@@ -78,17 +172,19 @@ class Judge {
         }
         items(XML_FirstChild(root, "DetalleReceta"));
         latin1(root);
+        asSent();
         return std::move(findings_);
     }
 
   private:
-    void add(const std::string& field, const std::string& element, const std::string& text) {
-        findings_.push_back({field, element, text});
+    void add(FindingCode code, const std::string& field, const std::string& element,
+             const std::string& text) {
+        findings_.push_back({code, field, element, text});
     }
 
     void missingBlock(const char* block) {
         if (reportedBlocks_.insert(block).second) {
-            add("", block,
+            add(FindingCode::Required, "", block,
                 std::string(block) +
                     " is missing: none of its fields is sent, required ones "
                     "included");
@@ -100,7 +196,7 @@ class Judge {
             return;
         }
         const std::string path = Quelmarin_FieldPath(field);
-        // G07/G08 and G32/G11 read the same element: judged once.
+        // G99/G12, G07/G08 and G32/G11 read the same element: judged once.
         if (!judgedPaths_.insert(path).second) {
             return;
         }
@@ -112,40 +208,33 @@ class Judge {
         }
         if (value.empty()) {
             if (field.Required) {
-                add(field.Field, path, "required element missing or empty");
+                add(FindingCode::Required, field.Field, path, "required element missing or empty");
             }
             return;
         }
-        switch (field.Rule) {
-            case FieldRule::Date:
-                if (value.size() != 8 || !AllDigits(value)) {
-                    std::string sent = FMT_Substring(value, 6, 2) + "/" +
-                                       FMT_Substring(value, 4, 2) + "/" +
-                                       FMT_Substring(value, 0, 4);
-                    add(field.Field, path,
-                        Quoted(value) + " is not a date YYYYMMDD: sent as " +
-                            Quoted(sent.size() == 10 ? sent : "00/00/0000"));
-                }
-                break;
-            case FieldRule::ZeroFill:
-                if (value.size() > field.Width) {
-                    add(field.Field, path,
-                        Quoted(value) + " is longer than its " + std::to_string(field.Width) +
-                            " places: sent whole, not cut");
-                }
-                break;
-            case FieldRule::FirstCharacter:
-            case FieldRule::PlanRest:
-                if (value.size() > 3) {
-                    add(field.Field, path,
-                        Quoted(value) +
-                            " has more than 3 characters: those after the third are "
-                            "not sent");
-                }
-                break;
-            default:
-                break;
+        if (Quelmarin_HasControlCharacter(value)) {
+            add(FindingCode::ControlCharacter, field.Field, path, kControlText);
+            return;
         }
+        std::optional<ValueProblem> problem = Quelmarin_JudgeWrittenValue(field.Value, value);
+        if (!problem) {
+            return;
+        }
+        std::string text = problem->Text;
+        if (field.Value.Form == ValueForm::Short) {
+            // Says itself what is sent.
+        } else if (field.Rule == FieldRule::ZeroFill && problem->Code == FindingCode::TooLong) {
+            text += ": sent whole, not cut";
+        } else if (field.Rule == FieldRule::Date) {
+            std::string sent = FMT_Substring(value, 6, 2) + "/" + FMT_Substring(value, 4, 2) + "/" +
+                               FMT_Substring(value, 0, 4);
+            text += ": sent as " + Quoted(sent.size() == 10 ? sent : "00/00/0000");
+        } else if (std::string sent = SentField(sentTran_, field.Field); sent != value) {
+            text += ": sent as " + Quoted(sent);
+        } else {
+            text += " (sent as written)";
+        }
+        add(problem->Code, field.Field, path, text);
     }
 
     void items(xmlNode* body) {
@@ -154,7 +243,8 @@ class Judge {
             if (body == nullptr) {
                 missingBlock("DetalleReceta");
             } else {
-                add("G06", "DetalleReceta/Item", "no Item: G06 is sent empty");
+                add(FindingCode::Required, "G06", "DetalleReceta/Item",
+                    "no Item: G06 is sent empty");
             }
             return;
         }
@@ -173,7 +263,8 @@ class Judge {
             if (own.empty()) {
                 continue;
             }
-            add(field.Field, std::string("DetalleReceta/Item[1]/") + field.Element,
+            add(FindingCode::ItemsRule, field.Field,
+                std::string("DetalleReceta/Item[1]/") + field.Element,
                 Quoted(own) + " is not sent: " + field.Field +
                     (second == nullptr ? " goes out empty with a single Item"
                                        : " carries the second Item's value"));
@@ -185,7 +276,7 @@ class Judge {
     void item(xmlNode* node, int index, Reader read) {
         const std::string where = "DetalleReceta/Item[" + std::to_string(index) + "]/";
         for (const ItemRecordPart& part : Quelmarin_ItemRecordLayout()) {
-            if (part.Rule == ItemPart::Treatment || part.Rule == ItemPart::Generic) {
+            if (part.Rule == ItemPart::Treatment) {
                 continue;
             }
             std::string value;
@@ -193,55 +284,32 @@ class Judge {
             const std::string path = where + part.Element;
             if (value.empty()) {
                 if (part.Required) {
-                    add("G06", path, "required element missing or empty");
+                    add(FindingCode::Required, "G06", path, "required element missing or empty");
                 }
                 continue;
             }
-            const std::string width = std::to_string(part.Width);
-            switch (part.Rule) {
-                case ItemPart::ZeroFill:
-                    if (value.size() > part.Width) {
-                        add("G06", path,
-                            Quoted(value) + " is longer than its " + width +
-                                " places: sent whole, it moves every later position of the "
-                                "item record");
-                    }
-                    if (strcmp(part.Element, "CantidadSolicitada") == 0 && !AllDigits(value)) {
-                        add("G21", path,
-                            Quoted(value) +
-                                " is not a whole number: G21 counts only its "
-                                "leading digits");
-                    }
-                    break;
-                case ItemPart::Percent: {
-                    std::string whole = FMT_Before(value, '.');
-                    if (whole.size() > part.Width) {
-                        add("G06", path,
-                            Quoted(value) + " has more than " + width +
-                                " digits before the point: sent whole, it moves every later "
-                                "position of the item record");
-                    }
-                    break;
-                }
-                case ItemPart::Amount: {
-                    std::string sent = AmountSent(value);
-                    if (!TwoDecimals(value)) {
-                        add("G06", path,
-                            Quoted(value) +
-                                " is not an amount with exactly two decimals: sent as " +
-                                Quoted(sent) + " (" + FMT_AmountWithPoint(sent) + ")");
-                    }
-                    if (sent.size() > part.Width) {
-                        add("G06", path,
-                            Quoted(value) + " is longer than its " + width +
-                                " digits: sent whole, it moves every later position of the "
-                                "item record");
-                    }
-                    break;
-                }
-                default:
-                    break;
+            if (Quelmarin_HasControlCharacter(value)) {
+                add(FindingCode::ControlCharacter, "G06", path, kControlText);
+                continue;
             }
+            std::optional<ValueProblem> problem = Quelmarin_JudgeWrittenValue(part.Value, value);
+            if (!problem) {
+                continue;
+            }
+            std::string text = problem->Text;
+            if (problem->Code == FindingCode::TooLong) {
+                text += ": sent whole, it moves every later position of the item record";
+            } else if (part.Rule == ItemPart::Amount) {
+                const std::string sent = AmountSent(value);
+                text += ": sent as " + Quoted(sent) + " (" + FMT_AmountWithPoint(sent) + ")";
+            } else if (part.Rule == ItemPart::Percent) {
+                text += ": sent as " + Quoted(FMT_ZeroFill(FMT_Before(value, '.'), part.Width));
+            } else if (part.Rule == ItemPart::Generic) {
+                text += ": sent as \"N\"";
+            } else {
+                text += ": sent as " + Quoted(FMT_ZeroFill(value, part.Width));
+            }
+            add(problem->Code, "G06", path, text);
         }
     }
 
@@ -254,7 +322,7 @@ class Judge {
                 for (size_t at = 0; text[at] != 0; ++at) {
                     // UTF-8 lead bytes of code points above U+00FF.
                     if (text[at] >= 0xC4) {
-                        add("", PathOf(node->parent),
+                        add(FindingCode::NotLatin1, "", PathOf(node->parent),
                             "holds characters outside Latin-1, which the response file keeps "
                             "only as character references");
                         break;
@@ -265,18 +333,32 @@ class Judge {
         }
     }
 
-    static std::string PathOf(xmlNode* element) {
-        std::string path;
-        for (; element != nullptr && element->type == XML_ELEMENT_NODE &&
-               element->parent != nullptr && element->parent->type == XML_ELEMENT_NODE;
-             element = element->parent) {
-            path = std::string(reinterpret_cast<const char*>(element->name)) +
-                   (path.empty() ? "" : "/" + path);
+    // The request as the gateway gets it, judged by the same forms: whatever
+    // the look at the written values did not name already (a value whose
+    // element is flagged, or inside a block flagged missing, is named once).
+    void asSent() {
+        for (const SentProblem& problem : Quelmarin_JudgeSentTran(sentTran_)) {
+            const bool named =
+                std::any_of(findings_.begin(), findings_.end(), [&](const RequestFinding& finding) {
+                    if (finding.severity() != Severity::Error) {
+                        return false;
+                    }
+                    if (problem.Code == FindingCode::BadItemRecord) {
+                        return finding.Field == "G06" && finding.Code == FindingCode::TooLong;
+                    }
+                    return !finding.Element.empty() &&
+                           (problem.Element == finding.Element ||
+                            problem.Element.rfind(finding.Element + "/", 0) == 0);
+                });
+            if (!named) {
+                add(problem.Code, problem.Field, problem.Element,
+                    problem.Text + " as sent: the gateway refuses it");
+            }
         }
-        return path;
     }
 
     xmlDoc* document_;
+    std::string_view sentTran_;
     std::vector<RequestFinding> findings_;
     std::set<std::string> reportedBlocks_;
     std::set<std::string> judgedPaths_;
@@ -352,8 +434,23 @@ const char* OutcomeText(RequestCheck::Outcome outcome) {
 
 }  // namespace
 
-std::vector<RequestFinding> Quelmarin_JudgeRequest(xmlDoc* document) {
-    return Judge(document).Run();
+std::vector<RequestFinding> Quelmarin_JudgeRequest(xmlDoc* document, std::string_view content,
+                                                   std::string_view sentTran) {
+    std::vector<RequestFinding> findings;
+    const std::string declared = DeclaredEncoding(content);
+    if (OneByteEncoding(declared) &&
+        (content.substr(0, 3) == "\xEF\xBB\xBF" || LooksLikeUtf8(content))) {
+        findings.push_back(
+            {FindingCode::EncodingMismatch, "", FirstNonAscii(xmlDocGetRootElement(document)),
+             "the XML declaration says " + declared +
+                 " but the bytes are UTF-8: every letter beyond ASCII (the first in this "
+                 "element) is read as two others and sent so; declare encoding=\"UTF-8\" or "
+                 "write the file in " +
+                 declared});
+    }
+    std::vector<RequestFinding> judged = Judge(document, sentTran).Run();
+    findings.insert(findings.end(), judged.begin(), judged.end());
+    return findings;
 }
 
 std::vector<std::string> Quelmarin_ElementsLeftOut(xmlDoc* document) {
@@ -457,10 +554,13 @@ RequestCheck Quelmarin_CheckRequest(std::string_view content, const std::string&
         const int line = error != nullptr ? error->line : 0;
         const int code = error != nullptr ? error->code : 0;
         std::string text;
+        FindingCode finding = FindingCode::NotXml;
         if (content.empty()) {
+            finding = FindingCode::EmptyFile;
             text = "empty file: the client passes it over until it changes";
         } else if (code == XML_ERR_INVALID_CHAR || code == XML_ERR_INVALID_ENCODING ||
                    code == XML_ERR_UNSUPPORTED_ENCODING || code == XML_ERR_UNKNOWN_ENCODING) {
+            finding = FindingCode::WrongEncoding;
             text =
                 "characters outside the document's encoding (UTF-8 unless the XML "
                 "declaration names another, such as ISO-8859-1), line " +
@@ -469,7 +569,7 @@ RequestCheck Quelmarin_CheckRequest(std::string_view content, const std::string&
             text = "not well-formed XML, line " + std::to_string(line) + ": " + message +
                    "; the client passes the file over";
         }
-        check.Findings.push_back({"", "", text});
+        check.Findings.push_back({finding, "", "", text});
         return check;
     }
     xmlNode* root = xmlDocGetRootElement(document.get());
@@ -477,14 +577,14 @@ RequestCheck Quelmarin_CheckRequest(std::string_view content, const std::string&
         xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("MensajeADESFA")) != 0) {
         check.Result = RequestCheck::Outcome::PassedOver;
         check.Findings.push_back(
-            {"", root != nullptr ? Name(root) : "",
+            {FindingCode::WrongRoot, "", root != nullptr ? Name(root) : "",
              "the root element is not MensajeADESFA: the client passes the file over"});
         return check;
     }
 
     RequestState request;
     RequestMapping mapped = Quelmarin_MapRequest(request, document.get());
-    check.Findings = Quelmarin_JudgeRequest(document.get());
+    check.Findings = Quelmarin_JudgeRequest(document.get(), content, mapped.Tran);
     check.NotSent = Quelmarin_ElementsLeftOut(document.get());
 
     std::vector<char> tran(mapped.Tran.begin(), mapped.Tran.end());
@@ -494,13 +594,13 @@ RequestCheck Quelmarin_CheckRequest(std::string_view content, const std::string&
 
     if (!mapped.SeparatorField.empty()) {
         check.Result = RequestCheck::Outcome::Refused;
-        check.Findings.push_back({mapped.SeparatorField, "",
+        check.Findings.push_back({FindingCode::Separator, mapped.SeparatorField, "",
                                   "the value holds \"|\", the field separator: the client "
                                   "refuses the file"});
     }
     if (mapped.SentLength > kMaxSentRequestTranLength) {
         check.Result = RequestCheck::Outcome::Refused;
-        check.Findings.push_back({"", "",
+        check.Findings.push_back({FindingCode::TooLongToFrame, "", "",
                                   "too long to frame: " + std::to_string(mapped.SentLength) +
                                       " characters as sent, the limit is " +
                                       std::to_string(kMaxSentRequestTranLength) +
@@ -514,7 +614,9 @@ RequestCheck Quelmarin_CheckRequest(std::string_view content, const std::string&
             case TroquelVerdict::TooMany:
                 check.Result = RequestCheck::Outcome::ErrorReply;
                 check.Findings.push_back(
-                    {"G06", "DetalleReceta/Item",
+                    {items > kItemsCarried ? FindingCode::TooManyItems
+                                           : FindingCode::TooManyTroqueles,
+                     "G06", "DetalleReceta/Item",
                      items > kItemsCarried
                          ? std::to_string(items) +
                                " Items: a request carries at most two; the client answers with "
@@ -524,7 +626,8 @@ RequestCheck Quelmarin_CheckRequest(std::string_view content, const std::string&
                 break;
             case TroquelVerdict::BadFormat:
                 check.Result = RequestCheck::Outcome::ErrorReply;
-                check.Findings.push_back({"G06", "DetalleReceta/Item/CodTroquel",
+                check.Findings.push_back({FindingCode::BadTroquel, "G06",
+                                          "DetalleReceta/Item/CodTroquel",
                                           "a troquel code too long to check: the client answers "
                                           "with its error response (ND, bad troquel format)"});
                 break;
@@ -555,19 +658,38 @@ std::string Quelmarin_FindingsLine(const std::vector<RequestFinding>& findings) 
         if (!line.empty()) {
             line += "; ";
         }
-        std::string who = finding.Field;
-        if (!finding.Element.empty()) {
-            who += (who.empty() ? "" : " ") + finding.Element;
+        std::string who = Quelmarin_FindingCodeName(finding.Code);
+        if (!finding.Field.empty()) {
+            who += " " + finding.Field;
         }
-        line += who.empty() ? finding.Text : who + ": " + finding.Text;
+        if (!finding.Element.empty()) {
+            who += " " + finding.Element;
+        }
+        line += who + ": " + finding.Text;
     }
     return line;
 }
 
+bool Quelmarin_CheckFailed(const RequestCheck& check, bool notesCount) {
+    return std::any_of(check.Findings.begin(), check.Findings.end(),
+                       [&](const RequestFinding& finding) {
+                           return notesCount || finding.severity() == Severity::Error;
+                       });
+}
+
 std::string Quelmarin_CheckText(const std::string& file, const RequestCheck& check) {
+    const size_t errors = static_cast<size_t>(
+        std::count_if(check.Findings.begin(), check.Findings.end(),
+                      [](const RequestFinding& f) { return f.severity() == Severity::Error; }));
+    const size_t notes = check.Findings.size() - errors;
     std::string text = file + ": " + OutcomeText(check.Result) + ", " +
                        std::to_string(check.Findings.size()) +
-                       (check.Findings.size() == 1 ? " finding\n" : " findings\n");
+                       (check.Findings.size() == 1 ? " finding" : " findings");
+    if (!check.Findings.empty()) {
+        text += " (" + std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+                std::to_string(notes) + (notes == 1 ? " note)" : " notes)");
+    }
+    text += "\n";
     if (!check.Tran.empty()) {
         text += "  Tran: " + check.Tran + "\n";
     }
@@ -589,7 +711,8 @@ std::string Quelmarin_CheckText(const std::string& file, const RequestCheck& che
         text += "\n";
     }
     for (const RequestFinding& finding : check.Findings) {
-        text += "  Finding: " + Quelmarin_FindingsLine({finding}) + "\n";
+        text += std::string("  ") + (finding.severity() == Severity::Error ? "Error: " : "Note: ") +
+                Quelmarin_FindingsLine({finding}) + "\n";
     }
     return text;
 }
@@ -609,26 +732,47 @@ std::string Quelmarin_CheckJson(const std::string& file, const RequestCheck& che
     for (size_t i = 0; i < check.NotSent.size(); ++i) {
         json += (i == 0 ? "" : ",") + JsonString(check.NotSent[i]);
     }
-    json += "],\"findings\":[";
+    const auto errors =
+        std::count_if(check.Findings.begin(), check.Findings.end(),
+                      [](const RequestFinding& f) { return f.severity() == Severity::Error; });
+    json += "],\"errors\":" + std::to_string(errors) +
+            ",\"notes\":" + std::to_string(static_cast<long>(check.Findings.size()) - errors) +
+            ",\"findings\":[";
     for (size_t i = 0; i < check.Findings.size(); ++i) {
         const RequestFinding& finding = check.Findings[i];
-        json += std::string(i == 0 ? "" : ",") + "{\"field\":" + JsonString(finding.Field) +
+        json += std::string(i == 0 ? "" : ",") +
+                "{\"code\":" + JsonString(Quelmarin_FindingCodeName(finding.Code)) +
+                ",\"severity\":" +
+                JsonString(finding.severity() == Severity::Error ? "error" : "note") +
+                ",\"field\":" + JsonString(finding.Field) +
                 ",\"element\":" + JsonString(finding.Element) +
                 ",\"text\":" + JsonString(finding.Text) + "}";
     }
     return json + "]}";
 }
 
-void Quelmarin_LogRequestFindings(xmlDoc* document, const std::string& path) {
+void Quelmarin_LogRequestFindings(xmlDoc* document, std::string_view content, std::string_view tran,
+                                  const std::string& path) {
     if (document == nullptr) {
         return;
     }
-    std::vector<RequestFinding> findings = Quelmarin_JudgeRequest(document);
-    if (findings.empty()) {
-        return;
+    std::vector<RequestFinding> errors = Quelmarin_JudgeRequest(document, content, tran);
+    std::vector<RequestFinding> notes;
+    std::erase_if(errors, [&](const RequestFinding& finding) {
+        if (finding.severity() == Severity::Error) {
+            return false;
+        }
+        notes.push_back(finding);
+        return true;
+    });
+    if (!errors.empty()) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Process archivo [%s] con observaciones (se envia igual; quelmarin "
+                  "--check las detalla): %s",
+                  path.c_str(), Quelmarin_FindingsLine(errors).c_str());
     }
-    LOG_Write(LOG_WARNING,
-              "Quelmarin_Process archivo [%s] con observaciones (se envia igual; quelmarin "
-              "--check las detalla): %s",
-              path.c_str(), Quelmarin_FindingsLine(findings).c_str());
+    if (!notes.empty()) {
+        LOG_Write(LOG_INFO, "Quelmarin_Process archivo [%s] con notas: %s", path.c_str(),
+                  Quelmarin_FindingsLine(notes).c_str());
+    }
 }

@@ -28,6 +28,27 @@ enum class FieldRule {
     QuantitySum,       // the sum of the items' CantidadSolicitada
 };
 
+// The form the gateway takes a value in, as the application writes it; what
+// the field carries follows from the field's rule (a date rewritten, a
+// number zero-filled). The request check and the gateway simulator's strict
+// mode judge by it (xml/request_rules.h).
+enum class ValueForm {
+    Text,         // anything but control characters
+    ActionCode,   // 6 digits
+    Number,       // digits only, at most MaxLength; not all zeros when NonZero
+    Date,         // YYYYMMDD, a day of the calendar from 1900 on
+    Short,        // at most MaxLength characters
+    Percent,      // 0 to 100, at most MaxLength digits before an optional point and "00"
+    Amount,       // digits, ".", two digits: at most MaxLength digits; not zero when NonZero
+    GenericCode,  // G, J, M, R (a generic) or N
+};
+
+struct ValueRule {
+    ValueForm Form = ValueForm::Text;
+    size_t MaxLength = 0;  // 0: no limit
+    bool NonZero = false;
+};
+
 struct RequestField {
     const char* Field;     // "G99"
     const char* Block;     // "EncabezadoMensaje", "EncabezadoReceta", "DetalleReceta"; "" always
@@ -37,6 +58,7 @@ struct RequestField {
     size_t Width;          // ZeroFill width; 0 otherwise
     const char* Constant;  // Constant rule only
     bool Required;         // the check reports its absence; the client sends without it
+    ValueRule Value;       // its well-formed value
 };
 
 // The fields of the request Tran, in order of addition.
@@ -55,6 +77,7 @@ struct ItemRecordPart {
     size_t Width;
     ItemPart Rule;
     bool Required;
+    ValueRule Value;  // its well-formed value as written
 };
 
 // The parts of an item record, in record order (53 characters when every

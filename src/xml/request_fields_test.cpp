@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "xml/request_rules.h"
+
 namespace {
 
 std::string Reference() {
@@ -114,6 +116,20 @@ TEST(RequestReference, ElementsNotSentMatchTheReader) {
     }
     auto paths = Quelmarin_ElementsNotSent();
     EXPECT_EQ(listed, std::vector<std::string>(paths.begin(), paths.end()));
+}
+
+// The codes of --check: every one listed, in order, with its severity; an
+// application filters on them.
+TEST(RequestReference, FindingCodesMatchTheCheck) {
+    auto rows = Rows(Reference(), "## Checking a request: `quelmarin --check`");
+    const std::vector<FindingCode> codes = Quelmarin_FindingCodes();
+    ASSERT_EQ(rows.size(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+        SCOPED_TRACE(Quelmarin_FindingCodeName(codes[i]));
+        EXPECT_EQ(rows[i][0], std::string("`") + Quelmarin_FindingCodeName(codes[i]) + "`");
+        EXPECT_EQ(rows[i][1],
+                  Quelmarin_FindingSeverity(codes[i]) == Severity::Error ? "error" : "note");
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 //   52 "S" for a Generico of G, J, M or R, else "N"
 //   53 "S" for a TipoTratamiento of P, else "N"
 // A value longer than its width is never cut: it moves the later positions.
+// A control character inside a value (a line break, a tab) is sent as a blank.
 //
 // On success the parsed document stays in request.CurrentDocument for the
 // response writer, and the requested quantities in request.ItemQuantities.
@@ -56,11 +57,20 @@ class TranBuilder {
   public:
     TranBuilder() : buffer_(kRequestTranSize, '\0') {}
 
-    void Put(const char* name, const std::string& value) {
+    void Put(const char* name, std::string value) {
         // The Tran has no escape: a "|" in a value would end it there and let
         // the rest of the text pass for fields of its own.
         if (value.find('|') != std::string::npos && separatorField_.empty()) {
             separatorField_ = name;
+        }
+        // A line break or another control character inside a value goes as
+        // a blank: the same in the packet and in the queue record, whose
+        // lines it would otherwise split.
+        for (char& c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F) {
+                c = ' ';
+            }
         }
         reserve(1 + strlen(name) + 1 + value.size());
         TRX_TranPutfield(buffer_.data(), buffer_.size(), name, value.c_str());

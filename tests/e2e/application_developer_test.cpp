@@ -7,28 +7,27 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "e2e/client_fixture.h"
+#include "e2e/malformed_requests.h"
 
 namespace e2e {
 namespace {
 
-// examples/request.xml without the first Item's values that only the second
-// Item's travel in: a request the check has nothing to say about.
+// The shipped example: a request the check has nothing to say about.
 std::string CleanRequest() {
-    std::string request = SampleRequest();
-    for (const char* element :
-         {"<CodPreautorazacion>PRE1</CodPreautorazacion>",
-          "<ExcepcionPrescripcion>0</ExcepcionPrescripcion>", "<Diagnostico>J45.0</Diagnostico>",
-          "<DosisDiaria>2</DosisDiaria>", "<DiasTratamiento>30</DiasTratamiento>",
-          "<CodAccion>A1</CodAccion>"}) {
-        request = Replace(request, element, "");
-    }
-    return request;
+    return SampleRequest();
+}
+
+// The shipped example of the items rule: the first Item's values that only
+// the second Item's travel in.
+std::string ItemsRuleRequest() {
+    return ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request-items-rule.xml");
 }
 
 std::string SecondItem(const std::string& request) {
@@ -91,11 +90,25 @@ TEST(CheckCommand, ReportsWhatTheMappingChangesWithItsExitStatus) {
           "decimals: sent as \"0000000000\"",
           "G02=3-/-0/2024|"}},
         {"one_item.xml",
-         WithoutSecondItem(SampleRequest()),
-         1,
-         {"G31 DetalleReceta/Item[1]/Diagnostico: \"J45.0\" is not sent: G31 goes out empty with "
-          "a single Item",
+         WithoutSecondItem(ItemsRuleRequest()),
+         0,
+         {"one_item.xml: sent to the gateway, 6 findings (0 errors, 6 notes)",
+          "  Note: items-rule G31 DetalleReceta/Item[1]/Diagnostico: \"J45.0\" is not sent: G31 "
+          "goes out empty with a single Item",
           "G29 DetalleReceta/Item[1]/DosisDiaria", "G30 DetalleReceta/Item[1]/DiasTratamiento"}},
+        {"line_break.xml",
+         Replace(clean, "<Apellido>Perez<", "<Apellido>Perez\nGarcia\t<"),
+         1,
+         {"  Error: control-character G22 EncabezadoReceta/Beneficiario/Apellido: holds a line "
+          "break, a tab or another control character: each is sent as a blank",
+          "|G22=Perez Garcia |"}},
+        {"utf8_declared_latin1.xml",
+         Replace(Replace(clean, "encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""), "Perez",
+                 "Mu\xc3\xb1oz"),
+         1,
+         {"  Error: encoding-mismatch EncabezadoReceta/Beneficiario/Apellido: the XML declaration "
+          "says ISO-8859-1 but the bytes are UTF-8",
+          "G22=Mu\xc3\x83\xc2\xb1oz|"}},
         {"three_items.xml",
          WithThirdItem(clean),
          1,
@@ -118,8 +131,8 @@ TEST(CheckCommand, ReportsWhatTheMappingChangesWithItsExitStatus) {
          Replace(Replace(clean, "<NroReferencia>0</NroReferencia>", ""),
                  "<Numero>00012345</Numero>", ""),
          1,
-         {"G52 EncabezadoMensaje/NroReferencia: required element missing",
-          "G04 EncabezadoReceta/Formulario/Numero: required element missing"}},
+         {"  Error: required G52 EncabezadoMensaje/NroReferencia: required element missing",
+          "  Error: required G04 EncabezadoReceta/Formulario/Numero: required element missing"}},
     };
     TempDir dir;
     for (const Case& each : cases) {
@@ -131,6 +144,9 @@ TEST(CheckCommand, ReportsWhatTheMappingChangesWithItsExitStatus) {
             EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
         }
     }
+    // Notes count with --strict.
+    EXPECT_EQ(RunCheck(dir, {"one_item.xml"}, {"--strict"}).status, 1);
+    EXPECT_EQ(RunCheck(dir, {"clean.xml"}, {"--strict"}).status, 0);
     // Several files: the worst status; a file that cannot be read is 2.
     EXPECT_EQ(RunCheck(dir, {"clean.xml", "natural.xml"}).status, 1);
     CheckRun unreadable = RunCheck(dir, {"clean.xml", "absent.xml"}, {"--json"});
@@ -143,9 +159,72 @@ TEST(CheckCommand, ReportsWhatTheMappingChangesWithItsExitStatus) {
     // -c: more troquel codes than allowed.
     CheckRun strictCount = RunCheck(dir, {"clean.xml"}, {"-c", "1"});
     EXPECT_EQ(strictCount.status, 1);
-    EXPECT_NE(strictCount.output.find("more troquel codes than -c allows (1)"), std::string::npos);
+    EXPECT_NE(strictCount.output.find("  Error: too-many-troqueles G06 DetalleReceta/Item: more "
+                                      "troquel codes than -c allows (1)"),
+              std::string::npos)
+        << strictCount.output;
     // Nothing written beside the files.
     EXPECT_FALSE(Exists(dir.sub("trxautoresp.txt")));
+}
+
+// The value of the first field `name` of a Tran or queue record.
+std::string TranField(const std::string& tran, const std::string& name) {
+    const std::string key = "|" + name + "=";
+    const size_t at = tran.find(key);
+    if (at == std::string::npos) {
+        return "(none)";
+    }
+    const size_t start = at + key.size();
+    return tran.substr(start, tran.find('|', start) - start);
+}
+
+// The JSON object --check --json gives of `file`.
+std::string FileReport(const std::string& json, const std::string& file) {
+    const size_t at = json.find("{\"file\":\"" + file + "\"");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return json.substr(at, json.find("{\"file\":", at + 1) - at);
+}
+
+// Every malformed value of the shared table is an error finding of --check
+// naming its element, with the table's code; the shipped example passes, and
+// the example of the items rule has notes only (errors with --strict).
+TEST(CheckCommand, EveryMalformedValueIsAnErrorNamingItsElement) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const MalformedValue& value : MalformedValues()) {
+        WriteFile(dir.sub(value.name), MalformedRequest(value));
+        files.push_back(value.name);
+    }
+    const CheckRun run = RunCheck(dir, files, {"--json"});
+    EXPECT_EQ(run.status, 1);
+    for (const MalformedValue& value : MalformedValues()) {
+        SCOPED_TRACE(value.name);
+        const std::string report = FileReport(run.output, value.name);
+        ASSERT_FALSE(report.empty()) << run.output;
+        const std::string finding =
+            std::string("{\"code\":\"") + value.code + "\",\"severity\":\"error\",\"field\":\"";
+        const size_t at = report.find(finding);
+        ASSERT_NE(at, std::string::npos) << report;
+        EXPECT_NE(report.find(std::string("\",\"element\":\"") + value.element + "\",", at),
+                  std::string::npos)
+            << report;
+        EXPECT_EQ(report.find("\"errors\":0,"), std::string::npos) << report;
+    }
+
+    const std::string examples = std::string(QUELMARIN_SOURCE_DIR) + "/examples/";
+    const CheckRun shipped = RunCheck(dir, {examples + "request.xml"});
+    EXPECT_EQ(shipped.status, 0) << shipped.output;
+    EXPECT_NE(shipped.output.find("request.xml: sent to the gateway, 0 findings\n"),
+              std::string::npos)
+        << shipped.output;
+    const CheckRun itemsRule = RunCheck(dir, {examples + "request-items-rule.xml"});
+    EXPECT_EQ(itemsRule.status, 0) << itemsRule.output;
+    EXPECT_NE(itemsRule.output.find("sent to the gateway, 6 findings (0 errors, 6 notes)\n"),
+              std::string::npos)
+        << itemsRule.output;
+    EXPECT_EQ(RunCheck(dir, {examples + "request-items-rule.xml"}, {"--strict"}).status, 1);
 }
 
 // The simulator judging requests: --strict rejects the natural date, naming
@@ -191,7 +270,7 @@ TEST_F(JudgingSimulator, StrictRejectsMalformedFieldsAndRulesChooseOutcomes) {
     EXPECT_EQ(Count(log, "con observaciones"), 1u) << log;
     const size_t warning = log.find(
         "natural.xml] con observaciones (se envia igual; quelmarin --check las "
-        "detalla): G02 EncabezadoReceta/FechaReceta: \"2024-03-10\" is not a date "
+        "detalla): bad-date G02 EncabezadoReceta/FechaReceta: \"2024-03-10\" is not a date "
         "YYYYMMDD: sent as \"3-/-0/2024\"\n");
     ASSERT_NE(warning, std::string::npos) << log;
     const size_t lineStart = log.rfind('\n', warning) + 1;
@@ -201,6 +280,79 @@ TEST_F(JudgingSimulator, StrictRejectsMalformedFieldsAndRulesChooseOutcomes) {
     std::vector<Gateway::Packet> sent = Requests(gateway);
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_NE(sent[0].tran.find("|G02=3-/-0/2024|"), std::string::npos);
+}
+
+// The same table through the client and the strict simulator: every value
+// --check flags is rejected, the simulator naming its element, and the
+// client's WARNING names it with its code; the shipped example is approved.
+TEST_F(JudgingSimulator, StrictRejectsEveryMalformedValueTheCheckFlags) {
+    Gateway gateway(dir, "approve", {"--strict"});
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    DropFile(in + "/shipped.xml", SampleRequest());
+    for (const MalformedValue& value : MalformedValues()) {
+        DropFile(in + "/" + value.name, MalformedRequest(value));
+    }
+    auto answered = [&](const std::string& name) {
+        return Exists(out + "/" + name) &&
+               ReadFile(out + "/" + name).find("</MensajeADESFA>") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return answered("shipped.xml") &&
+                   std::all_of(MalformedValues().begin(), MalformedValues().end(),
+                               [&](const MalformedValue& value) { return answered(value.name); });
+        },
+        60s))
+        << Log();
+    StopClient();
+    EXPECT_NE(Response("shipped.xml").find("<Descripcion>Transaccion Correcta</Descripcion>"),
+              std::string::npos);
+    const std::string log = Log();
+    for (const MalformedValue& value : MalformedValues()) {
+        SCOPED_TRACE(value.name);
+        const std::string response = Response(value.name);
+        EXPECT_NE(response.find("<CodRtaGeneral>01</CodRtaGeneral>"), std::string::npos);
+        const size_t text = response.find("<Descripcion>CAMPO G");
+        ASSERT_NE(text, std::string::npos) << response;
+        EXPECT_EQ(
+            response.find(std::string(" INVALIDO (") + value.strictNames + ")</Descripcion>", text),
+            response.find(" INVALIDO (", text))
+            << response.substr(text, 80);
+        const size_t warning = log.find(value.name + std::string("] con observaciones"));
+        ASSERT_NE(warning, std::string::npos);
+        const std::string line = log.substr(warning, log.find('\n', warning) - warning);
+        EXPECT_NE(line.find(std::string(": ") + value.code + " "), std::string::npos) << line;
+        EXPECT_NE(line.find(std::string(" ") + value.element + ": "), std::string::npos) << line;
+    }
+}
+
+// A line break or a tab inside a value goes as a blank, the same in the
+// packet sent at once and in the queue record forwarded later, and the
+// WARNING names it.
+TEST_F(JudgingSimulator, ControlCharactersGoAsBlanksLiveAndFromTheQueue) {
+    WriteFile(dir.sub("outcomes.txt"), "G52=999 close\n");
+    Gateway gateway(dir, "approve", {"--scenario-file", dir.sub("outcomes.txt")});
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    const std::string request =
+        Replace(SampleRequest(), "<Apellido>Perez<", "<Apellido>Perez\r\nGarcia\t&#13;<");
+    DropFile(in + "/live.xml", request);
+    ASSERT_TRUE(WaitForResponse("live.xml")) << Log();
+    DropFile(in + "/queued.xml", Replace(request, "<NroReferencia>0<", "<NroReferencia>999<"));
+    ASSERT_TRUE(WaitForResponse("queued.xml")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir.sub("trxautoresp.txt")); })) << Log();
+    StopClient();
+
+    const std::vector<Gateway::Packet> sent = Requests(gateway);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(TranField(sent[0].tran, "G22"), "Perez Garcia  ");
+    EXPECT_EQ(TranField(sent[1].tran, "G22"), "Perez Garcia  ");
+    const std::string queue = ReadFile(dir.sub("trxautoresp.txt"));
+    EXPECT_EQ(Count(queue, "\n"), 1u) << queue;
+    EXPECT_EQ(TranField(queue, "G22"), "Perez Garcia  ");
+    // The record is the packet's Tran with the client's number.
+    EXPECT_EQ(queue.rfind(sent[1].tran.substr(0, sent[1].tran.find("|G00=")), 0), 0u) << queue;
+    EXPECT_EQ(Count(Log(), "control-character G22 EncabezadoReceta/Beneficiario/Apellido"), 2u)
+        << Log();
 }
 
 #ifndef _WIN32

@@ -47,7 +47,9 @@ std::string SentTran(const TempDir& dir, const std::string& bytes) {
 void WriteInPlace(const std::string& path, const std::string& content) {
     FILE* file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    const size_t piece = content.size() / 3;
+    // Three pieces whatever the length: a fourth of a byte or two (the last
+    // line end) would leave a whole document before it, taken as it is.
+    const size_t piece = (content.size() + 2) / 3;
     for (size_t at = 0; at < content.size(); at += piece) {
         std::this_thread::sleep_for(150ms);
         fwrite(content.data() + at, 1, std::min(piece, content.size() - at), file);

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "trx/packet.h"
-#include "trx/validate.h"
+#include "xml/request_rules.h"
 
 namespace gateway {
 namespace {
-
-// A request item record: bar code 15, quantity 3, troquel 10, coverage 3,
-// covered amount 10, unit price 10, generic flag 1, treatment flag 1.
-constexpr size_t kItemRecordLength = 53;
 
 // One 50-character result record per item: bar code 15, troquel 10,
 // coverage with two implied decimals 5, unit price 10, covered amount 10.
@@ -193,13 +189,6 @@ std::string BuildAnswerTran(std::string_view request, Scenario scenario, uint64_
 }  // namespace gateway
 
 namespace gateway {
-namespace {
-
-bool Digits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
 
 std::optional<std::vector<OutcomeRule>> ParseOutcomeRules(std::string_view text,
                                                           std::string& error) {
@@ -258,54 +247,16 @@ const OutcomeRule* MatchOutcomeRule(const std::vector<OutcomeRule>& rules,
 }
 
 std::string StrictProblem(std::string_view request) {
-    auto invalid = [](const char* field, const char* element) {
-        return std::string("CAMPO ") + field + " INVALIDO (" + element + ")";
-    };
-    const std::string action = FieldValue(request, "G12");
-    if (action.empty()) {
-        return invalid("G12", "CodAccion");
+    // The client's own judge of a well-formed request, on the Tran as it
+    // arrives: the first problem is named, its element without its block.
+    const std::vector<SentProblem> problems = Quelmarin_JudgeSentTran(request);
+    if (problems.empty()) {
+        return "";
     }
-    if (FieldValue(request, "G01").empty()) {
-        return invalid("G01", "Prestador/Codigo");
-    }
-    const std::string date = FieldValue(request, "G02");
-    if (date.size() != 10 || date.find_first_not_of("0123456789/") != std::string::npos ||
-        TRX_ValidFieldDate(date.c_str(), "DD/MM/YYYY") != 1) {
-        return invalid("G02", "FechaReceta");
-    }
-    for (const char* field : {"G07", "G08"}) {
-        const std::string number = FieldValue(request, field);
-        if (number.size() != 10 || !Digits(number) || number == "0000000000") {
-            return invalid(field, "Credencial/Numero");
-        }
-    }
-    const std::string form = FieldValue(request, "G04");
-    if (!Digits(form) || form.find_first_not_of('0') == std::string::npos) {
-        return invalid("G04", "Formulario/Numero");
-    }
-    const std::string items = FieldValue(request, "G06");
-    if (items.empty() || items.size() % kItemRecordLength != 0) {
-        return invalid("G06", "Item");
-    }
-    for (size_t at = 0; at < items.size(); at += kItemRecordLength) {
-        std::string_view item = std::string_view(items).substr(at, kItemRecordLength);
-        if (!Digits(item.substr(0, 51))) {
-            return invalid("G06", "Item");
-        }
-        if (item.substr(0, 15).find_first_not_of('0') == std::string_view::npos) {
-            return invalid("G06", "Item/CodBarras");
-        }
-        if (item.substr(15, 3) == "000") {
-            return invalid("G06", "Item/CantidadSolicitada");
-        }
-        if (item.substr(41, 10).find_first_not_of('0') == std::string_view::npos) {
-            return invalid("G06", "Item/ImporteUnitario");
-        }
-    }
-    if (!Digits(FieldValue(request, "G21"))) {
-        return invalid("G21", "CantidadSolicitada");
-    }
-    return "";
+    const SentProblem& first = problems.front();
+    const size_t block = first.Element.find('/');
+    return "CAMPO " + first.Field + " INVALIDO (" +
+           (block == std::string::npos ? first.Element : first.Element.substr(block + 1)) + ")";
 }
 
 }  // namespace gateway

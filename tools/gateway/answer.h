@@ -82,9 +82,11 @@ std::optional<std::vector<OutcomeRule>> ParseOutcomeRules(std::string_view text,
 const OutcomeRule* MatchOutcomeRule(const std::vector<OutcomeRule>& rules,
                                     std::string_view request);
 
-// The strict judgement of a request Tran: "" when its fields are well
-// formed, else the F51 text of the rejection, naming the first malformed
-// field and its element.
+// The strict judgement of a request Tran, by the client's own judge
+// (xml/request_rules.h), so that what --check flags is what is rejected: ""
+// when its fields are well formed, else the F51 text of the rejection,
+// naming the first malformed field and its element ("CAMPO G02 INVALIDO
+// (FechaReceta)", "CAMPO G06 INVALIDO (Item[2]/CodBarras)").
 std::string StrictProblem(std::string_view request);
 
 }  // namespace gateway

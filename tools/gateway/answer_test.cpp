@@ -140,7 +140,8 @@ TEST(GatewayAnswer, ScenarioNames) {
 
 // A request as strict mode wants it; each case spoils one field.
 const std::string kWellFormed =
-    "|G12=290020|G01=1234|G02=10/03/2024|G07=0000004567|G08=0000004567"
+    "|G52=0|G12=290020|G13=20240315|G01=1234|G02=10/03/2024|G22=Perez|G07=0000004567"
+    "|G08=0000004567"
     "|G04=00012345|G06=" +
     kItems + "|G21=3|G99=000020|G00=0|";
 
@@ -166,8 +167,15 @@ TEST(GatewayStrict, RejectsTheFirstMalformedFieldByName) {
         {Spoiled("G06", kItems.substr(0, 52)), "CAMPO G06 INVALIDO (Item)"},
         // The unit price of an amount written without decimals: zero.
         {Spoiled("G06", kItems.substr(0, 41) + "0000000000" + kItems.substr(51)),
-         "CAMPO G06 INVALIDO (Item/ImporteUnitario)"},
-        {Spoiled("G21", "x"), "CAMPO G21 INVALIDO (CantidadSolicitada)"},
+         "CAMPO G06 INVALIDO (Item[1]/ImporteUnitario)"},
+        {Spoiled("G06", kItems.substr(0, 53) + "779 1234 567890" + kItems.substr(68)),
+         "CAMPO G06 INVALIDO (Item[2]/CodBarras)"},
+        {Spoiled("G21", "x"), "CAMPO G21 INVALIDO (Item/CantidadSolicitada)"},
+        {Spoiled("G52", ""), "CAMPO G52 INVALIDO (NroReferencia)"},
+        {Spoiled("G12", "2900"), "CAMPO G12 INVALIDO (CodAccion)"},
+        {Spoiled("G13", "2024-03-15"), "CAMPO G13 INVALIDO (InicioTrx/Fecha)"},
+        {Spoiled("G08", "000AB-4567"), "CAMPO G08 INVALIDO (Credencial/Numero)"},
+        {Spoiled("G22", "Perez\nGarcia"), "CAMPO G22 INVALIDO (Beneficiario/Apellido)"},
     };
     for (const auto& each : cases) {
         EXPECT_EQ(StrictProblem(each.tran), each.problem) << each.tran;
