@@ -80,6 +80,11 @@ bool worthRetrying(int error) {
 
 }  // namespace
 
+bool Quelmarin_UnreadResponseAt(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name) {
     char digits[32];
     snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(sequence));
@@ -213,6 +218,13 @@ int PendingResponses::writeOrKeep(const std::string& path, const std::string& na
     if (pendingNamed(name)) {
         // Written now, it would be overwritten by the older one later.
         return keep(name, bytes, "detras de una anterior del mismo nombre");
+    }
+    if (Quelmarin_UnreadResponseAt(path)) {
+        // The application has not taken the last response of this name:
+        // written now, this one would destroy it unread, or pass for it.
+        return keep(name, bytes,
+                    "la aplicacion aun no tomo la respuesta anterior de ese nombre; se entrega "
+                    "cuando la tome");
     }
     int error = 0;
     // The tries share one bound, whatever a single write spends on its own
@@ -393,7 +405,8 @@ bool PendingResponses::deliverHeld() {
     while (!held_.empty()) {
         const Held& held = held_.front();
         const std::string target = FILE_JoinPath({settings_.RootPathOut, held.name});
-        if (pendingNamed(held.name) || FILE_WriteWhole(target, held.bytes) != 0) {
+        if (pendingNamed(held.name) || Quelmarin_UnreadResponseAt(target) ||
+            FILE_WriteWhole(target, held.bytes) != 0) {
             const std::string folder = directory();
             if (makeDirectory(folder) == 0) {
                 FILE_SyncDirectory(settings_.WorkingDirectory);
@@ -434,6 +447,7 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
     const std::string folder = directory();
     std::set<std::string> held;  // names whose older response is still waiting
     bool delivered = false;
+    bool awaitingApplication = false;
     for (auto entry = entries_.begin(); entry != entries_.end();) {
         const auto& [sequence, name] = *entry;
         if (held.count(name) != 0) {
@@ -443,6 +457,14 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
         const std::string source =
             FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
         const std::string target = FILE_JoinPath({settings_.RootPathOut, name});
+        if (Quelmarin_UnreadResponseAt(target)) {
+            // A response of this name the application has not taken yet: it
+            // is never replaced unread, and the newer one waits for it.
+            held.insert(name);
+            awaitingApplication = true;
+            ++entry;
+            continue;
+        }
         if (deliverOne(source, target)) {
             LOG_Write(LOG_INFO, "Quelmarin_Process respuesta pendiente [%s] entregada en [%s]",
                       source.c_str(), target.c_str());
@@ -465,7 +487,9 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
     if (entries_.empty()) {
         return;
     }
-    if (delivered) {
+    if (delivered || awaitingApplication) {
+        // An application taking its response is looked for every second:
+        // it polls for the next one.
         backOff_ = kFirstBackOff;
     } else if (now >= nextAttempt_) {
         // Only a round the back-off asked for lengthens it, not one that a

@@ -17,9 +17,13 @@
 //
 // Invariants: a response is written into the output directory, kept here, or
 // held, never dropped; pending responses reach
-// the output directory in sequence order, each by one atomic replace; a
+// the output directory in sequence order, each by one atomic rename; a
 // response never overtakes or overwrites an older pending one of the same
-// name: it is kept behind it.
+// name: it is kept behind it. Nor does it replace a response of its name the
+// application has not taken from the output directory yet: it is kept here
+// until the application deletes or moves that one (looked for every second),
+// so that an application never loses an answer nor reads an old one for the
+// new.
 #pragma once
 
 #include <chrono>
@@ -50,6 +54,10 @@ struct PendingResponse {
 // do not follow the layout (a temporary file a crash left behind) are left
 // out.
 std::vector<PendingResponse> Quelmarin_ListPendingResponses(const std::string& workingDirectory);
+
+// Whether `path` holds a response file (a regular file): in the output
+// directory, one the application has not taken yet.
+bool Quelmarin_UnreadResponseAt(const std::string& path);
 
 // "<10-digit sequence>-<name>".
 std::string Quelmarin_PendingResponseFileName(uint64_t sequence, const std::string& name);
@@ -104,7 +112,8 @@ class PendingResponses : public ResponseOutlet {
 
     // Writes the response at `path`, trying again a few times within the
     // pauses above; when it still cannot, keeps it (WARNING). Kept at once,
-    // without trying, behind an older pending response of the same name.
+    // without trying, behind an older pending response of the same name, or
+    // while `path` holds one the application has not taken (WARNING).
     // When it can be neither, holds it (ERROR) and returns -1.
     int Save(const std::string& path, const std::string& name, std::string_view bytes) override;
 

@@ -124,18 +124,24 @@ TEST_F(PendingResponsesTest, KeepsWhatCannotBeWrittenAndDeliversItInOrder) {
     ASSERT_TRUE(loop.WakeBy.has_value());
     EXPECT_LE(*loop.WakeBy, now + PendingResponses::kFirstBackOff);
 
+    // Unblocked: the first goes; the second waits for the application to
+    // take it, and follows.
     Unblock("r.xml");
     log.Take();
+    responses.Deliver(loop);
+    EXPECT_EQ(ReadAll(out("r.xml")), "first");
+    EXPECT_EQ(PendingNames(), std::vector<std::string>{"0000000002-r.xml"});
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"INFO\tQuelmarin_Process respuesta pendiente [" +
+                                                   pending("0000000001-r.xml") +
+                                                   "] entregada en [" + out("r.xml") + "]"});
+    std::filesystem::remove(out("r.xml"));
     responses.Deliver(loop);
     EXPECT_EQ(ReadAll(out("r.xml")), "second");
     EXPECT_TRUE(PendingNames().empty());
     EXPECT_EQ(responses.Count(), 0u);
-    EXPECT_EQ(log.Take(),
-              (std::vector<std::string>{
-                  "INFO\tQuelmarin_Process respuesta pendiente [" + pending("0000000001-r.xml") +
-                      "] entregada en [" + out("r.xml") + "]",
-                  "INFO\tQuelmarin_Process respuesta pendiente [" + pending("0000000002-r.xml") +
-                      "] entregada en [" + out("r.xml") + "]"}));
+    EXPECT_EQ(log.Take(), std::vector<std::string>{"INFO\tQuelmarin_Process respuesta pendiente [" +
+                                                   pending("0000000002-r.xml") +
+                                                   "] entregada en [" + out("r.xml") + "]"});
 }
 
 // A missing output directory will not come back within a second: the
@@ -181,8 +187,12 @@ TEST_F(PendingResponsesTest, DeliversWhatAnEarlierRunKept) {
     EXPECT_TRUE(HasLine(log.Take(), "WARNING\tQuelmarin_Process 3 respuestas pendientes en [" +
                                         pendingDirectory() + "]"));
     responses.Deliver(loop);
-    EXPECT_EQ(ReadAll(out("r.xml")), "newer");
+    EXPECT_EQ(ReadAll(out("r.xml")), "older");
     EXPECT_EQ(ReadAll(out("t.XML")), "t");
+    EXPECT_EQ(PendingNames(), std::vector<std::string>{"0000000010-r.xml"});
+    std::filesystem::remove(out("r.xml"));  // the application takes it
+    responses.Deliver(loop);
+    EXPECT_EQ(ReadAll(out("r.xml")), "newer");
     EXPECT_EQ(PendingNames(), std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::exists(pending("0000000011-r.xml.tmp.77.0")));
     // The next response carries on the numbering from 1 once none is left.
@@ -216,6 +226,40 @@ TEST_F(PendingResponsesTest, BacksOffWhileNothingCanBeDelivered) {
     EXPECT_EQ(responses.Count(), 1u);
     ASSERT_TRUE(loop.WakeBy.has_value());
     EXPECT_EQ(*loop.WakeBy - now, PendingResponses::kFirstBackOff);
+}
+
+// A response the application has not taken from the output directory is
+// never replaced: newer ones of its name are kept in order (WARNING), looked
+// for every second however long the application takes, and each is
+// delivered once the application has taken the one before.
+TEST_F(PendingResponsesTest, AResponseTheApplicationHasNotTakenIsNeverReplaced) {
+    PendingResponses responses(settings);
+    ASSERT_EQ(responses.Save(out("r.xml"), "r.xml", "<old/>"), 0);
+    ASSERT_EQ(responses.Save(out("r.xml"), "r.xml", "<new/>"), 0);
+    ASSERT_EQ(responses.Save(out("r.xml"), "r.xml", "<newer/>"), 0);
+    EXPECT_EQ(ReadAll(out("r.xml")), "<old/>");
+    EXPECT_EQ(PendingNames(), (std::vector<std::string>{"0000000001-r.xml", "0000000002-r.xml"}));
+    EXPECT_TRUE(HasLine(log.Take(),
+                        "WARNING\tQuelmarin_Process respuesta de [r.xml] guardada en pendientes [" +
+                            pending("0000000001-r.xml") +
+                            "]: la aplicacion aun no tomo la respuesta anterior de ese nombre; "
+                            "se entrega cuando la tome"));
+
+    auto now = std::chrono::steady_clock::now();
+    for (int round = 0; round < 5; ++round) {
+        loop.WakeBy.reset();
+        responses.Deliver(loop, now);
+        EXPECT_EQ(ReadAll(out("r.xml")), "<old/>");
+        ASSERT_TRUE(loop.WakeBy.has_value());
+        EXPECT_EQ(*loop.WakeBy - now, PendingResponses::kFirstBackOff);
+        now = *loop.WakeBy;
+    }
+    for (const char* next : {"<new/>", "<newer/>"}) {
+        std::filesystem::remove(out("r.xml"));
+        responses.Deliver(loop, now);
+        EXPECT_EQ(ReadAll(out("r.xml")), next);
+    }
+    EXPECT_TRUE(PendingNames().empty());
 }
 
 // Where nothing can be kept either, the response is held (-1 tells the

@@ -99,6 +99,9 @@ void encodeForReport(WorkDirStatus& status) {
     for (ListedFile& file : status.answeredNotDeleted) {
         encode(file.name);
     }
+    for (std::string& name : status.awaitingApplication) {
+        encode(name);
+    }
     for (std::string& line : status.attention) {
         encode(line);
     }
@@ -386,12 +389,29 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
         }
     }
 
+    size_t awaiting = 0;
     for (const PendingResponse& response : Quelmarin_ListPendingResponses(work)) {
         status.pending.push_back({response.FileName, static_cast<int64_t>(response.Modified)});
+        // Delivered once the application takes the unread one of its name.
+        if (!settings.RootPathOut.empty() &&
+            Quelmarin_UnreadResponseAt(FILE_JoinPath({settings.RootPathOut, response.Name}))) {
+            ++awaiting;
+            if (std::find(status.awaitingApplication.begin(), status.awaitingApplication.end(),
+                          response.Name) == status.awaitingApplication.end()) {
+                status.awaitingApplication.push_back(response.Name);
+            }
+        }
     }
-    if (!status.pending.empty()) {
+    if (awaiting > 0) {
         status.attention.push_back(
-            plural(status.pending.size(), "response waits", "responses wait") + " to be delivered");
+            plural(awaiting, "response waits", "responses wait") +
+            " for the application to take an older response of the same name from " +
+            FILE_DisplayPath(settings.RootPathOut));
+    }
+    if (status.pending.size() > awaiting) {
+        status.attention.push_back(
+            plural(status.pending.size() - awaiting, "response waits", "responses wait") +
+            " to be delivered");
     }
 
     status.interruptedKept = Quelmarin_ReadInterrupted(work);
@@ -518,6 +538,12 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
                 ", the oldest for " + age(status.now - status.pending.front().modified) + ": " +
                 names(status.pending) + "\n";
     }
+    if (!status.awaitingApplication.empty()) {
+        text += "Waiting for the application to take the response it has not read: ";
+        for (const std::string& name : status.awaitingApplication) {
+            text += name + (&name == &status.awaitingApplication.back() ? "\n" : ", ");
+        }
+    }
     if (!status.answeredNotDeleted.empty()) {
         text += "Answered, not deleted (never sent again; remove by hand): " +
                 names(status.answeredNotDeleted) + "\n";
@@ -605,6 +631,8 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
                                             : std::to_string(std::max<int64_t>(
                                                   0, status.now - status.pending.front().modified)))
                      .Raw("files", jsonFiles(status.pending))
+                     .Raw("awaiting_application",
+                          jsonArray(status.awaitingApplication, Quelmarin_JsonString))
                      .Close());
         json.Raw("answered_not_deleted", jsonFiles(status.answeredNotDeleted));
         json.Raw("unreadable_requests", jsonFiles(status.unreadableRequests));

@@ -10,8 +10,8 @@
 
 #include "driver/instance_lock.h"
 #include "driver/settings.h"
-#include "recovery/interrupted.h"
 #include "driver/status_output.h"
+#include "recovery/interrupted.h"
 
 // Files in the working directory that other parts of the client keep.
 
@@ -70,6 +70,9 @@ struct WorkDirStatus {
     // unchanged for longer than --set-aside-after; oldest first.
     std::vector<ListedFile> unreadableRequests;
     std::vector<ListedFile> pending;  // in delivery order
+    // The names whose pending responses wait for the application to take an
+    // older response of the name from the output directory (-o given).
+    std::vector<std::string> awaitingApplication;
     std::vector<InterruptedRequest> interruptedKept;
     // "quelmarin.respondidas": answered request files that could not be
     // deleted, left in the input directory for a person to remove.

@@ -355,6 +355,71 @@ TEST_F(JudgingSimulator, ControlCharactersGoAsBlanksLiveAndFromTheQueue) {
         << Log();
 }
 
+// The request's own reference, echoed first in its response.
+std::string OwnReference(const std::string& response) {
+    return TranField(Replace(Replace(response, "<NroReferencia>", "|R="), "</NroReferencia>", "|"),
+                     "R");
+}
+
+// Applications that name requests after their terminal (CAJA1.xml) drop the
+// next one once the client has taken the last. A response the application
+// has not taken yet is neither replaced nor passed for the new one: the new
+// ones wait in quelmarin-pendientes, in order (WARNING, --status), and each
+// arrives once the application has taken the one before; each tells itself
+// apart by the request's own NroReferencia, echoed.
+TEST_F(ClientExchange, AResponseTheApplicationHasNotTakenIsNeverReplaced) {
+    Gateway gateway(dir, "approve");
+    Start(Args(gateway.address(), DeadAddress(), DeadAddress()));
+    const std::string request = in + "/CAJA1.xml";
+    const std::string response = out + "/CAJA1.xml";
+    auto reference = [](int n) {
+        return Replace(SampleRequest(), "<NroReferencia>0<",
+                       "<NroReferencia>" + std::to_string(n) + "<");
+    };
+    DropFile(request, reference(101));
+    ASSERT_TRUE(WaitForResponse("CAJA1.xml")) << Log();
+    const std::string first = Response("CAJA1.xml");
+    EXPECT_EQ(OwnReference(first), "101");
+    for (int n : {102, 103}) {
+        DropFile(request, reference(n));
+        ASSERT_TRUE(WaitFor([&] { return !Exists(request); })) << Log();
+    }
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "guardada en pendientes") == 2; })) << Log();
+    EXPECT_EQ(Count(Log(), "la aplicacion aun no tomo la respuesta anterior de ese nombre"), 1u)
+        << Log();
+    EXPECT_EQ(Requests(gateway).size(), 3u);
+    EXPECT_EQ(Response("CAJA1.xml"), first);
+
+    Process status({ClientBin(), "--status", "--workdir", dir.path(), "-r", in, "-o", out},
+                   dir.path(), dir.sub("status.out"));
+    EXPECT_EQ(status.Wait(10s), 1);
+    const std::string report = ReadFile(dir.sub("status.out"));
+    EXPECT_NE(report.find("Waiting for the application to take the response it has not read: "
+                          "CAJA1.xml\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("  - 2 responses wait for the application to take an older response "
+                          "of the same name from "),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(Response("CAJA1.xml"), first);
+
+    // The application takes each answer in turn: the next one follows.
+    std::vector<std::string> references = {"101"};
+    for (const char* expected : {"102", "103"}) {
+        SCOPED_TRACE(expected);
+        std::remove(response.c_str());
+        ASSERT_TRUE(WaitForResponse("CAJA1.xml")) << Log();
+        const std::string next = Response("CAJA1.xml");
+        EXPECT_EQ(OwnReference(next), expected);
+        EXPECT_NE(next.find("<Descripcion>Transaccion Correcta</Descripcion>"), std::string::npos);
+        references.push_back(OwnReference(next));
+    }
+    StopClient();
+    EXPECT_EQ(references, (std::vector<std::string>{"101", "102", "103"}));
+    EXPECT_TRUE(ListDir(dir.sub("quelmarin-pendientes")).empty());
+}
+
 #ifndef _WIN32
 // A request saved by another user with mode 0600: the client (here: the
 // status, run as an unprivileged user as a client would be) cannot read it,

@@ -196,7 +196,8 @@ TEST_F(DiskFault, ResponseKeptBeforeAKillIsDeliveredAtTheNextStart) {
 }
 
 // Two answers for requests of the same name while the output is gone: the
-// second waits behind the first and the pharmacy finds the later one last.
+// second waits behind the first, and reaches the pharmacy once it has taken
+// the first, which it therefore never misses.
 TEST_F(DiskFault, ResponsesOfTheSameNameAreDeliveredInTheOrderMade) {
     auto client = Start();
     OutputOutage outage(dirs.out);
@@ -206,6 +207,12 @@ TEST_F(DiskFault, ResponsesOfTheSameNameAreDeliveredInTheOrderMade) {
     ASSERT_TRUE(WaitFor([&] { return Kept("0000000002-a.xml"); })) << Log();
     EXPECT_NE(Log().find("detras de una anterior del mismo nombre"), std::string::npos);
     outage.Restore();
+    ASSERT_TRUE(
+        WaitFor([&] { return Delivered("0000000001-a.xml", "a.xml") != std::string::npos; }, 20s))
+        << Log();
+    EXPECT_EQ(ReadResponse(dirs.out + "/a.xml").reference, "1");
+    EXPECT_EQ(Delivered("0000000002-a.xml", "a.xml"), std::string::npos);
+    ASSERT_EQ(unlink((dirs.out + "/a.xml").c_str()), 0);  // the pharmacy takes it
     ASSERT_TRUE(
         WaitFor([&] { return Delivered("0000000002-a.xml", "a.xml") != std::string::npos; }, 20s))
         << Log();

@@ -1,8 +1,11 @@
 // The pharmacy application reading the previous response, holding it open
 // without sharing, when the answer to the next request of the same name
-// comes back: the answer waits in the working directory and replaces the old
-// response as soon as the reader lets go. The request is sent once.
+// comes back: the answer waits in the working directory, the old response
+// untouched, and is written once the application has let go and taken the
+// old one. The request is sent once.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "e2e/client_fixture.h"
 
@@ -26,15 +29,17 @@ TEST_F(ClientExchange, ResponseHeldOpenByAReaderIsDeliveredOnceItLetsGo) {
         20s))
         << Log();
     EXPECT_EQ(Requests(gateway).size(), 1u);
-    // Why, in the words of what happened: a program has the file, its rights
-    // are fine.
+    // Why, in the words of what happened: the application has not taken the
+    // previous response.
     const size_t kept = Log().find("respuesta de [r.xml] guardada en pendientes [");
     const std::string line = Log().substr(kept, Log().find('\n', kept) - kept);
-    EXPECT_NE(line.find("]: no se pudo grabar [" + out + "\\r.xml]: en uso por otro programa"),
+    EXPECT_NE(line.find("]: la aplicacion aun no tomo la respuesta anterior de ese nombre"),
               std::string::npos)
         << line;
 
     EXPECT_EQ(holder.Wait(20s), 0);
+    EXPECT_EQ(ReadFile(out + "/r.xml"), "the previous response");
+    std::remove((out + "/r.xml").c_str());
     ASSERT_TRUE(WaitForResponse("r.xml")) << Log();
     EXPECT_NE(Response("r.xml").find("<NroReferencia>GW"), std::string::npos) << Response("r.xml");
     EXPECT_TRUE(WaitFor([&] { return Log().find("-r.xml] entregada en [") != std::string::npos; }))
