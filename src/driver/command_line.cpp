@@ -33,6 +33,8 @@ constexpr int kInstanceOption = 0x108;
 constexpr int kNoLockOption = 0x109;
 constexpr int kLogMaxSizeOption = 0x10a;
 constexpr int kLogKeepOption = 0x10b;
+constexpr int kFormatOption = 0x10c;
+constexpr int kMetricsFileOption = 0x10d;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -46,6 +48,8 @@ const option kLongOptions[] = {
     {"no-lock", no_argument, nullptr, kNoLockOption},
     {"log-max-size", required_argument, nullptr, kLogMaxSizeOption},
     {"log-keep", required_argument, nullptr, kLogKeepOption},
+    {"format", required_argument, nullptr, kFormatOption},
+    {"metrics-file", required_argument, nullptr, kMetricsFileOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,7 +207,13 @@ class Parser {
                 return command(Settings::RunCommand::Check);
             case kJsonOption:
                 settings_.StatusJson = true;
+                settings_.StatusPrometheus = false;
                 return true;
+            case kFormatOption:
+                return format(value);
+            case kMetricsFileOption:
+                // Empty: none (an installer passes its property whether set or not).
+                return text(option, value, kMetricsFileCapacity, settings_.MetricsFile);
             case kInstanceOption:
                 return instanceName(value);
             case kNoLockOption:
@@ -249,6 +259,21 @@ class Parser {
         return true;
     }
 
+    // --format text, json or prometheus; a later one (or --json) replaces it.
+    bool format(const char* value) {
+        const std::string_view name = value;
+        if (name != "text" && name != "json" && name != "prometheus") {
+            LOG_ConsolePrintf(stderr,
+                              "%s: option --format: \"%s\" is not text, json or prometheus\n",
+                              program_, value);
+            return false;
+        }
+        settings_.StatusJson = name == "json";
+        settings_.StatusPrometheus = name == "prometheus";
+        formatGiven_ = true;
+        return true;
+    }
+
     // An instance name becomes part of paths: letters, digits, "_" and "-".
     bool instanceName(const char* value) {
         size_t length = strlen(value);
@@ -264,7 +289,11 @@ class Parser {
     }
 
     bool refuse(int option, const char* why, size_t limit) {
-        LOG_ConsolePrintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
+        if (option == kMetricsFileOption) {
+            LOG_ConsolePrintf(stderr, "%s: option --metrics-file: %s %zu\n", program_, why, limit);
+        } else {
+            LOG_ConsolePrintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
+        }
         return false;
     }
 
@@ -345,11 +374,13 @@ class Parser {
   public:
     // Whether a -l named a log file.
     bool LogFile() const { return logFile_; }
+    bool FormatGiven() const { return formatGiven_; }
 
   private:
     const char* program_;
     Settings& settings_;
     bool logFile_ = false;
+    bool formatGiven_ = false;
 };
 
 }  // namespace
@@ -441,17 +472,28 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "  --no-lock        start even when the directories cannot be locked (a file\n"
         "                   system without locks); a second client on them would then\n"
         "                   send requests twice and give numbers twice\n"
+        "  --metrics-file file\n"
+        "                   keep the client's metrics in file, in the Prometheus text\n"
+        "                   format, for a textfile collector: replaced whole at each\n"
+        "                   change (at most every 2 s) and every 15 s (a relative name is\n"
+        "                   in the working directory; empty: none)\n"
         "\n"
-        "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
-        "                [--set-aside-after seconds]\n"
-        "       %s --status [--json] [--instance name]\n"
+        "       %s --status [--json | --format text|json|prometheus] [--workdir dir]\n"
+        "                [-r input-dir] [-P seconds] [--set-aside-after seconds]\n"
+        "                [--metrics-file file]\n"
+        "       %s --status [--json | --format ...] [--instance name] [--metrics-file file]\n"
         "  --status         reports on the working directory without changing anything:\n"
         "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
         "                   not running while it is wanted, or a directory is unreadable;\n"
         "                   a request file in input-dir that cannot be read for longer\n"
         "                   than --set-aside-after needs a person; without --workdir on\n"
         "                   an installed system, on every instance\n"
-        "  --json           the report as one JSON object\n"
+        "  --json           the report as one JSON object (--format json)\n"
+        "  --format prometheus\n"
+        "                   the report as metrics in the Prometheus text format\n"
+        "  --metrics-file file\n"
+        "                   the metrics into file, replaced whole, instead of standard\n"
+        "                   output (for a timer feeding a textfile collector)\n"
         "  --instance name  only the installed instance name (default: quelmarin.service)\n"
         "\n"
         "       %s --check [--json] [-n name] [-c count] file.xml...\n"
@@ -500,6 +542,29 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
     if (settings.StatusJson && settings.Command != Settings::RunCommand::Status &&
         settings.Command != Settings::RunCommand::Check) {
         LOG_ConsolePrintf(stderr, "%s: option --json goes with --status or --check\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (parser.FormatGiven() && settings.Command != Settings::RunCommand::Status &&
+        settings.Command != Settings::RunCommand::Check) {
+        LOG_ConsolePrintf(stderr, "%s: option --format goes with --status or --check\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (settings.StatusPrometheus && settings.Command != Settings::RunCommand::Status) {
+        LOG_ConsolePrintf(stderr, "%s: option --format prometheus goes with --status\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (!settings.MetricsFile.empty() && settings.Command == Settings::RunCommand::Status) {
+        if (settings.StatusJson) {
+            LOG_ConsolePrintf(stderr, "%s: option --metrics-file writes the prometheus format\n",
+                              program);
+            return CommandLineResult::Fail;
+        }
+        settings.StatusPrometheus = true;
+    }
+    if (!settings.MetricsFile.empty() && settings.Command != Settings::RunCommand::Run &&
+        settings.Command != Settings::RunCommand::Status) {
+        LOG_ConsolePrintf(stderr, "%s: option --metrics-file goes with the client or --status\n",
+                          program);
         return CommandLineResult::Fail;
     }
     if (!settings.StatusInstance.empty() && settings.Command != Settings::RunCommand::Status) {
