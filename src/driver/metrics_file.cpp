@@ -26,8 +26,8 @@ void saveCounts(Client& client) {
     state.lastSave = std::chrono::steady_clock::now();
     if (client.counters.Save() != 0) {
         if (!state.saveFailing) {
-            LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s",
-                      kCountersFileName, FILE_ErrorText(errno));
+            LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kCountersFileName,
+                      FILE_ErrorText(errno));
         }
         state.saveFailing = true;
         return;
@@ -44,9 +44,9 @@ void writeFile(Client& client, bool up) {
     state.seen = seenNow(client);
     const int64_t now = calendarNow();
     const WorkDirStatus status = Quelmarin_ReadServingStatus(settings, now, "", false);
-    ClientMetrics metrics = Quelmarin_MetricsOf(status, client.counters.Values(),
-                                                settings.WorkingDirectory, now, state.instance,
-                                                settings.Name);
+    ClientMetrics metrics =
+        Quelmarin_MetricsOf(status, client.counters.Values(), settings.WorkingDirectory, now,
+                            state.instance, settings.Name);
     // The client knows it runs, lock or no lock (--no-lock).
     metrics.up = up;
     if (Quelmarin_WriteMetricsFile(settings.MetricsFile, METRICS_Format({metrics})) != 0) {

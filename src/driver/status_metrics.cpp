@@ -166,7 +166,8 @@ int Quelmarin_InstallationMetrics(const Settings& settings, const std::string& r
             Quelmarin_ReadServingStatus(one, now, instance.unit, instance.enabled);
         worst = std::max(worst, Quelmarin_StatusExitCode(status));
         const CounterValues counters = COUNTERS_Read(one.WorkingDirectory);
-        std::string client = Quelmarin_SettingsValue(root + instance.settingsFile, "QUELMARIN_NAME");
+        std::string client =
+            Quelmarin_SettingsValue(root + instance.settingsFile, "QUELMARIN_NAME");
         if (client.empty()) {
             client = counters.client;
         }

@@ -17,9 +17,9 @@
 // The reasons a client needs a person, as the "reason" label names them.
 // "other" stands for any the status gives that none of the rest names.
 inline constexpr const char* kNeedsAPersonReasons[] = {
-    "client_down",    "unreadable", "queue_stale", "record_refused",       "never_sendable",
-    "interrupted",    "held",       "set_aside",   "unreadable_requests", "answered_not_deleted",
-    "other",
+    "client_down",         "unreadable",           "queue_stale", "record_refused",
+    "never_sendable",      "interrupted",          "held",        "set_aside",
+    "unreadable_requests", "answered_not_deleted", "other",
 };
 
 // The figures of the client whose status is `status` (its working directory

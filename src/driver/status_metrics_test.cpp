@@ -27,8 +27,8 @@ constexpr int64_t kNow = 1782907200;
 
 void SetModified(const std::string& path, int64_t seconds) {
     auto system = std::chrono::system_clock::from_time_t(static_cast<time_t>(seconds));
-    fs::last_write_time(path, fs::file_time_type::clock::now() +
-                                  (system - std::chrono::system_clock::now()));
+    fs::last_write_time(
+        path, fs::file_time_type::clock::now() + (system - std::chrono::system_clock::now()));
 }
 
 bool Needs(const ClientMetrics& metrics, const std::string& reason) {
@@ -87,8 +87,8 @@ TEST_F(MetricsOf, TheQueuesOldestAge) {
     };
     const Case cases[] = {
         {"every number known: the oldest of those queued",
-         given("G20260000003", 999999) + given("G20260000008", 5000) +
-             given("G20260000007", 7000) + given("G20260000009", 100),
+         given("G20260000003", 999999) + given("G20260000008", 5000) + given("G20260000007", 7000) +
+             given("G20260000009", 100),
          "", 60, 7000},
         {"a number not known: the queue's last change", given("G20260000008", 50), "", 600, 600},
         {"a number not known, refused long ago: its first refusal",
@@ -279,8 +279,8 @@ TEST(MetricsStatus, WritesTheMetricsWhereAsked) {
     EXPECT_EQ(Quelmarin_MetricsStatus(settings, kNow), kStatusNeedsAPerson);
     fs::current_path(before);
     const std::string text = ReadTextFile(dir / "out.prom");
-    EXPECT_NE(text.find("quelmarin_requests_interrupted{instance_name=\"" +
-                        FILE_DisplayPath(work) + "\",client=\"\"} 1\n"),
+    EXPECT_NE(text.find("quelmarin_requests_interrupted{instance_name=\"" + FILE_DisplayPath(work) +
+                        "\",client=\"\"} 1\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");

@@ -53,7 +53,7 @@ const std::vector<Family>& families() {
          "authorization number, error (refused by the client before sending).",
          [](Exposition& out, const ClientMetrics& c) {
              const std::pair<const char*, int64_t> outcomes[] = {
-                 {"accepted", c.accepted},     {"refused", c.refused}, {"timed_out", c.timedOut},
+                 {"accepted", c.accepted},    {"refused", c.refused}, {"timed_out", c.timedOut},
                  {"own_number", c.ownNumber}, {"error", c.errors},
              };
              for (const auto& [outcome, count] : outcomes) {

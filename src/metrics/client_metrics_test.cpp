@@ -99,8 +99,10 @@ TEST(ClientMetrics, UnknownGatewayFiguresAreLeftOut) {
 // Several instances in one text: each family once, its samples together,
 // as the format requires.
 TEST(ClientMetrics, SeveralClientsShareEachFamily) {
-    const std::string text =
-        METRICS_Format({Sample("a", "QM01"), Sample("b", "QM02"), Sample("c", "Nu\xf1" "ez")});
+    const std::string text = METRICS_Format({Sample("a", "QM01"), Sample("b", "QM02"),
+                                             Sample("c",
+                                                    "Nu\xf1"
+                                                    "ez")});
     std::set<std::string> begun;
     std::string current;
     size_t start = 0;
@@ -119,7 +121,8 @@ TEST(ClientMetrics, SeveralClientsShareEachFamily) {
     }
     EXPECT_NE(text.find("quelmarin_client_up{instance_name=\"a\",client=\"QM01\"} 1\n"
                         "quelmarin_client_up{instance_name=\"b\",client=\"QM02\"} 1\n"
-                        "quelmarin_client_up{instance_name=\"c\",client=\"Nu\xc3\xb1" "ez\"} 1\n"),
+                        "quelmarin_client_up{instance_name=\"c\",client=\"Nu\xc3\xb1"
+                        "ez\"} 1\n"),
               std::string::npos)
         << text;
     const PromtoolCheck check = Promtool_CheckMetrics(text);

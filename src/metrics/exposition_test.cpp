@@ -14,10 +14,19 @@ TEST(MetricsLabelValue, EscapesAndCarriesTheClientsTextsAsUtf8) {
     };
     const Case cases[] = {
         {"plain", "QM01", "QM01"},
-        {"a Windows path", "C:\\ProgramData\\Quelmarin\\work", "C:\\\\ProgramData\\\\Quelmarin\\\\work"},
+        {"a Windows path", "C:\\ProgramData\\Quelmarin\\work",
+         "C:\\\\ProgramData\\\\Quelmarin\\\\work"},
         {"quotes and a line end", "a \"b\"\nc", "a \\\"b\\\"\\nc"},
-        {"Latin-1, as the client's texts are", "Farmacia Nu\xf1" "ez", "Farmacia Nu\xc3\xb1" "ez"},
-        {"UTF-8 already", "Farmacia Nu\xc3\xb1" "ez", "Farmacia Nu\xc3\xb1" "ez"},
+        {"Latin-1, as the client's texts are",
+         "Farmacia Nu\xf1"
+         "ez",
+         "Farmacia Nu\xc3\xb1"
+         "ez"},
+        {"UTF-8 already",
+         "Farmacia Nu\xc3\xb1"
+         "ez",
+         "Farmacia Nu\xc3\xb1"
+         "ez"},
         {"an overlong form is no UTF-8", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
         {"a cut sequence", "ab\xe2\x82", "ab\xc3\xa2\xc2\x82"},
         {"a surrogate is no UTF-8", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},

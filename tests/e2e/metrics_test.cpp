@@ -33,8 +33,8 @@ long long Value(const std::string& text, const std::string& name, const std::str
 
 // A file as the client writes it whole: every family, then "# EOF".
 bool Whole(const std::string& text) {
-    return text.rfind("# HELP quelmarin_build_info ", 0) == 0 &&
-           text.size() > 7 && text.compare(text.size() - 7, 7, "\n# EOF\n") == 0 &&
+    return text.rfind("# HELP quelmarin_build_info ", 0) == 0 && text.size() > 7 &&
+           text.compare(text.size() - 7, 7, "\n# EOF\n") == 0 &&
            Count(text, "\n# TYPE quelmarin_") == 19;
 }
 
@@ -70,7 +70,9 @@ class ClientMetricsFile : public ClientExchange {
             }
         });
     }
-    std::string Metrics() const { return ReadFile(metrics); }
+    std::string Metrics() const {
+        return ReadFile(metrics);
+    }
     // Until the file shows `name` (with `label`) at `value` or more.
     bool WaitForValue(const std::string& name, const std::string& label, long long value) {
         return WaitFor([&] { return Value(Metrics(), name, label) >= value; }, 30s);
