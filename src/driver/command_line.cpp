@@ -478,10 +478,11 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "                   change (at most every 2 s) and every 15 s (a relative name is\n"
         "                   in the working directory; empty: none)\n"
         "\n"
-        "       %s --status [--json | --format text|json|prometheus] [--workdir dir]\n"
-        "                [-r input-dir] [-P seconds] [--set-aside-after seconds]\n"
-        "                [--metrics-file file]\n"
-        "       %s --status [--json | --format ...] [--instance name] [--metrics-file file]\n"
+        "       %s --status [--json] [--workdir dir] [-r input-dir] [-P seconds]\n"
+        "                [--set-aside-after seconds]\n"
+        "       %s --status [--json] [--instance name]\n"
+        "       %s --status --format prometheus [--metrics-file file] [--workdir dir]\n"
+        "                [-r input-dir] [-n name] [--instance name]\n"
         "  --status         reports on the working directory without changing anything:\n"
         "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
         "                   not running while it is wanted, or a directory is unreadable;\n"
@@ -489,8 +490,10 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "                   than --set-aside-after needs a person; without --workdir on\n"
         "                   an installed system, on every instance\n"
         "  --json           the report as one JSON object (--format json)\n"
-        "  --format prometheus\n"
-        "                   the report as metrics in the Prometheus text format\n"
+        "  --format text|json|prometheus\n"
+        "                   the report as text (default), JSON (--json), or metrics in\n"
+        "                   the Prometheus text format (client name from -n, else the\n"
+        "                   one the client last ran as)\n"
         "  --metrics-file file\n"
         "                   the metrics into file, replaced whole, instead of standard\n"
         "                   output (for a timer feeding a textfile collector)\n"
@@ -510,7 +513,7 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "\n"
         "  --help           this text\n"
         "  --version        the client's version\n",
-        program, program, program, program, program, program, program);
+        program, program, program, program, program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {

@@ -452,7 +452,7 @@ TEST(CommandLine, MetricsOptions) {
         }
     }
     const Parsed help = Parse({"--help"});
-    for (const char* option : {"  --metrics-file file\n", "  --format prometheus\n"}) {
+    for (const char* option : {"  --metrics-file file\n", "  --format text|json|prometheus\n"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
