@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(g++ clang cmake ninja-build pkg-config make libxml2-dev libgtest-dev libgmock-dev
           libbenchmark-dev libclang-rt-14-dev
           dpkg-dev file man-db groff-base logrotate lintian python3
-          nftables iproute2 faketime devscripts)
+          nftables iproute2 faketime devscripts
+          prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
