@@ -125,10 +125,8 @@ CounterValues COUNTERS_Read(const std::string& workDir) {
 void ClientCounters::Load(const std::string& workDir, const std::string& client) {
     workDir_ = workDir;
     values_ = COUNTERS_Read(workDir);
-    if (values_.client != client) {
-        values_.client = client;
-        changed();
-    }
+    // Saved with the first count: a client that does nothing writes nothing.
+    values_.client = client;
 }
 
 void ClientCounters::CountRequest(RequestOutcome outcome) {

@@ -101,11 +101,14 @@ TEST_F(Counters, DamagedLinesAreSkipped) {
     EXPECT_EQ(COUNTERS_Read(work).accepted, 12);
 }
 
-// Only a change makes a save: a gateway still unreachable is no change.
+// Only a change makes a save: a client that counted nothing writes nothing,
+// and a gateway still unreachable is no change.
 TEST_F(Counters, OnlyChangesAreSaved) {
     ClientCounters counters;
     counters.Load(work, "QM01");
+    EXPECT_FALSE(counters.Unsaved());
     ASSERT_EQ(counters.Save(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
     const uint64_t changes = counters.Changes();
     counters.GatewayFailed();
     EXPECT_TRUE(counters.Unsaved());
@@ -118,6 +121,8 @@ TEST_F(Counters, OnlyChangesAreSaved) {
     EXPECT_EQ(counters.Values().gatewayReachable, 1);
     EXPECT_EQ(counters.Values().lastGatewayContact, 0);  // a connection, no answer
     EXPECT_TRUE(counters.Unsaved());
+    ASSERT_EQ(counters.Save(), 0);
+    EXPECT_EQ(COUNTERS_Read(work).client, "QM01");
 }
 
 }  // namespace
