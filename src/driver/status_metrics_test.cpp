@@ -14,6 +14,7 @@
 #include "driver/installation.h"
 #include "driver/metrics_file.h"
 #include "file/file.h"
+#include "metrics/exposition.h"
 #include "promtool.h"
 #include "scratch_dir.h"
 #include "workdir/workdir.h"
@@ -202,7 +203,8 @@ class MetricsFile : public ::testing::Test {
 };
 
 TEST_F(MetricsFile, RewrittenAtChangesAtMostEveryFewSeconds) {
-    const std::string labels = "{instance_name=\"" + FILE_DisplayPath(work) + "\",client=\"QM01\"";
+    const std::string labels =
+        "{instance_name=\"" + METRICS_LabelValue(FILE_DisplayPath(work)) + "\",client=\"QM01\"";
     Quelmarin_MetricsStep(client);
     ASSERT_TRUE(Shows("quelmarin_client_up" + labels + "} 1")) << Metrics();
     ASSERT_TRUE(client.loop.WakeBy.has_value());
@@ -279,8 +281,8 @@ TEST(MetricsStatus, WritesTheMetricsWhereAsked) {
     EXPECT_EQ(Quelmarin_MetricsStatus(settings, kNow), kStatusNeedsAPerson);
     fs::current_path(before);
     const std::string text = ReadTextFile(dir / "out.prom");
-    EXPECT_NE(text.find("quelmarin_requests_interrupted{instance_name=\"" + FILE_DisplayPath(work) +
-                        "\",client=\"\"} 1\n"),
+    EXPECT_NE(text.find("quelmarin_requests_interrupted{instance_name=\"" +
+                        METRICS_LabelValue(FILE_DisplayPath(work)) + "\",client=\"\"} 1\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
