@@ -39,6 +39,12 @@ bool Whole(const std::string& text) {
            Count(text, "\n# TYPE quelmarin_") == 19;
 }
 
+#ifdef _WIN32
+constexpr bool kReadMayBeRefused = true;
+#else
+constexpr bool kReadMayBeRefused = false;
+#endif
+
 class ClientMetricsFile : public ClientExchange {
   protected:
     void TearDown() override {
@@ -54,12 +60,11 @@ class ClientMetricsFile : public ClientExchange {
             while (!stopReading) {
                 const std::string text = ReadFile(metrics);
                 if (text.empty()) {
-#ifndef _WIN32
-                    // Renamed over, never removed: once there, always there.
-                    if (seen) {
+                    // Renamed over, never removed: once there, always there
+                    // (on Windows a reader may be refused while it is renamed).
+                    if (seen && !kReadMayBeRefused) {
                         ++torn;
                     }
-#endif
                     continue;
                 }
                 seen = true;
@@ -71,9 +76,7 @@ class ClientMetricsFile : public ClientExchange {
             }
         });
     }
-    std::string Metrics() const {
-        return ReadFile(metrics);
-    }
+    std::string Metrics() const { return ReadFile(metrics); }
     // Until the file shows `name` (with `label`) at `value` or more.
     bool WaitForValue(const std::string& name, const std::string& label, long long value) {
         return WaitFor([&] { return Value(Metrics(), name, label) >= value; }, 30s);
