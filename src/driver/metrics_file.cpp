@@ -41,7 +41,7 @@ void writeFile(Client& client, bool up) {
     saveCounts(client);
     state.lastWrite = std::chrono::steady_clock::now();
     state.written = true;
-    state.seen = seenNow(client);
+    const MetricsFileState::Seen seen = seenNow(client);
     const int64_t now = calendarNow();
     const WorkDirStatus status = Quelmarin_ReadServingStatus(settings, now, "", false);
     ClientMetrics metrics =
@@ -62,6 +62,7 @@ void writeFile(Client& client, bool up) {
                   settings.MetricsFile.c_str());
     }
     state.writeFailing = false;
+    state.seen = seen;
 }
 
 }  // namespace
@@ -84,7 +85,9 @@ void Quelmarin_MetricsStep(Client& client) {
         client.counters.QueueDrained();
     }
     if (!client.settings.MetricsFile.empty()) {
-        const bool changed = !(seenNow(client) == state.seen);
+        // A write that failed (a reader holding the file on Windows) is
+        // tried again as a change would be.
+        const bool changed = !(seenNow(client) == state.seen) || state.writeFailing;
         if (!state.written || now - state.lastWrite >= kMetricsRefresh ||
             (changed && now - state.lastWrite >= kMetricsLeastInterval)) {
             writeFile(client, true);

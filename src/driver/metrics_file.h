@@ -33,7 +33,8 @@ struct MetricsFileState {
         uint64_t kept = 0;
         bool operator==(const Seen&) const = default;
     } seen;
-    bool writeFailing = false;  // logged once until a write succeeds
+    bool writeFailing = false;  // logged once until a write succeeds; tried again
+                                // after kMetricsLeastInterval
     bool saveFailing = false;
 };
 

@@ -238,6 +238,27 @@ TEST_F(MetricsFile, RewrittenAtChangesAtMostEveryFewSeconds) {
     EXPECT_TRUE(Shows("quelmarin_client_up" + labels + "} 0")) << Metrics();
 }
 
+// A file that could not be written (its directory gone, a reader holding it
+// on Windows) is tried again after kMetricsLeastInterval, not at the next
+// refresh; said once in the log.
+TEST_F(MetricsFile, AFailedWriteIsTriedAgainSoon) {
+    const std::string missing = dir / "missing";
+    client.settings.MetricsFile = missing + "/quelmarin.prom";
+    Quelmarin_MetricsStep(client);
+    EXPECT_TRUE(client.metrics.writeFailing);
+    client.loop.WakeBy.reset();
+    Quelmarin_MetricsStep(client);
+    ASSERT_TRUE(client.loop.WakeBy.has_value());
+    EXPECT_EQ(*client.loop.WakeBy, client.metrics.lastWrite + kMetricsLeastInterval);
+
+    fs::create_directory(missing);
+    WrittenAgo(kMetricsLeastInterval);
+    Quelmarin_MetricsStep(client);
+    EXPECT_FALSE(client.metrics.writeFailing);
+    EXPECT_NE(ReadTextFile(client.settings.MetricsFile).find("quelmarin_client_up{"),
+              std::string::npos);
+}
+
 // Without a metrics file the counts are saved at most every
 // kCountersSaveEvery (not for each request), and at the stop.
 TEST_F(MetricsFile, CountsAreSavedCheaplyWithoutAFile) {

@@ -73,6 +73,11 @@ class ClientMetricsFile : public ClientExchange {
                     ++torn;
                     tornText = text;
                 }
+                if (kReadMayBeRefused) {
+                    // A reader holding the file keeps Windows from renaming
+                    // over it: read as a collector does, now and then.
+                    std::this_thread::sleep_for(20ms);
+                }
             }
         });
     }
