@@ -3,7 +3,7 @@
 # reaches any other (checked at configure time, file by file), so the layers
 # cannot drift. The graph, bottom first:
 #
-#   log
+#   log, metrics
 #   trx, socket, file            -> log
 #   xml                          -> trx, file, log
 #   config                       -> file, log
@@ -54,6 +54,7 @@ function(quelmarin_module name)
 endfunction()
 
 quelmarin_module(log)
+quelmarin_module(metrics)
 quelmarin_module(trx USES log)
 quelmarin_module(socket USES log)
 quelmarin_module(file USES log)
@@ -64,7 +65,7 @@ quelmarin_module(gatewaycall USES socket trx log)
 quelmarin_module(contingency USES xml workdir gatewaycall trx file log)
 quelmarin_module(intake USES workdir file log)
 quelmarin_module(recovery USES workdir file log)
-quelmarin_module(driver USES recovery intake contingency xml workdir gatewaycall socket trx file config log)
+quelmarin_module(driver USES recovery intake contingency xml workdir gatewaycall socket trx file config log metrics)
 
 target_link_libraries(quelmarin_xml PUBLIC ${QUELMARIN_LIBXML2})
 if(NOT WIN32)

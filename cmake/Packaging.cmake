@@ -62,6 +62,17 @@ install(FILES ${QUELMARIN_DEBIAN}/lintian-overrides DESTINATION ${CMAKE_INSTALL_
 
 install(FILES examples/quelmarin.service examples/quelmarin@.service
         DESTINATION ${QUELMARIN_SYSTEMD_UNITDIR})
+# The metrics for node_exporter's textfile collector: a timer its service
+# pulls in (a drop-in of its unit), so that nothing is enabled and nothing
+# runs where node_exporter is not installed. The alert rules and the
+# dashboard for the monitoring system.
+install(FILES examples/quelmarin-metrics.service examples/quelmarin-metrics.timer
+        DESTINATION ${QUELMARIN_SYSTEMD_UNITDIR})
+install(FILES examples/prometheus-node-exporter.service.d/quelmarin.conf
+        DESTINATION ${QUELMARIN_SYSTEMD_UNITDIR}/prometheus-node-exporter.service.d)
+install(FILES examples/monitoring/quelmarin.rules.yml examples/monitoring/quelmarin.rules.test.yml
+              examples/monitoring/quelmarin-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/monitoring)
 # The units' check that the settings name a gateway before the client starts.
 install(PROGRAMS packaging/libexec/quelmarin-configured
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quelmarin)
@@ -142,6 +153,10 @@ if(QUELMARIN_TESTS)
   add_test(NAME packaging.readme_example
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/readme_example_test.sh ${CMAKE_CURRENT_SOURCE_DIR}
                    $<TARGET_FILE:quelmarin> $<TARGET_FILE:quelmarin-gateway>)
+  add_test(NAME packaging.monitoring
+           COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/monitoring_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/examples/monitoring $<TARGET_FILE:quelmarin>)
   set_tests_properties(packaging.debian_package packaging.debian_install packaging.manual_page packaging.service_unit
-                       packaging.logrotate packaging.readme_example PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+                       packaging.logrotate packaging.readme_example packaging.monitoring
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

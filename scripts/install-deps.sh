@@ -17,7 +17,7 @@ shift
 declare -A needs=(
   [build]="g++ cmake ninja-build pkg-config make libxml2-dev"
   [package]="dpkg-dev file"
-  [test]="libgtest-dev libgmock-dev dpkg-dev file man-db groff-base logrotate lintian python3 nftables iproute2 faketime devscripts"
+  [test]="libgtest-dev libgmock-dev dpkg-dev file man-db groff-base logrotate lintian python3 nftables iproute2 faketime devscripts prometheus"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libbenchmark-dev python3"
 )

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gatewaycall/gateway_call.h"
+#include "workdir/counters.h"
 #include "workdir/queue.h"
 #include "xml/request_state.h"
 
@@ -38,7 +40,14 @@ struct ContingencySettings {
     // Told of an own number the moment it is given, before the response that
     // carries it is written and its record queued. Null: nobody is.
     std::function<void(std::string_view number, std::string_view record)> NumberGiven;
+    // The running client's counts: records forwarded and the gateway's
+    // answers to them, and whether the gateway can be reached. Null: none
+    // kept.
+    ClientCounters* Counters = nullptr;
 };
+
+// Tells `counters` (when not null) whether each call reached the gateway.
+GatewayWatch Quelmarin_GatewayWatch(ClientCounters* counters);
 
 // Size of the buffers generated response Trans are built in.
 inline constexpr size_t kResponseTranSize = 1025;

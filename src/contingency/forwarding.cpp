@@ -214,7 +214,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             break;
         }
 
-        GatewayCall call("Quelmarin_EnviarRecetasPreautorizadas");
+        GatewayCall call("Quelmarin_EnviarRecetasPreautorizadas",
+                         Quelmarin_GatewayWatch(settings.Counters));
         if (!call.Open(GatewayName)) {
             LOG_Write(LOG_ERROR,
                       "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
@@ -228,6 +229,9 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             break;
         }
         call.LogSent(packet);
+        if (settings.Counters != nullptr) {
+            settings.Counters->Forwarded();
+        }
 
         unsigned char answer[kPacketAreaSize];
         const char* responseTran = "";
@@ -246,6 +250,10 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         }
         char CodResp[kTranResultAreaSize] = {};
         TRX_TranGetField(responseTran, "F50", CodResp, sizeof CodResp);
+        if (settings.Counters != nullptr) {
+            settings.Counters->ForwardAnswered(number, strcmp(CodResp, "ER") != 0,
+                                               static_cast<int64_t>(std::time(nullptr)));
+        }
         if (strcmp(CodResp, "ER") == 0) {
             // Refused: it waits behind the others rather than in front of them.
             LOG_Write(LOG_ERROR,

@@ -19,6 +19,7 @@
 
 #include "driver/gateway_outage.h"
 #include "driver/loop_state.h"
+#include "driver/metrics_file.h"
 #include "driver/pending_responses.h"
 #include "driver/service_notify.h"
 #include "driver/settings.h"
@@ -26,6 +27,7 @@
 #include "intake/passed_over.h"
 #include "intake/request_scan.h"
 #include "recovery/request_journal.h"
+#include "workdir/counters.h"
 #include "xml/request_state.h"
 
 struct Client;
@@ -73,6 +75,8 @@ struct Client {
     // response it writes through them.
     PendingResponses pendingResponses{settings};
     GatewayOutage gatewayOutage;  // for the event log
+    ClientCounters counters;      // for the monitoring, kept across restarts
+    MetricsFileState metrics;     // --metrics-file, and when the counts were saved
     ClientCallees callees = Quelmarin_DefaultCallees();
     ServiceNotifier notifier;  // silent unless opened
 };

@@ -34,6 +34,8 @@ constexpr int kNoLockOption = 0x109;
 constexpr int kLogMaxSizeOption = 0x10a;
 constexpr int kLogKeepOption = 0x10b;
 constexpr int kStrictOption = 0x10c;
+constexpr int kFormatOption = 0x10d;
+constexpr int kMetricsFileOption = 0x10e;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -48,6 +50,8 @@ const option kLongOptions[] = {
     {"log-max-size", required_argument, nullptr, kLogMaxSizeOption},
     {"log-keep", required_argument, nullptr, kLogKeepOption},
     {"strict", no_argument, nullptr, kStrictOption},
+    {"format", required_argument, nullptr, kFormatOption},
+    {"metrics-file", required_argument, nullptr, kMetricsFileOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -205,10 +209,16 @@ class Parser {
                 return command(Settings::RunCommand::Check);
             case kJsonOption:
                 settings_.StatusJson = true;
+                settings_.StatusPrometheus = false;
                 return true;
             case kStrictOption:
                 settings_.CheckStrict = true;
                 return true;
+            case kFormatOption:
+                return format(value);
+            case kMetricsFileOption:
+                // Empty: none (an installer passes its property whether set or not).
+                return text(option, value, kMetricsFileCapacity, settings_.MetricsFile);
             case kInstanceOption:
                 return instanceName(value);
             case kNoLockOption:
@@ -254,6 +264,21 @@ class Parser {
         return true;
     }
 
+    // --format text, json or prometheus; a later one (or --json) replaces it.
+    bool format(const char* value) {
+        const std::string_view name = value;
+        if (name != "text" && name != "json" && name != "prometheus") {
+            LOG_ConsolePrintf(stderr,
+                              "%s: option --format: \"%s\" is not text, json or prometheus\n",
+                              program_, value);
+            return false;
+        }
+        settings_.StatusJson = name == "json";
+        settings_.StatusPrometheus = name == "prometheus";
+        formatGiven_ = true;
+        return true;
+    }
+
     // An instance name becomes part of paths: letters, digits, "_" and "-".
     bool instanceName(const char* value) {
         size_t length = strlen(value);
@@ -269,7 +294,11 @@ class Parser {
     }
 
     bool refuse(int option, const char* why, size_t limit) {
-        LOG_ConsolePrintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
+        if (option == kMetricsFileOption) {
+            LOG_ConsolePrintf(stderr, "%s: option --metrics-file: %s %zu\n", program_, why, limit);
+        } else {
+            LOG_ConsolePrintf(stderr, "%s: option -%c: %s %zu\n", program_, option, why, limit);
+        }
         return false;
     }
 
@@ -350,11 +379,13 @@ class Parser {
   public:
     // Whether a -l named a log file.
     bool LogFile() const { return logFile_; }
+    bool FormatGiven() const { return formatGiven_; }
 
   private:
     const char* program_;
     Settings& settings_;
     bool logFile_ = false;
+    bool formatGiven_ = false;
 };
 
 }  // namespace
@@ -446,17 +477,31 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "  --no-lock        start even when the directories cannot be locked (a file\n"
         "                   system without locks); a second client on them would then\n"
         "                   send requests twice and give numbers twice\n"
+        "  --metrics-file file\n"
+        "                   keep the client's metrics in file, in the Prometheus text\n"
+        "                   format, for a textfile collector: replaced whole at each\n"
+        "                   change (at most every 2 s) and every 15 s (a relative name is\n"
+        "                   in the working directory; empty: none)\n"
         "\n"
         "       %s --status [--json] [--workdir dir] [-r input-dir] [-o output-dir]\n"
         "                [-P seconds] [--set-aside-after seconds]\n"
         "       %s --status [--json] [--instance name]\n"
+        "       %s --status --format prometheus [--metrics-file file] [--workdir dir]\n"
+        "                [-r input-dir] [-n name] [--instance name]\n"
         "  --status         reports on the working directory without changing anything:\n"
         "                   exit 0 all well, 1 something needs a person, 2 the client is\n"
         "                   not running while it is wanted, or a directory is unreadable;\n"
         "                   a request file in input-dir that cannot be read for longer\n"
         "                   than --set-aside-after needs a person; without --workdir on\n"
         "                   an installed system, on every instance\n"
-        "  --json           the report as one JSON object\n"
+        "  --json           the report as one JSON object (--format json)\n"
+        "  --format text|json|prometheus\n"
+        "                   the report as text (default), JSON (--json), or metrics in\n"
+        "                   the Prometheus text format (client name from -n, else the\n"
+        "                   one the client last ran as)\n"
+        "  --metrics-file file\n"
+        "                   the metrics into file, replaced whole, instead of standard\n"
+        "                   output (for a timer feeding a textfile collector)\n"
         "  --instance name  only the installed instance name (default: quelmarin.service)\n"
         "\n"
         "       %s --check [--json] [--strict] [-n name] [-c count] file.xml...\n"
@@ -476,7 +521,7 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "\n"
         "  --help           this text\n"
         "  --version        the client's version\n",
-        program, program, program, program, program, program, program);
+        program, program, program, program, program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {
@@ -512,6 +557,29 @@ CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& se
     }
     if (settings.CheckStrict && settings.Command != Settings::RunCommand::Check) {
         LOG_ConsolePrintf(stderr, "%s: option --strict goes with --check\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (parser.FormatGiven() && settings.Command != Settings::RunCommand::Status &&
+        settings.Command != Settings::RunCommand::Check) {
+        LOG_ConsolePrintf(stderr, "%s: option --format goes with --status or --check\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (settings.StatusPrometheus && settings.Command != Settings::RunCommand::Status) {
+        LOG_ConsolePrintf(stderr, "%s: option --format prometheus goes with --status\n", program);
+        return CommandLineResult::Fail;
+    }
+    if (!settings.MetricsFile.empty() && settings.Command == Settings::RunCommand::Status) {
+        if (settings.StatusJson) {
+            LOG_ConsolePrintf(stderr, "%s: option --metrics-file writes the prometheus format\n",
+                              program);
+            return CommandLineResult::Fail;
+        }
+        settings.StatusPrometheus = true;
+    }
+    if (!settings.MetricsFile.empty() && settings.Command != Settings::RunCommand::Run &&
+        settings.Command != Settings::RunCommand::Status) {
+        LOG_ConsolePrintf(stderr, "%s: option --metrics-file goes with the client or --status\n",
+                          program);
         return CommandLineResult::Fail;
     }
     if (!settings.StatusInstance.empty() && settings.Command != Settings::RunCommand::Status) {

@@ -369,6 +369,97 @@ TEST(CommandLine, OneOffCommands) {
     EXPECT_EQ(Parse(Required({"--workdir", "../w"})).settings.WorkDir, "../w");
 }
 
+// --format prometheus and --metrics-file: the status as metrics, on
+// standard output or into a file, and the running client's metrics file.
+TEST(CommandLine, MetricsOptions) {
+    struct Case {
+        Strings args;
+        CommandLineResult result;
+        bool json;
+        bool prometheus;
+        const char* metricsFile;
+        const char* message;  // on standard error, "" for none
+    };
+    const Case cases[] = {
+        {{"--status", "--format", "prometheus"}, CommandLineResult::Run, false, true, "", ""},
+        {{"--status", "--format", "json"}, CommandLineResult::Run, true, false, "", ""},
+        {{"--status", "--format", "text"}, CommandLineResult::Run, false, false, "", ""},
+        {{"--status", "--json", "--format", "prometheus"},
+         CommandLineResult::Run,
+         false,
+         true,
+         "",
+         ""},
+        {{"--status", "--format", "prometheus", "--json"},
+         CommandLineResult::Run,
+         true,
+         false,
+         "",
+         ""},
+        {{"--status", "--metrics-file", "m.prom"},
+         CommandLineResult::Run,
+         false,
+         true,
+         "m.prom",
+         ""},
+        {Required({"--metrics-file", "/var/lib/x/q.prom"}), CommandLineResult::Run, false, false,
+         "/var/lib/x/q.prom", ""},
+        // An installer passes its property set or not: empty is none.
+        {Required({"--metrics-file", ""}), CommandLineResult::Run, false, false, "", ""},
+        {{"--status", "--format", "xml"},
+         CommandLineResult::Fail,
+         false,
+         false,
+         "",
+         "option --format: \"xml\" is not text, json or prometheus"},
+        {Required({"--format", "prometheus"}), CommandLineResult::Fail, false, false, "",
+         "--format goes with --status or --check"},
+        {{"--check", "--format", "prometheus", "a.xml"},
+         CommandLineResult::Fail,
+         false,
+         false,
+         "",
+         "--format prometheus goes with --status"},
+        {{"--status", "--json", "--metrics-file", "m.prom"},
+         CommandLineResult::Fail,
+         false,
+         false,
+         "",
+         "--metrics-file writes the prometheus format"},
+        {{"--resubmit-interrupted", "-r", "/in", "--metrics-file", "m"},
+         CommandLineResult::Fail,
+         false,
+         false,
+         "",
+         "--metrics-file goes with the client or --status"},
+        {Required({"--metrics-file", std::string(201, 'm')}), CommandLineResult::Fail, false, false,
+         "", "option --metrics-file: value longer than 200"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += arg.substr(0, 20) + " ";
+        }
+        SCOPED_TRACE(line);
+        Parsed p = Parse(c.args);
+        EXPECT_EQ(p.result, c.result);
+        if (c.result == CommandLineResult::Run) {
+            EXPECT_EQ(p.settings.StatusJson, c.json);
+            EXPECT_EQ(p.settings.StatusPrometheus, c.prometheus);
+            EXPECT_EQ(p.settings.MetricsFile, c.metricsFile);
+        }
+        if (*c.message == '\0') {
+            EXPECT_EQ(p.err, "");
+        } else {
+            EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+        }
+    }
+    const Parsed help = Parse({"--help"});
+    for (const char* option : {"  --metrics-file file\n", "  --format text|json|prometheus\n"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
 TEST(CommandLine, OptionsAfterOtherArgumentsAreReadUnlessPosixlyCorrect) {
     Strings args{"stray", "-n", "QM01", "-r", "/in", "-o", "/out"};
     EXPECT_EQ(Parse(args).result, CommandLineResult::Run);

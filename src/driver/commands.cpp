@@ -13,6 +13,7 @@
 #include "driver/installation.h"
 #include "driver/status.h"
 #include "driver/status_output.h"
+#include "driver/status_metrics.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -39,6 +40,9 @@ int Quelmarin_RunCommand(const Settings& settings) {
         if (!settings.StatusInstance.empty() && !settings.WorkDir.empty()) {
             LOG_ConsolePrintf(stderr, "quelmarin: --instance and --workdir exclude each other\n");
             return -1;
+        }
+        if (settings.StatusPrometheus) {
+            return Quelmarin_MetricsStatus(settings, now);
         }
         if (settings.WorkDir.empty()) {
             // An installed system: its instances, wherever this runs from.

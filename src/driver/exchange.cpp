@@ -153,8 +153,11 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
 // written.
 ContingencySettings withJournal(ContingencySettings settings, Client& client) {
     PendingResponses& responses = client.pendingResponses;
-    settings.NumberGiven = [&responses](std::string_view number, std::string_view record) {
+    ClientCounters& counters = client.counters;
+    settings.NumberGiven = [&responses, &counters](std::string_view number,
+                                                   std::string_view record) {
         responses.JournalOwnNumber(number, record);
+        counters.NumberGiven(std::string(number), static_cast<int64_t>(time(nullptr)));
     };
     return settings;
 }
@@ -181,9 +184,13 @@ class Exchange {
     // Whether a response was written or kept pending (the gateway's, or the
     // client's own).
     bool Answered() const { return answered_; }
+    // Whose response it was, for the counts.
+    RequestOutcome Outcome() const { return outcome_; }
 
   private:
     void autoResponse(short flag, const char* code) {
+        // "07": the answer never came.
+        outcome_ = strcmp(code, "07") == 0 ? RequestOutcome::TimedOut : RequestOutcome::OwnNumber;
         answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code) == 0;
     }
     bool frame(uint16_t type, const char* tran) {
@@ -202,12 +209,13 @@ class Exchange {
     const int slot_;
     const std::string& fileName_;
     const ContingencySettings contingency_;
-    GatewayCall call_{"Quelmarin_Process"};
+    GatewayCall call_{"Quelmarin_Process", Quelmarin_GatewayWatch(&client_.counters)};
     std::string gatewayName_;
     int gatewayIndex_ = -1;
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
     bool answered_ = false;
+    RequestOutcome outcome_ = RequestOutcome::OwnNumber;
     JournalEntry entry_;
     std::optional<Claimed> claimed_;
 };
@@ -397,7 +405,12 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
 
 // The troquel codes are the request's, one per item.
 bool Exchange::troquelCheck() {
-    switch (Quelmarin_CheckTroquelCodes(request_.TroquelCodes, settings_.MaxTroqueles)) {
+    const TroquelCheck check =
+        Quelmarin_CheckTroquelCodes(request_.TroquelCodes, settings_.MaxTroqueles);
+    if (check != TroquelCheck::Passed) {
+        outcome_ = RequestOutcome::Error;
+    }
+    switch (check) {
         case TroquelCheck::Passed:
             return true;
         case TroquelCheck::TooMany:
@@ -475,6 +488,7 @@ bool Exchange::answer() {
     char F50[kTranResultAreaSize] = {};
     TRX_TranGetField(response, "F50", F50, sizeof F50);
     const bool processed = strcmp(F50, "VS") == 0 || strcmp(F50, "VP") == 0;
+    outcome_ = processed ? RequestOutcome::Accepted : RequestOutcome::Refused;
     TRX_TranPutfield(response, sizeof response, "F00", processed ? "00" : "01");
     TRX_TranPutSeparator(response, sizeof response);
 
@@ -506,6 +520,7 @@ void Quelmarin_ProcessRequest(Client& client, int slot, const std::string& fileN
     client.request.CurrentDocument.reset();
     if (exchange.Answered()) {
         ++client.loop.Answered;
+        client.counters.CountRequest(exchange.Outcome());
         const std::string outputPath = FILE_JoinPath({client.settings.RootPathOut, fileName});
         // A response kept pending was logged where it went instead.
         if (client.pendingResponses.Kept() == keptBefore) {
@@ -587,6 +602,7 @@ ContingencySettings Quelmarin_ContingencySettings(const Settings& settings) {
 
 int Quelmarin_ForwardQueue(Client& client) {
     ContingencySettings contingency = Quelmarin_ContingencySettings(client.settings);
+    contingency.Counters = &client.counters;
     // A SIGTERM, a service stop or the stop file: signals are held outside
     // the waits, so the ones that arrived are let in here.
     const std::string stopPath = FILE_JoinPath({client.settings.RootPathIn, kStopFileName});

@@ -7,6 +7,7 @@
 
 #include "driver/installation.h"
 #include "driver/instance_lock.h"
+#include "driver/status_metrics_test_support.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -116,6 +117,7 @@ TEST_F(Serving, AClientNotRunningWhileItIsWantedIsDown) {
         for (const std::string& piece : c.json) {
             EXPECT_TRUE(Has(json, piece)) << piece << "\nin:\n" << json;
         }
+        ExpectValidMetrics(status, work);
     }
 }
 
@@ -325,6 +327,42 @@ TEST_F(InstalledSystem, ReportsOneInstanceOrSaysThereIsNone) {
 
     settings.StatusInstance.clear();
     EXPECT_EQ(Quelmarin_InstallationStatus(settings, dir / "elsewhere", kNow, report), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Every reported instance's figures in one text, each under its own name:
+// the client name from its settings, else from its counts.
+TEST_F(InstalledSystem, MetricsOfEveryInstance) {
+    Put(root + "/etc/quelmarin/a.conf",
+        "QUELMARIN_IN=/var/spool/quelmarin/a/in\nQUELMARIN_GATEWAY=127.0.0.1:9\n"
+        "QUELMARIN_NAME=QM0A\n");
+    Put(root + "/var/lib/quelmarin/b/quelmarin.contadores", "client\tQM0B\n");
+    std::vector<ClientMetrics> clients;
+    EXPECT_EQ(Quelmarin_InstallationMetrics(settings, root, kNow, clients), kStatusClientDown);
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[0].instance, "a");
+    EXPECT_EQ(clients[0].client, "QM0A");
+    EXPECT_TRUE(clients[0].up);
+    EXPECT_EQ(clients[1].instance, "b");
+    EXPECT_EQ(clients[1].client, "QM0B");
+    EXPECT_FALSE(clients[1].up);
+    EXPECT_EQ(clients[1].requestsWaiting, 1);
+    EXPECT_EQ(clients[1].oldestWaitingAge, 3600);
+    EXPECT_EQ(clients[1].needsAPerson.front(), (std::pair<std::string, bool>{"client_down", true}));
+    EXPECT_EQ(clients[2].instance, "d");
+    const std::string text = METRICS_Format(clients);
+    const PromtoolCheck check = Promtool_CheckMetrics(text);
+    EXPECT_TRUE(!check.available || check.passed) << check.output << text;
+
+    clients.clear();
+    settings.StatusInstance = "b";
+    EXPECT_EQ(Quelmarin_InstallationMetrics(settings, root, kNow, clients), kStatusClientDown);
+    ASSERT_EQ(clients.size(), 1u);
+    settings.StatusInstance.clear();
+    EXPECT_EQ(Quelmarin_InstallationMetrics(settings, dir / "elsewhere", kNow, clients), -1);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void Quelmarin_MensajeDeVida(Client& client) {
     }
 
     const std::string GatewayName = GATEWAY_Name(settings.HostGateway, settings.PortGateway);
-    GatewayCall call("Quelmarin_MensajeDeVida");
+    GatewayCall call("Quelmarin_MensajeDeVida", Quelmarin_GatewayWatch(&client.counters));
     if (!call.Open(GatewayName)) {
         LOG_Write(LOG_ERROR, "Quelmarin_MensajeDeVida conectandose al gateway en [%s]",
                   GatewayName.c_str());

@@ -43,6 +43,7 @@
 #include <ctime>
 #include <set>
 
+#include "driver/metrics_file.h"
 #include "driver/signals.h"
 #include "file/error_text.h"
 #include "file/file.h"
@@ -611,6 +612,7 @@ int Quelmarin_Process(Client& client) {
         // hold, nor while a response waits for room.
         bool noWait = !heldBack(client) && Quelmarin_InputLockStep(client) && scanStep(client);
         reportStatus(client);
+        Quelmarin_MetricsStep(client);
         feedWatchdog(client);
         Quelmarin_DeliverSignals();
         if (!noWait && Quelmarin_StopSignal() == 0) {

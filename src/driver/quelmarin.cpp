@@ -19,6 +19,7 @@
 #include "driver/commands.h"
 #include "driver/exchange.h"
 #include "driver/instance_lock.h"
+#include "driver/metrics_file.h"
 #include "driver/process.h"
 #include "driver/service.h"
 #include "driver/signals.h"
@@ -278,6 +279,7 @@ int Quelmarin_Main(int argc, char** argv) {
     Quelmarin_LoadAnsweredFiles(client->settings.WorkingDirectory, client->settings.RootPathIn,
                                 client->answeredFiles, client->passedOver);
     tidyWorkingFiles(client->settings);
+    Quelmarin_StartMetrics(*client);
     Quelmarin_InstallSignals();
     client->notifier.Open();
     client->notifier.Send("READY=1");
@@ -287,6 +289,7 @@ int Quelmarin_Main(int argc, char** argv) {
                  client->settings.RootPathOut.c_str());
     int result = Quelmarin_Process(*client);
     client->notifier.Send("STOPPING=1");
+    Quelmarin_StopMetrics(*client);
     Quelmarin_Exit();
     Quelmarin_RestoreSignals();
     EVENT_Report(EventId::Stopped, "client [%s], exit status %d", client->settings.Name.c_str(),

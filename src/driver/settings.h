@@ -28,6 +28,9 @@ inline constexpr size_t kOptionACount = 16;
 inline constexpr size_t kOptionAEntryCapacity = 199;
 inline constexpr size_t kCodeFarmCapacity = 127;
 inline constexpr size_t kConnectivityHostCount = 3;
+// --metrics-file: room left in a Windows path for the temporary name the
+// file is written under before it replaces the old one.
+inline constexpr size_t kMetricsFileCapacity = 200;
 
 // How the loopback host is spelled when -g is not given.
 inline constexpr const char* kLoopbackHost = "localhost";
@@ -70,6 +73,10 @@ struct Settings {
     // --workdir: the directory the client changes into at start-up, before
     // anything else is read or written there; empty stays where started.
     std::string WorkDir;
+    // --metrics-file: where the running client keeps its metrics in the
+    // Prometheus text format, replaced whole (and where --status writes them
+    // instead of standard output); empty: nowhere.
+    std::string MetricsFile;
     // --no-lock: run without the directories' locks when they cannot be
     // taken (a file system without locks), at the risk of a second client.
     bool NoLock = false;
@@ -78,6 +85,7 @@ struct Settings {
     enum class RunCommand { Run, Status, ResubmitInterrupted, Check };
     RunCommand Command = RunCommand::Run;  // --status, --resubmit-interrupted, --check
     bool StatusJson = false;               // --json: the status or check as one JSON object
+    bool StatusPrometheus = false;         // --format prometheus: the status as metrics
     std::vector<std::string> CheckFiles;   // --check: the request files to judge
     bool CheckStrict = false;              // --check --strict: notes count as errors
     std::string StatusInstance;            // --instance: one installed instance

@@ -24,6 +24,7 @@
 #include "driver/instance_lock.h"
 #include "driver/lease.h"
 #include "driver/process.h"
+#include "driver/status_metrics_test_support.h"
 #include "file/durable.h"
 #include "file/unique_files.h"
 #include "recovery/request_journal.h"
@@ -220,6 +221,7 @@ TEST_F(StatusOf, WorkingDirectoryStates) {
             EXPECT_NE(json.find(piece), std::string::npos) << piece << "\nin:\n" << json;
         }
         EXPECT_EQ(json.back(), '\n');
+        ExpectValidMetrics(status, work);
     }
 }
 
@@ -243,6 +245,7 @@ TEST_F(StatusOf, RunningClient) {
         << json;
     EXPECT_NE(json.find("\"in_progress\":{\"name\":\"r.xml\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"interrupted\":null"), std::string::npos) << json;
+    ExpectValidMetrics(status, work);
 }
 
 // A lock file left by a client that stopped is not a running client, and the

@@ -13,11 +13,16 @@ std::string GATEWAY_Name(const std::string& host, int port) {
 bool GatewayCall::Open(const std::string& name) {
     Close();
     handle_ = SOCKET_Open(name.c_str());
+    tell(handle_ != -1 ? GatewayEvent::Connected : GatewayEvent::Unreachable);
     return handle_ != -1;
 }
 
 bool GatewayCall::Send(const unsigned char* packet, int length) {
-    return handle_ != -1 && SOCKET_Send(handle_, packet, &length) != -1;
+    if (handle_ != -1 && SOCKET_Send(handle_, packet, &length) != -1) {
+        return true;
+    }
+    tell(GatewayEvent::Unreachable);
+    return false;
 }
 
 void GatewayCall::LogSent(const unsigned char* packet) const {
@@ -30,6 +35,7 @@ void GatewayCall::LogSent(const unsigned char* packet) const {
 bool GatewayCall::Receive(unsigned char* area, size_t size, const char*& tran) {
     tran = "";
     if (handle_ == -1 || size <= kPacketHeaderSize) {
+        tell(GatewayEvent::Unreachable);
         return false;
     }
     memset(area, 0, size);
@@ -37,8 +43,10 @@ bool GatewayCall::Receive(unsigned char* area, size_t size, const char*& tran) {
     const int result = SOCKET_ReceivePacket(handle_, area, static_cast<int>(size), &received);
     Close();
     if (result == -1) {
+        tell(GatewayEvent::Unreachable);
         return false;
     }
+    tell(GatewayEvent::Answered);
     if (received > static_cast<int>(kPacketHeaderSize)) {
         tran = reinterpret_cast<const char*>(area + kPacketHeaderSize);
     }

@@ -10,7 +10,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
+
+// What a call learnt of the gateway, for whoever watches whether it can be
+// reached: no connection or no answer, a connection taken, an answer.
+enum class GatewayEvent { Unreachable, Connected, Answered };
+using GatewayWatch = std::function<void(GatewayEvent)>;
 
 // "host:port", as the connection module takes a gateway's address.
 std::string GATEWAY_Name(const std::string& host, int port);
@@ -18,7 +25,9 @@ std::string GATEWAY_Name(const std::string& host, int port);
 class GatewayCall {
   public:
     // `caller`: the operation named in the log lines ("Quelmarin_Process").
-    explicit GatewayCall(const char* caller) : caller_(caller) {}
+    // `watch`, when given, is told of each event.
+    explicit GatewayCall(const char* caller, GatewayWatch watch = nullptr)
+        : caller_(caller), watch_(std::move(watch)) {}
     GatewayCall(const GatewayCall&) = delete;
     GatewayCall& operator=(const GatewayCall&) = delete;
     ~GatewayCall() { Close(); }
@@ -39,6 +48,13 @@ class GatewayCall {
     void Close();
 
   private:
+    void tell(GatewayEvent event) const {
+        if (watch_) {
+            watch_(event);
+        }
+    }
+
     const char* caller_;
+    GatewayWatch watch_;
     int handle_ = -1;
 };

@@ -26,6 +26,8 @@
 //   "quelmarin.lock", "quelmarin.lease"
 //                                  one client per directory, on this machine
 //                                  and across machines (driver)
+//   "quelmarin.contadores"         what the client counted, for the
+//                                  monitoring (workdir/counters.h)
 #pragma once
 
 inline constexpr const char* kYearFileName = "anio.txt";
@@ -41,3 +43,4 @@ inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
 inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
 inline constexpr const char* kInstanceLockName = "quelmarin.lock";
 inline constexpr const char* kInstanceLeaseName = "quelmarin.lease";
+inline constexpr const char* kCountersFileName = "quelmarin.contadores";

@@ -381,6 +381,28 @@ in_root quelmarin --status --workdir /var/lib/quelmarin/b -r /var/spool/quelmari
 [ "$status" -eq 2 ] || fail "--status --workdir exited with $status: $(cat "$base/status.out")"
 expect_in "$base/status.out" "^Unit: quelmarin@b.service, enabled$"
 
+# The metrics timer's command as its unit runs it (root, umask 022) where
+# node_exporter's textfile directory exists: every instance in one whole
+# file the exporter's user can read. node_exporter's own unit pulls the
+# timer in; the package enables nothing.
+[ -f "$root/lib/systemd/system/prometheus-node-exporter.service.d/quelmarin.conf" ] ||
+    fail "no drop-in for node_exporter's unit"
+in_root install -d -m 0755 /var/lib/prometheus/node-exporter
+metrics_unit=$root/lib/systemd/system/quelmarin-metrics.service
+metrics_start=$(sed -n 's/^ExecStart=//p' "$metrics_unit")
+status=0
+in_root sh -c "umask $(sed -n 's/^UMask=//p' "$metrics_unit"); cd / && exec $metrics_start" \
+    >"$base/metrics.out" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "the metrics command exited with $status: $(cat "$base/metrics.out")"
+prom=$root/var/lib/prometheus/node-exporter/quelmarin.prom
+expect_mode /var/lib/prometheus/node-exporter/quelmarin.prom "root:root 644"
+expect_in "$prom" '^quelmarin_client_up{instance_name="a",client="[^"]*"} 1$'
+expect_in "$prom" '^quelmarin_client_up{instance_name="b",client="[^"]*"} 0$'
+expect_in "$prom" '^quelmarin_requests_waiting{instance_name="b",client="[^"]*"} 1$'
+expect_in "$prom" '^quelmarin_needs_person{instance_name="b",client="[^"]*",reason="client_down"} 1$'
+expect_in "$prom" '^quelmarin_client_up{instance_name="default",'
+[ "$(tail -n 1 "$prom")" = "# EOF" ] || fail "the metrics file is not whole"
+
 stop_client "$client_a" /var/spool/quelmarin/a/in
 in_root dpkg -r quelmarin >"$base/remove.out" 2>&1 || fail "dpkg -r: $(cat "$base/remove.out")"
 [ ! -e "$root/usr/sbin/quelmarin" ] || fail "the client is still installed after removal"

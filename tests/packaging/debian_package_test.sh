@@ -43,14 +43,19 @@ echo "$depends" | grep -q '\blibxml2\b' || fail "Depends lacks libxml2"
 echo "$depends" | grep -q '\blibc6\b' || fail "Depends lacks libc6"
 echo "$depends" | grep -q '\badduser\b' || fail "Depends lacks adduser, which postinst uses"
 
-# Everything lies below /usr but the service units, the two conffiles and
-# the directory of the instances' settings.
+# Everything lies below /usr but the service units (the metrics timer's
+# and node_exporter's drop-in among them), the two conffiles and the
+# directory of the instances' settings.
 dpkg-deb --contents "$deb" >"$work/contents"
 if awk '{ print $6 }' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/' |
     grep -v -x -e './etc/' -e './etc/default/' -e './etc/logrotate.d/' -e './lib/' \
         -e './lib/systemd/' -e './lib/systemd/system/' -e './etc/default/quelmarin' \
         -e './etc/logrotate.d/quelmarin' -e './lib/systemd/system/quelmarin.service' \
-        -e './lib/systemd/system/quelmarin@.service' -e './etc/quelmarin/'; then
+        -e './lib/systemd/system/quelmarin@.service' -e './etc/quelmarin/' \
+        -e './lib/systemd/system/quelmarin-metrics.service' \
+        -e './lib/systemd/system/quelmarin-metrics.timer' \
+        -e './lib/systemd/system/prometheus-node-exporter.service.d/' \
+        -e './lib/systemd/system/prometheus-node-exporter.service.d/quelmarin.conf'; then
     fail "files outside /usr besides the units and the settings"
 fi
 if awk '{ print $2 }' "$work/contents" | grep -v '^root/root$'; then

@@ -21,7 +21,8 @@ grep -q '^ExecStart=/usr/sbin/quelmarin --workdir /var/lib/quelmarin/%i ' "$exam
     fail "the template does not give each instance its own working directory"
 # systemd-analyze checks that the programs exist: point it at the ones
 # here. A template is checked as one of its instances.
-for file in quelmarin.service quelmarin@.service:quelmarin@test.service; do
+for file in quelmarin.service quelmarin@.service:quelmarin@test.service \
+    quelmarin-metrics.service quelmarin-metrics.timer; do
     target=${file#*:}
     sed -e "s|^ExecStart=/usr/sbin/quelmarin |ExecStart=$client |" \
         -e "s|/usr/libexec/quelmarin/quelmarin-configured|$condition|" \
@@ -120,4 +121,23 @@ contains "$work/log/quelmarin.log" "encontro archivo de stop" || fail "the log d
 # The log carries patient data: not readable by the group the pharmacy
 # application shares, nor by others.
 [ "$(stat -c %a "$work/log/quelmarin.log")" = 600 ] || fail "log mode $(stat -c %a "$work/log/quelmarin.log")"
+
+# The metrics timer and its service: started by node_exporter's service
+# (a drop-in of its unit), never enabled by the package; the service writes
+# only into the textfile directory, and the command it runs writes whole
+# metrics there (here, into the test's directory).
+grep -qx 'Wants=quelmarin-metrics.timer' "$examples/prometheus-node-exporter.service.d/quelmarin.conf" ||
+    fail "node_exporter's drop-in does not pull in the metrics timer"
+metrics_unit=$examples/quelmarin-metrics.service
+for setting in 'ConditionPathIsDirectory=/var/lib/prometheus/node-exporter' \
+    'ReadWritePaths=/var/lib/prometheus/node-exporter' 'ProtectSystem=strict' 'SuccessExitStatus=1 2'; do
+    grep -qx "$setting" "$metrics_unit" || fail "the metrics unit lacks $setting"
+done
+metrics_command=$(sed -n 's/^ExecStart=[^ ]* //p' "$metrics_unit" |
+    sed "s|/var/lib/prometheus/node-exporter/|$work/|")
+status=0
+(cd "$work" && eval "exec \"\$client\" $metrics_command --workdir \"$work/state\"") \
+    >"$work/metrics.out" 2>&1 || status=$?
+[ "$status" -le 2 ] || fail "the metrics command exited $status: $(cat "$work/metrics.out")"
+tail -n 1 "$work/quelmarin.prom" | grep -qx '# EOF' || fail "no whole metrics file: $(cat "$work/quelmarin.prom")"
 echo "OK"
