@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 
 #include "driver/metrics_file.h"
@@ -147,24 +148,32 @@ void queueStep(Client& client) {
 // While authorizations are queued, the wait ends when the next keep-alive or
 // forwarding is due, so that a quiet input directory delays neither by more
 // than the loop takes to come round: the queue's clocks, not WaitTimeout,
-// set their pace. A keep-alive interval of 0 means one with every pass and
-// asks for no wake of its own (it would spin the loop).
+// set their pace. A keep-alive interval or forwarding period of 0 means one
+// with every pass and asks for no wake of its own (it would spin the loop,
+// connecting to the gateway at every turn).
 void wakeForQueue(Client& client) {
     const Settings& settings = client.settings;
     if (settings.KeepAliveInterval == -1 || !QUEUE_Exists(settings.WorkingDirectory)) {
         return;
     }
     LoopState& loop = client.loop;
-    int64_t due = loop.ForwardingClock + settings.ForwardPeriod;
+    std::optional<int64_t> due;
+    if (settings.ForwardPeriod > 0) {
+        due = loop.ForwardingClock + settings.ForwardPeriod;
+    }
     if (settings.KeepAliveInterval > 0) {
-        due = std::min(due, loop.KeepAliveClock + settings.KeepAliveInterval);
+        const int64_t keepAlive = loop.KeepAliveClock + settings.KeepAliveInterval;
+        due = due ? std::min(*due, keepAlive) : keepAlive;
+    }
+    if (!due) {
+        return;
     }
     // The clocks count whole seconds: a step falls due as its second
     // begins, which is that many seconds after the start of this one.
     const auto now = std::chrono::steady_clock::now();
     const auto intoThisSecond =
         now.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-    const int64_t left = std::max<int64_t>(0, due - client.callees.Now());
+    const int64_t left = std::max<int64_t>(0, *due - client.callees.Now());
     loop.WakeNoLaterThan(now - intoThisSecond + std::chrono::seconds(left));
 }
 

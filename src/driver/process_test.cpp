@@ -411,6 +411,43 @@ TEST_F(ProcessTest, KeepAliveAndForwardingTiming) {
 // The loop's waits begin with the gathered log lines written out, so that a
 // client killed while it waits has logged everything it did. The range
 // leaves out the failure levels, which would be written at once anyway.
+// A period or interval of 0 means "at every pass": with authorizations
+// queued and the input quiet, the loop still waits for a request or -T
+// rather than passing as fast as it may, connecting to the gateway each time.
+TEST_F(ProcessTest, ZeroPeriodsAskForNoWakeOfTheirOwn) {
+    struct Case {
+        const char* name;
+        int32_t interval;
+        int32_t period;
+    };
+    const Case cases[] = {{"-P 0 -p 0", 0, 0}, {"-P 0 -p 3600", 3600, 0}};
+    const std::string queuePath = work + "/" + kQueueFileName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteTextFile(queuePath, "queued\n");
+        Client fresh;
+        fresh.settings = client.settings;
+        fresh.settings.Terminals = {"T1"};
+        fresh.settings.WaitTimeout = 1000;
+        fresh.settings.KeepAliveInterval = c.interval;
+        fresh.settings.ForwardPeriod = c.period;
+        fresh.callees.Now = [] { return int64_t{5000}; };
+        std::vector<Clock::time_point> forwards;
+        fresh.callees.EnviarRecetasPreautorizadas = [&](Client&) {
+            forwards.push_back(Clock::now());
+            if (forwards.size() == 2) {
+                Stop();
+            }
+            return -1;
+        };
+        EXPECT_EQ(Quelmarin_Process(fresh), 0);
+        ASSERT_EQ(forwards.size(), 2u);
+        // Only -T ended the wait between the two passes (not the least wait
+        // of a loop woken at once, 100 ms).
+        EXPECT_GE(forwards[1] - forwards[0], std::chrono::milliseconds(900));
+    }
+}
+
 TEST(LogFlushPoints, EveryWaitOfTheLoopStartsWithTheLogWrittenOut) {
     ScratchDir dir;
     const std::string log = dir / "client.log";
