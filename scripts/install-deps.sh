@@ -7,7 +7,8 @@
 #            CPack uses to declare the libraries the programs need
 #   test     the test suite: GoogleTest and the tools the tests run (lintian,
 #            hardening-check from devscripts, man, logrotate, nft, ip,
-#            faketime, python3), with the package's, whose tests build it
+#            faketime, python3, promtool from prometheus), with the
+#            package's, whose tests build it
 #   fuzz     libFuzzer: clang and its run-time libraries
 #   bench    Google Benchmark, and python3 for the report
 #   all      every purpose (make deps)

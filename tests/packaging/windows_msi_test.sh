@@ -60,6 +60,7 @@ programdata="$WINEPREFIX/drive_c/ProgramData/Quelmarin"
 
 "$wine" msiexec /i "$(winpath "$msi")" /qn CLIENTNAME=CLI1 TERMINALS=T1 \
     GATEWAY=127.0.0.1:$port INPUTDIR="$(winpath "$work/in")\\" OUTPUTDIR="$(winpath "$work/out")\\" \
+    METRICSFILE="$(winpath "$work")\\quelmarin.prom" \
     OPTIONS="-i 127.0.0.1:$port -C 1 -R 1 -T 200 -p -1" </dev/null >"$work/install.out" 2>&1 ||
     fail "msiexec /i: $(cat "$work/install.out")"
 [ -f "$WINEPREFIX/drive_c/Program Files/Quelmarin/quelmarin.exe" ] || fail "no program installed"
@@ -76,6 +77,9 @@ cp "$source/examples/request.xml" "$work/in/r.xml"
 wait_for 60 grep -qs "</MensajeADESFA>" "$work/out/r.xml" ||
     fail "no response; log: $(cat "$programdata/log/quelmarin.log" 2>/dev/null | tail -n 20)"
 grep -q "<NroReferencia>GW" "$work/out/r.xml" || fail "not the gateway's answer"
+# METRICSFILE: the service keeps its metrics there.
+wait_for 30 grep -qs 'quelmarin_requests_total{.*outcome="accepted"} 1$' "$work/quelmarin.prom" ||
+    fail "no metrics of the request answered: $(cat "$work/quelmarin.prom" 2>&1)"
 
 "$wine" msiexec /x "$(winpath "$msi")" /qn </dev/null >"$work/remove.out" 2>&1 ||
     fail "msiexec /x: $(cat "$work/remove.out")"
@@ -83,6 +87,7 @@ grep -q "<NroReferencia>GW" "$work/out/r.xml" || fail "not the gateway's answer"
 # (Whether the program file itself goes is Wine's business: it leaves a file
 # the service process had open for a reboot.)
 grep -q "Quelmarin_Exit Entry" "$programdata/log/quelmarin.log" || fail "the service was not stopped"
+grep -q '^quelmarin_client_up{.*} 0$' "$work/quelmarin.prom" || fail "the metrics do not say the client stopped"
 ls "$programdata/work" | grep -q . || fail "the working directory's files were removed"
 rm -rf "$programdata"
 echo "PASS"
