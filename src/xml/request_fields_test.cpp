@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "markdown_table.h"
 #include "xml/request_rules.h"
 
 namespace {
@@ -21,40 +22,8 @@ std::string Reference() {
     return text.str();
 }
 
-// The cells of the table rows of `section` (from its heading to the next).
-std::vector<std::vector<std::string>> Rows(const std::string& text, const std::string& section) {
-    std::vector<std::vector<std::string>> rows;
-    size_t at = text.find("\n" + section + "\n");
-    EXPECT_NE(at, std::string::npos) << section;
-    if (at == std::string::npos) {
-        return rows;
-    }
-    std::istringstream lines(text.substr(at + section.size() + 2));
-    std::string line;
-    bool header = true;
-    while (std::getline(lines, line) && line.rfind("#", 0) != 0) {
-        if (line.rfind("|", 0) != 0) {
-            continue;
-        }
-        std::vector<std::string> cells;
-        std::istringstream parts(line.substr(1));
-        std::string cell;
-        while (std::getline(parts, cell, '|')) {
-            cell.erase(0, cell.find_first_not_of(' '));
-            cell.erase(cell.find_last_not_of(' ') + 1);
-            cells.push_back(cell);
-        }
-        if (header || cells[0].rfind("---", 0) == 0) {
-            header = false;
-            continue;
-        }
-        rows.push_back(cells);
-    }
-    return rows;
-}
-
 TEST(RequestReference, FieldTableMatchesTheReader) {
-    auto rows = Rows(Reference(), "## Elements read and fields sent");
+    auto rows = MarkdownTableRows(Reference(), "## Elements read and fields sent");
     auto fields = Quelmarin_RequestFields();
     ASSERT_EQ(rows.size(), fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -83,7 +52,7 @@ TEST(RequestReference, FieldTableMatchesTheReader) {
 }
 
 TEST(RequestReference, ItemRecordMatchesTheReader) {
-    auto rows = Rows(Reference(), "### The item record (G06)");
+    auto rows = MarkdownTableRows(Reference(), "### The item record (G06)");
     auto parts = Quelmarin_ItemRecordLayout();
     ASSERT_EQ(rows.size(), parts.size());
     size_t position = 1;
@@ -121,7 +90,7 @@ TEST(RequestReference, ElementsNotSentMatchTheReader) {
 // The codes of --check: every one listed, in order, with its severity; an
 // application filters on them.
 TEST(RequestReference, FindingCodesMatchTheCheck) {
-    auto rows = Rows(Reference(), "## Checking a request: `quelmarin --check`");
+    auto rows = MarkdownTableRows(Reference(), "## Checking a request: `quelmarin --check`");
     const std::vector<FindingCode> codes = Quelmarin_FindingCodes();
     ASSERT_EQ(rows.size(), codes.size());
     for (size_t i = 0; i < codes.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "answer.h"
 #include "contingency/contingency.h"
 #include "e2e/harness.h"
+#include "markdown_table.h"
 #include "trx/tran.h"
 #include "xml/request_reader.h"
 #include "xml/request_state.h"
@@ -29,44 +30,6 @@ namespace {
 
 std::string Reference() {
     return e2e::ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/docs/requests.md");
-}
-
-// The cells of the first table after `heading`, header row left out.
-std::vector<std::vector<std::string>> TableAfter(const std::string& text,
-                                                 const std::string& heading) {
-    std::vector<std::vector<std::string>> rows;
-    size_t at = text.find("\n" + heading + "\n");
-    EXPECT_NE(at, std::string::npos) << heading;
-    if (at == std::string::npos) {
-        return rows;
-    }
-    std::istringstream lines(text.substr(at + heading.size() + 2));
-    std::string line;
-    bool inTable = false;
-    bool header = true;
-    while (std::getline(lines, line)) {
-        if (line.rfind("|", 0) != 0) {
-            if (inTable) {
-                break;
-            }
-            continue;
-        }
-        inTable = true;
-        std::vector<std::string> cells;
-        std::istringstream parts(line.substr(1));
-        std::string cell;
-        while (std::getline(parts, cell, '|')) {
-            cell.erase(0, cell.find_first_not_of(' '));
-            cell.erase(cell.find_last_not_of(' ') + 1);
-            cells.push_back(cell);
-        }
-        if (header || cells[0].rfind("---", 0) == 0) {
-            header = false;
-            continue;
-        }
-        rows.push_back(cells);
-    }
-    return rows;
 }
 
 std::string Unquoted(std::string cell) {
@@ -191,7 +154,7 @@ TEST(AnswerReference, TheDocumentedElementHoldsTheAnswersReferenceOnEveryPath) {
           [](const RequestState& r) { return GatewayAnswer(r, gateway::Scenario::Reject); }}},
     };
 
-    const auto rows = TableAfter(text, "### Which reference is the answer");
+    const auto rows = MarkdownTableRows(text, "### Which reference is the answer", true);
     ASSERT_EQ(rows.size(), paths.size()) << "one row for every path";
     e2e::TempDir dir;
     for (const auto& row : rows) {
