@@ -216,6 +216,9 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
             LOG_WriteToFileOnly(LOG_WATCH_ERROR, "%s", okLine);
             return 0;
         }
+        // Written out before the deadline is looked at: a wait whose time
+        // ran out while the watch was being set up still counts as a wait.
+        LOG_Flush();
         timespec left{};
         if (limited) {
             auto remaining = deadline - Clock::now();
@@ -226,7 +229,6 @@ int waitForChange(int32_t timeoutMs, const char* okLine, const char* failedLine)
             left.tv_sec = static_cast<time_t>(ns / 1000000000);
             left.tv_nsec = static_cast<long>(ns % 1000000000);
         }
-        LOG_Flush();
         pollfd descriptor{watch.fd, POLLIN, 0};
         int ready =
             ppoll(&descriptor, 1, limited ? &left : nullptr, haveWaitMask ? &waitMask : nullptr);
