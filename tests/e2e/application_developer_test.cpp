@@ -15,6 +15,7 @@
 
 #include "e2e/client_fixture.h"
 #include "e2e/malformed_requests.h"
+#include "scratch_dir.h"
 
 namespace e2e {
 namespace {
@@ -216,13 +217,14 @@ TEST(CheckCommand, EveryMalformedValueIsAnErrorNamingItsElement) {
     const std::string examples = std::string(QUELMARIN_SOURCE_DIR) + "/examples/";
     const CheckRun shipped = RunCheck(dir, {examples + "request.xml"});
     EXPECT_EQ(shipped.status, 0) << shipped.output;
-    EXPECT_NE(shipped.output.find("request.xml: sent to the gateway, 0 findings\n"),
+    EXPECT_NE(shipped.output.find(TextLines("request.xml: sent to the gateway, 0 findings\n")),
               std::string::npos)
         << shipped.output;
     const CheckRun itemsRule = RunCheck(dir, {examples + "request-items-rule.xml"});
     EXPECT_EQ(itemsRule.status, 0) << itemsRule.output;
-    EXPECT_NE(itemsRule.output.find("sent to the gateway, 6 findings (0 errors, 6 notes)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        itemsRule.output.find(TextLines("sent to the gateway, 6 findings (0 errors, 6 notes)\n")),
+        std::string::npos)
         << itemsRule.output;
     EXPECT_EQ(RunCheck(dir, {examples + "request-items-rule.xml"}, {"--strict"}).status, 1);
 }
@@ -394,8 +396,8 @@ TEST_F(ClientExchange, AResponseTheApplicationHasNotTakenIsNeverReplaced) {
                    dir.path(), dir.sub("status.out"));
     EXPECT_EQ(status.Wait(10s), 1);
     const std::string report = ReadFile(dir.sub("status.out"));
-    EXPECT_NE(report.find("Waiting for the application to take the response it has not read: "
-                          "CAJA1.xml\n"),
+    EXPECT_NE(report.find(TextLines("Waiting for the application to take the response it has not "
+                                    "read: CAJA1.xml\n")),
               std::string::npos)
         << report;
     EXPECT_NE(report.find("  - 2 responses wait for the application to take an older response "
