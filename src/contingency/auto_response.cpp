@@ -418,6 +418,8 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
                   FILE_ErrorText(errno));
         result = -1;
+    } else if (settings.NumberQueued) {
+        settings.NumberQueued();
     }
     LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");
     return result;

@@ -40,6 +40,8 @@ struct ContingencySettings {
     // Told of an own number the moment it is given, before the response that
     // carries it is written and its record queued. Null: nobody is.
     std::function<void(std::string_view number, std::string_view record)> NumberGiven;
+    // Told once the own number's record is in the queue. Null: nobody is.
+    std::function<void()> NumberQueued;
     // The running client's counts: records forwarded and the gateway's
     // answers to them, and whether the gateway can be reached. Null: none
     // kept.

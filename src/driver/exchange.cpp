@@ -84,13 +84,12 @@ class Claimed {
         if (responses.Saved()) {
             if (!answered && responses.NumberOnRecord()) {
                 // Its response carries a number whose queue record could not
-                // be written: the journal keeps both for the next start,
-                // which queues the record.
+                // be written: the journal keeps the request open, its
+                // response out, for the next start to queue the record.
                 LOG_Write(LOG_ERROR,
                           "Quelmarin_Process el registro de la autorizacion de [%s] queda en [%s] "
                           "hasta el proximo inicio",
                           entry.name.c_str(), kJournalFileName);
-                return;
             }
             client_.journal.Delivered(id_);
             return;
@@ -159,6 +158,7 @@ ContingencySettings withJournal(ContingencySettings settings, Client& client) {
         responses.JournalOwnNumber(number, record);
         counters.NumberGiven(std::string(number), static_cast<int64_t>(time(nullptr)));
     };
+    settings.NumberQueued = [&responses] { responses.NumberQueued(); };
     return settings;
 }
 

@@ -518,7 +518,8 @@ std::function<bool(const std::string&, uint64_t)> Quelmarin_KeptSince(
     };
 }
 
-RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses) {
+RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses,
+                                      RequestJournal& journal) {
     RecoveryDirectories directories;
     directories.working = settings.WorkingDirectory;
     directories.backup = settings.BackupDirectory();
@@ -538,7 +539,7 @@ RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses
         }
         return -1;
     };
-    RecoveryOutcome outcome = Quelmarin_RecoverRequests(directories);
+    RecoveryOutcome outcome = Quelmarin_RecoverRequests(directories, journal);
     for (const JournalEntry& entry : outcome.held) {
         responses.Hold(entry.id, entry.name, entry.response);
     }

@@ -109,6 +109,12 @@ class PendingResponses : public ResponseOutlet {
         ownNumber_ = number;
         ownRecord_ = record;
     }
+    // The current request's own number reached the queue.
+    void NumberQueued() {
+        if (journal_ != nullptr && !request_.empty()) {
+            journal_->Queued(request_);
+        }
+    }
 
     // Writes the response at `path`, trying again a few times within the
     // pauses above; when it still cannot, keeps it (WARNING). Kept at once,
@@ -181,7 +187,9 @@ class PendingResponses : public ResponseOutlet {
 std::function<bool(const std::string&, uint64_t)> Quelmarin_KeptSince(
     const std::string& workingDirectory);
 
-// At start-up, before any request is taken: rolls the journal's unfinished
-// requests forward (recovery/request_recovery.h), delivering their journaled
-// responses through `responses`, which holds those that still cannot go.
-RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses);
+// At start-up, before any request is taken: opens `journal` and rolls its
+// unfinished requests forward (recovery/request_recovery.h), delivering their
+// journaled responses through `responses`, which holds those that still
+// cannot go.
+RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses,
+                                      RequestJournal& journal);

@@ -267,12 +267,11 @@ int Quelmarin_Main(int argc, char** argv) {
     }
     // What the last run left unfinished, before any request is taken.
     const RecoveryOutcome recovered =
-        Quelmarin_RollForward(client->settings, client->pendingResponses);
-    if (client->journal.Resume(
-            client->settings.WorkingDirectory,
-            static_cast<int>(recovered.held.size()) + (recovered.unsettled ? 1 : 0)) != 0) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Main abriendo archivo [%s]: %s", kJournalFileName,
-                  strerror(errno));
+        Quelmarin_RollForward(client->settings, client->pendingResponses, client->journal);
+    if (recovered.unfinished) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Main %d recetas de [%s] quedan abiertas para el proximo inicio",
+                  recovered.unsettled, kJournalFileName);
     }
     // Before the first scan, so that a file answered by an earlier run is
     // never sent again.

@@ -115,7 +115,8 @@ bool readUnfinished(const Settings& settings, JournalEntry& found) {
     directories.output = settings.RootPathOut;
     directories.keptSince = Quelmarin_KeptSince(settings.WorkingDirectory);
     for (JournalEntry& entry : Quelmarin_ReadUnfinished(settings.WorkingDirectory)) {
-        if (!Quelmarin_ResponseArrived(entry, directories)) {
+        // One whose response went out waits only for its queue record.
+        if (!entry.answered && !Quelmarin_ResponseArrived(entry, directories)) {
             found = std::move(entry);
             return true;
         }
@@ -648,7 +649,9 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // resubmitted, requests never sent go back by themselves.
     if (!Quelmarin_ProbeLock(work).held) {
         PendingResponses responses(settings);
-        Quelmarin_RollForward(settings, responses);
+        RequestJournal journal;
+        responses.Attach(journal);
+        Quelmarin_RollForward(settings, responses, journal);
     }
     const std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
     if (kept.empty()) {

@@ -76,11 +76,9 @@ int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
         errno = EINVAL;
         return -1;
     }
-    if (!request.Id.empty()) {
-        for (const InterruptedRequest& listed : Quelmarin_ReadInterrupted(workingDirectory)) {
-            if (listed.Id == request.Id) {
-                return 0;
-            }
+    for (const InterruptedRequest& listed : Quelmarin_ReadInterrupted(workingDirectory)) {
+        if (same(listed, request)) {
+            return 0;
         }
     }
     return FILE_AppendDurable(listPath(workingDirectory), lineOf(request));

@@ -25,8 +25,9 @@ struct InterruptedRequest {
 // added; none when there is no list. Lines without a tab are skipped.
 std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& workingDirectory);
 
-// Appends `request` to the list, durably, unless its id is listed already
-// (a start cut short after listing it lists it once). 0, or -1 with errno
+// Appends `request` to the list, durably, unless it is listed already (by
+// its id, or by its name and backup copy for one without): a start cut short
+// after listing it lists it once. 0, or -1 with errno
 // set. A name holding a tab or a line end is refused (EINVAL): it would
 // break the line.
 int Quelmarin_AppendInterrupted(const std::string& workingDirectory,

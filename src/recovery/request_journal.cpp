@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "file/durable.h"
 #include "file/file.h"
 #include "file/whole_file.h"
 #include "workdir/workdir.h"
@@ -225,6 +226,13 @@ std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
             entry.hasContent = true;
             entry.before.identity = record->parts[3];
             entry.before.pendingFloor = strtoull(record->parts[4].c_str(), nullptr, 10);
+            if (record->parts.size() > 5 && (record->parts[5] == "1" || record->parts[5] == "2")) {
+                // Rewritten from an earlier version's record ("2": it held
+                // no content).
+                entry.earlier = true;
+                entry.sent = true;
+                entry.hasContent = record->parts[5] == "1";
+            }
             entries.push_back(std::move(entry));
             continue;
         }
@@ -248,6 +256,12 @@ std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
                     entry->held = true;
                     entry->response = record->parts[0];
                 }
+                break;
+            case JournalStep::Queued:
+                entry->queued = true;
+                break;
+            case JournalStep::Answered:
+                entry->answered = true;
                 break;
             case JournalStep::Delivered:
                 entry->delivered = true;
@@ -280,32 +294,137 @@ std::string Quelmarin_NewRequestId() {
     return id;
 }
 
-int RequestJournal::Resume(const std::string& workingDirectory, int open) {
-    path_ = FILE_JoinPath({workingDirectory, kJournalFileName});
-    open_ = open;
+namespace {
+
+// The records that say all the journal knows of an open request.
+std::string entryRecords(const JournalEntry& entry) {
+    const std::string floor = std::to_string(entry.before.pendingFloor);
+    std::vector<std::string_view> claim = {entry.name, entry.backupPath, entry.content,
+                                           entry.before.identity, floor};
+    if (entry.earlier) {
+        claim.push_back(entry.hasContent ? "1" : "2");
+    }
+    std::string bytes = Quelmarin_JournalRecord(JournalStep::Claimed, entry.id, claim);
+    if (entry.sent) {
+        bytes += Quelmarin_JournalRecord(JournalStep::Sent, entry.id, {});
+    }
+    if (!entry.ownNumber.empty()) {
+        bytes += Quelmarin_JournalRecord(JournalStep::OwnNumber, entry.id,
+                                         {entry.ownNumber, entry.queueRecord, entry.response});
+    }
+    if (entry.held) {
+        bytes += Quelmarin_JournalRecord(JournalStep::Held, entry.id, {entry.response});
+    }
+    if (entry.queued) {
+        bytes += Quelmarin_JournalRecord(JournalStep::Queued, entry.id, {});
+    }
+    if (entry.answered) {
+        bytes += Quelmarin_JournalRecord(JournalStep::Answered, entry.id, {});
+    }
+    return bytes;
+}
+
+bool isCurrentForm(std::string_view bytes) {
+    const size_t length = std::min(bytes.size(), kCurrent.size());
+    return bytes.substr(0, length) == kCurrent.substr(0, length);
+}
+
+}  // namespace
+
+int RequestJournal::Open(const std::string& workingDirectory) {
+    file_.Close();
+    path_.clear();
+    open_.clear();
+    owed_.clear();
     unsynced_ = false;
-    written_ = open > 0;
-    return file_.Open(path_, open > 0);
+    settled_ = false;
+    rewrite_ = false;
+    const std::string path = FILE_JoinPath({workingDirectory, kJournalFileName});
+    std::string bytes;
+    if (FILE_ReadWhole(path, bytes, kNoSizeLimit) != 0 && errno != ENOENT) {
+        // Never written over before it is read: its steps are refused.
+        return -1;
+    }
+    path_ = path;
+    for (JournalEntry& entry : Quelmarin_ParseJournal(bytes)) {
+        if (entry.earlier && entry.id.empty()) {
+            entry.id = Quelmarin_NewRequestId();
+        }
+        if (!entry.delivered) {
+            open_.push_back(std::move(entry));
+        }
+    }
+    // An earlier version's record takes the current form before anything
+    // follows it.
+    rewrite_ = !isCurrentForm(bytes);
+    written_ = !bytes.empty();
+    return ensureOpen();
+}
+
+JournalEntry* RequestJournal::find(const std::string& id) {
+    for (JournalEntry& entry : open_) {
+        if (entry.id == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+int RequestJournal::ensureOpen() {
+    if (path_.empty()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!file_.IsOpen() && file_.Open(path_, true) != 0) {
+        return -1;
+    }
+    return rewrite_ ? rewrite() : 0;
+}
+
+// The file replaced whole (temporary file, sync, rename, directory sync) by
+// the records of the open requests.
+int RequestJournal::rewrite() {
+    std::string bytes;
+    for (const JournalEntry& entry : open_) {
+        bytes += entryRecords(entry);
+    }
+    file_.Close();
+    rewrite_ = true;
+    if (FILE_WriteWhole(path_, bytes) != 0) {
+        return -1;
+    }
+    rewrite_ = false;
+    owed_.clear();
+    unsynced_ = false;
+    settled_ = false;
+    written_ = !bytes.empty();
+    return file_.Open(path_, true);
 }
 
 int RequestJournal::append(JournalStep step, std::string_view id,
-                           const std::vector<std::string_view>& parts, bool sync) {
-    if (!file_.IsOpen() && (path_.empty() || file_.Open(path_, open_ > 0) != 0)) {
-        if (path_.empty()) {
-            errno = EBADF;
+                           const std::vector<std::string_view>& parts, JournalWait wait,
+                           bool owed) {
+    const std::string record = Quelmarin_JournalRecord(step, id, parts);
+    if (ensureOpen() != 0) {
+        if (owed) {
+            owed_ += record;
         }
         return -1;
     }
-    if (file_.Append(Quelmarin_JournalRecord(step, id, parts)) != 0) {
+    if (file_.Append(owed_ + record) != 0) {
         // Whatever part of it reached the file reads as a torn end; opened
         // afresh (kept) for the next step.
         const int saved = errno;
         file_.Close();
+        if (owed) {
+            owed_ += record;
+        }
         errno = saved;
         return -1;
     }
+    owed_.clear();
     written_ = true;
-    if (!sync) {
+    if (wait == JournalWait::No) {
         unsynced_ = true;
         return 0;
     }
@@ -321,48 +440,97 @@ int RequestJournal::Claim(const JournalEntry& request) {
         // The working directory was removed or replaced: a claim written to
         // the old file would not be found by the next start.
         file_.Close();
+        rewrite_ = true;
     }
-    // Every request before this one is delivered: its records go, and the
+    // Every request before this one is settled: its records go, and the
     // sync below carries their removal with this claim.
-    if (open_ == 0 && written_ && file_.IsOpen()) {
+    if (open_.empty() && (written_ || !owed_.empty()) && !rewrite_ && file_.IsOpen()) {
         if (file_.Clear() == 0) {
             written_ = false;
+            settled_ = false;
+            owed_.clear();
         } else {
-            file_.Close();
+            rewrite_ = true;
         }
     }
     const std::string floor = std::to_string(request.before.pendingFloor);
     if (append(JournalStep::Claimed, request.id,
                {request.name, request.backupPath, request.content, request.before.identity, floor},
-               true) != 0) {
+               JournalWait::Yes) != 0) {
         return -1;
     }
-    ++open_;
+    open_.push_back(request);
     return 0;
 }
 
 int RequestJournal::Sent(const std::string& id) {
-    return append(JournalStep::Sent, id, {}, true);
+    if (append(JournalStep::Sent, id, {}, JournalWait::Yes) != 0) {
+        return -1;
+    }
+    if (JournalEntry* entry = find(id)) {
+        entry->sent = true;
+    }
+    return 0;
 }
 
 int RequestJournal::OwnNumber(const std::string& id, std::string_view number,
                               std::string_view record, std::string_view response) {
-    return append(JournalStep::OwnNumber, id, {number, record, response}, true);
+    if (append(JournalStep::OwnNumber, id, {number, record, response}, JournalWait::Yes) != 0) {
+        return -1;
+    }
+    if (JournalEntry* entry = find(id)) {
+        entry->ownNumber = number;
+        entry->queueRecord = record;
+        entry->response = response;
+    }
+    return 0;
 }
 
 int RequestJournal::Held(const std::string& id, std::string_view response) {
-    return append(JournalStep::Held, id, {response}, true);
+    if (append(JournalStep::Held, id, {response}, JournalWait::Yes) != 0) {
+        return -1;
+    }
+    if (JournalEntry* entry = find(id)) {
+        entry->held = true;
+        entry->response = response;
+    }
+    return 0;
 }
 
-void RequestJournal::Delivered(const std::string& id) {
-    if (open_ > 0) {
-        --open_;
+int RequestJournal::Queued(const std::string& id, JournalWait wait) {
+    if (JournalEntry* entry = find(id)) {
+        entry->queued = true;
     }
-    // Not on record: a start meanwhile finds the response where it went.
-    append(JournalStep::Delivered, id, {}, false);
+    return append(JournalStep::Queued, id, {}, wait, true);
+}
+
+int RequestJournal::Delivered(const std::string& id, JournalWait wait) {
+    JournalEntry* entry = find(id);
+    if (entry != nullptr && !entry->ownNumber.empty() && !entry->queued) {
+        // Its own number's record still has to reach the queue.
+        if (entry->answered) {
+            return 0;
+        }
+        entry->answered = true;
+        return append(JournalStep::Answered, id, {}, wait, true);
+    }
+    if (entry != nullptr) {
+        open_.erase(open_.begin() + (entry - open_.data()));
+        settled_ = true;
+    }
+    return append(JournalStep::Delivered, id, {}, wait, true);
 }
 
 void RequestJournal::Checkpoint() {
+    if (path_.empty()) {
+        return;
+    }
+    if ((!owed_.empty() || rewrite_) && ensureOpen() == 0 && !owed_.empty() &&
+        file_.Append(owed_) == 0) {
+        owed_.clear();
+        written_ = true;
+        unsynced_ = true;
+    }
     if (!file_.IsOpen()) {
         return;
     }
@@ -372,7 +540,12 @@ void RequestJournal::Checkpoint() {
         }
         unsynced_ = false;
     }
-    if (open_ == 0 && written_ && file_.Clear() == 0) {
-        written_ = false;
+    if (open_.empty()) {
+        if (written_ && file_.Clear() == 0) {
+            written_ = false;
+            settled_ = false;
+        }
+    } else if (settled_) {
+        rewrite();
     }
 }

@@ -17,21 +17,37 @@
 //   Held       a response that could be neither written nor kept, durable
 //              when the disk lets it: the client takes no other request until
 //              it is delivered.
-//   Delivered  the response is in the output directory or kept pending. Not
-//              waited for: the next sync (the next request's claim, or the
-//              checkpoint the loop makes when idle or before forwarding)
-//              carries it, together with the response's directory entry when
-//              the output is on the working directory's file system.
-// When every request taken is delivered, the checkpoint empties the file.
+//   Queued     the own number's record is in the queue: never queued again,
+//              even once forwarded.
+//   Answered   the response is in the output directory or kept pending, and
+//              the request stays open for its own number's queue record.
+//   Delivered  the request is settled: its response is in the output
+//              directory or kept pending (and its own number queued), or it
+//              was listed as interrupted, or its file went back into the
+//              input directory. Not waited for while the loop runs: the next
+//              sync (the next request's claim, or the checkpoint the loop
+//              makes when idle or before forwarding) carries it, together with
+//              the response's directory entry when the output is on the
+//              working directory's file system. At start-up each request the
+//              roll-forward settles is recorded, and synced, as it is settled,
+//              so that a start cut short never settles anything twice.
+// When every request taken is settled, the checkpoint empties the file; while
+// some stay open (a response held, a request a start could not settle), the
+// checkpoint rewrites the file with theirs alone once others were settled.
+// The steps of one request are kept in memory too, so that a step that
+// cannot be appended (the disk full) is owed and written before the next one.
 //
 // Record: "QMENPROCESO 2 <step letter> <id> <number of parts> <size of each
 // part> <checksum>\n", the parts as they are, and "\n". The checksum (FNV-1a,
 // 64 bits, 16 hex digits) covers the step, the id and the parts: a record cut
 // short or damaged ends the journal (records are appended in order, each
-// synced before anything depends on it). Earlier versions wrote one record at
-// a time: "QMENPROCESO 1 ..." with the name, the backup path and the content,
-// or the name and the backup path on two lines; both read as a request that
-// may have been sent.
+// synced before anything depends on it). A step letter this version does not
+// know is passed over. Earlier versions wrote one record at a time:
+// "QMENPROCESO 1 ..." with the name, the backup path and the content, or the
+// name and the backup path on two lines; both read as a request that may have
+// been sent, and are rewritten in the current form before anything is
+// appended. A Claimed record's sixth part marks such a request: "1", or "2"
+// when it held no content.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +78,9 @@ struct JournalEntry {
     std::string queueRecord;
     std::string response;  // the response bytes journaled (own number or held)
     bool held = false;
-    bool earlier = false;  // written by an earlier version: no id, no steps
+    bool queued = false;    // the own number's record is in the queue
+    bool answered = false;  // the response went out; open for the queue record
+    bool earlier = false;   // written by an earlier version: no steps, no mark
 };
 
 enum class JournalStep : char {
@@ -70,8 +88,13 @@ enum class JournalStep : char {
     Sent = 'S',
     OwnNumber = 'N',
     Held = 'H',
+    Queued = 'Q',
+    Answered = 'A',
     Delivered = 'D',
 };
+
+// Whether a step is waited for (synced) before the call returns.
+enum class JournalWait { No, Yes };
 
 // One record of the journal.
 std::string Quelmarin_JournalRecord(JournalStep step, std::string_view id,
@@ -94,9 +117,14 @@ class RequestJournal {
     RequestJournal(const RequestJournal&) = delete;
     RequestJournal& operator=(const RequestJournal&) = delete;
 
-    // The journal of `workingDirectory`, as recovery left it: `open` entries
-    // still undelivered in it (held responses), the rest already settled.
-    int Resume(const std::string& workingDirectory, int open);
+    // Opens the journal of `workingDirectory` for the run, keeping what it
+    // holds: the requests it holds unfinished stay open (Unfinished) until
+    // each is settled. 0, or -1 with errno when it cannot be appended to (its
+    // steps are then refused; it is opened again at the next).
+    int Open(const std::string& workingDirectory);
+    // The requests claimed and not settled, in the order they were claimed,
+    // with their steps.
+    const std::vector<JournalEntry>& Unfinished() const { return open_; }
 
     // Each returns 0, or -1 with errno set (the step is then not on record).
     int Claim(const JournalEntry& request);
@@ -104,21 +132,33 @@ class RequestJournal {
     int OwnNumber(const std::string& id, std::string_view number, std::string_view record,
                   std::string_view response);
     int Held(const std::string& id, std::string_view response);
-    // Not waited for (see above).
-    void Delivered(const std::string& id);
-    // Makes the Delivered steps durable and, with no request open, empties
-    // the journal. Cheap when there is nothing to do.
+    // The request's own number is in the queue.
+    int Queued(const std::string& id, JournalWait wait = JournalWait::No);
+    // The request is settled (see Delivered above); while its own number
+    // is not known to be queued, only its response is (Answered), and it
+    // stays open. A step that cannot be appended is owed: written before
+    // the next one (-1 all the same).
+    int Delivered(const std::string& id, JournalWait wait = JournalWait::No);
+    // Makes the steps appended durable and, with no request open, empties
+    // the journal; with some open and others settled since, rewrites it with
+    // the open ones alone. Cheap when there is nothing to do.
     void Checkpoint();
-    // Requests claimed and not delivered.
-    int Open() const { return open_; }
+    // Requests claimed and not settled.
+    int OpenRequests() const { return static_cast<int>(open_.size()); }
 
   private:
+    JournalEntry* find(const std::string& id);
+    int ensureOpen();
     int append(JournalStep step, std::string_view id, const std::vector<std::string_view>& parts,
-               bool sync);
+               JournalWait wait, bool owed = false);
+    int rewrite();
 
     std::string path_;
     JournalFile file_;
-    int open_ = 0;
+    std::vector<JournalEntry> open_;
+    std::string owed_;  // records of steps taken that the file does not have yet
     bool unsynced_ = false;
     bool written_ = false;  // something appended since the file was last emptied
+    bool settled_ = false;  // a request settled since the file was last emptied or rewritten
+    bool rewrite_ = false;  // the file must be rewritten before anything is appended
 };

@@ -114,13 +114,13 @@ TEST(RequestJournal, KeepsOpenRequestsAndEmptiesWhenAllAreDelivered) {
     const std::string path = dir / kJournalFileName;
     {
         RequestJournal journal;
-        ASSERT_EQ(journal.Resume(dir.path(), 0), 0);
+        ASSERT_EQ(journal.Open(dir.path()), 0);
         ASSERT_EQ(journal.Claim(Claim("a1", "a.xml")), 0);
         ASSERT_EQ(journal.Sent("a1"), 0);
-        EXPECT_EQ(journal.Open(), 1);
+        EXPECT_EQ(journal.OpenRequests(), 1);
         EXPECT_EQ(Quelmarin_ReadUnfinished(dir.path()).size(), 1u);
         journal.Delivered("a1");
-        EXPECT_EQ(journal.Open(), 0);
+        EXPECT_EQ(journal.OpenRequests(), 0);
         EXPECT_TRUE(Quelmarin_ReadUnfinished(dir.path()).empty());
         // Delivered, not yet emptied: the next claim replaces it.
         ASSERT_EQ(journal.Claim(Claim("b2", "b.xml")), 0);
@@ -139,7 +139,7 @@ TEST(RequestJournal, KeepsOpenRequestsAndEmptiesWhenAllAreDelivered) {
     WriteTextFile(path, ClaimRecord(Claim("c3", "c.xml")) +
                             Quelmarin_JournalRecord(JournalStep::Held, "c3", {"resp"}));
     RequestJournal resumed;
-    ASSERT_EQ(resumed.Resume(dir.path(), 1), 0);
+    ASSERT_EQ(resumed.Open(dir.path()), 0);
     resumed.Checkpoint();
     EXPECT_EQ(Quelmarin_ReadUnfinished(dir.path()).size(), 1u);
     resumed.Delivered("c3");
@@ -147,15 +147,54 @@ TEST(RequestJournal, KeepsOpenRequestsAndEmptiesWhenAllAreDelivered) {
     EXPECT_TRUE(Quelmarin_ReadUnfinished(dir.path()).empty());
 }
 
+// A request a start left open keeps the file from being emptied, not from
+// shrinking: once others are settled the checkpoint leaves its records alone.
+// A request whose own number is not yet queued stays open once answered.
+TEST(RequestJournal, OpenRequestsKeepOnlyTheirOwnRecords) {
+    ScratchDir dir;
+    const std::string path = dir / kJournalFileName;
+    WriteTextFile(path, ClaimRecord(Claim("x0", "x.xml")) +
+                            Quelmarin_JournalRecord(JournalStep::Sent, "x0", {}));
+    RequestJournal journal;
+    ASSERT_EQ(journal.Open(dir.path()), 0);
+    ASSERT_EQ(journal.OpenRequests(), 1);
+    for (const char* id : {"a1", "b2"}) {
+        ASSERT_EQ(journal.Claim(Claim(id, std::string(id) + ".xml")), 0);
+        ASSERT_EQ(journal.Sent(id), 0);
+    }
+    ASSERT_EQ(journal.OwnNumber("b2", "G20260000001", "|G52=G20260000001|", "<r/>"), 0);
+    journal.Delivered("a1");
+    journal.Delivered("b2");  // its number never reached the queue
+    EXPECT_EQ(journal.OpenRequests(), 2);
+    journal.Checkpoint();
+    std::string bytes;
+    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+    std::vector<JournalEntry> entries = Quelmarin_ParseJournal(bytes);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, "x0");
+    EXPECT_TRUE(entries[0].sent);
+    EXPECT_EQ(entries[1].id, "b2");
+    EXPECT_TRUE(entries[1].answered);
+    EXPECT_EQ(entries[1].ownNumber, "G20260000001");
+    EXPECT_FALSE(entries[1].delivered);
+
+    ASSERT_EQ(journal.Queued("b2"), 0);
+    journal.Delivered("b2");
+    journal.Delivered("x0");
+    journal.Checkpoint();
+    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+    EXPECT_EQ(bytes, "");
+}
+
 // A claim that cannot be written says so: the request is then not taken.
 TEST(RequestJournal, ClaimFailsWhereTheWorkingDirectoryIsGone) {
     ScratchDir dir;
     RequestJournal journal;
-    ASSERT_EQ(journal.Resume(dir / "missing", 0), -1);
+    ASSERT_EQ(journal.Open(dir / "missing"), -1);
     errno = 0;
     EXPECT_EQ(journal.Claim(Claim("a1", "a.xml")), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(journal.Open(), 0);
+    EXPECT_EQ(journal.OpenRequests(), 0);
 }
 
 TEST(RequestJournal, IdsDoNotRepeat) {

@@ -56,8 +56,9 @@ std::string keepContent(const std::string& backupDirectory, const JournalEntry& 
 // next start: the journal is left as it is).
 bool listInterrupted(const RecoveryDirectories& directories, const JournalEntry& entry,
                      const char* why) {
+    // An earlier version's request is listed as it was, by name and copy.
     const InterruptedRequest interrupted{entry.name, keepContent(directories.backup, entry),
-                                         entry.id};
+                                         entry.earlier ? "" : entry.id};
     tell(LOG_WARNING, "Quelmarin_Main la receta [" + interrupted.Name + "] quedo interrumpida " +
                           why + "; copia de respaldo [" + interrupted.BackupPath + "]");
     // A name the list cannot hold, with a tab or a line end in it, is
@@ -137,23 +138,6 @@ bool giveBack(const RecoveryDirectories& directories, const JournalEntry& entry)
     return true;
 }
 
-// The journal keeps the held entries only.
-void keepOnly(const std::string& working, const std::vector<JournalEntry>& held) {
-    std::string bytes;
-    for (const JournalEntry& entry : held) {
-        const std::string floor = std::to_string(entry.before.pendingFloor);
-        bytes += Quelmarin_JournalRecord(
-            JournalStep::Claimed, entry.id,
-            {entry.name, entry.backupPath, entry.content, entry.before.identity, floor});
-        bytes += Quelmarin_JournalRecord(JournalStep::Held, entry.id, {entry.response});
-    }
-    const std::string path = FILE_JoinPath({working, kJournalFileName});
-    if (FILE_WriteWhole(path, bytes) != 0) {
-        LOG_Write(LOG_ERROR, "Quelmarin_Main grabando archivo [%s]: %s", path.c_str(),
-                  FILE_ErrorText(errno));
-    }
-}
-
 }  // namespace
 
 bool Quelmarin_ResponseArrived(const JournalEntry& entry, const RecoveryDirectories& directories) {
@@ -167,60 +151,109 @@ bool Quelmarin_ResponseArrived(const JournalEntry& entry, const RecoveryDirector
     return directories.keptSince && directories.keptSince(entry.name, entry.before.pendingFloor);
 }
 
-RecoveryOutcome Quelmarin_RecoverRequests(const RecoveryDirectories& directories) {
+namespace {
+
+enum class Settling {
+    Settled,     // recorded as settled
+    Held,        // its response still cannot be delivered: open, held by the outlet
+    Unsettled,   // left open for the next start
+    Unrecorded,  // settled, but the journal could not say so
+};
+
+// Records `entry` settled, unless its own number still waits for the queue
+// (the journal then keeps it open, its response out).
+Settling recordSettled(RequestJournal& journal, const JournalEntry& entry, bool queueWaits) {
+    if (journal.Delivered(entry.id, JournalWait::Yes) != 0) {
+        return Settling::Unrecorded;
+    }
+    return queueWaits ? Settling::Unsettled : Settling::Settled;
+}
+
+Settling settle(const RecoveryDirectories& directories, RequestJournal& journal,
+                const JournalEntry& entry, RecoveryOutcome& outcome) {
+    bool queueWaits = false;
+    if (!entry.ownNumber.empty() && !entry.queued) {
+        if (!ensureQueued(directories.working, entry)) {
+            queueWaits = true;
+        } else if (journal.Queued(entry.id, JournalWait::Yes) != 0) {
+            return Settling::Unrecorded;
+        }
+    }
+    if (entry.answered) {
+        // Its response went out before; only the queue record was missing.
+        return recordSettled(journal, entry, queueWaits);
+    }
+    if (Quelmarin_ResponseArrived(entry, directories)) {
+        ++outcome.answered;
+        LOG_Write(LOG_INFO, "Quelmarin_Main la receta [%s] ya tenia su respuesta",
+                  entry.name.c_str());
+        return recordSettled(journal, entry, queueWaits);
+    }
+    if (!entry.response.empty()) {
+        if (directories.deliver && directories.deliver(entry.name, entry.response) == 0) {
+            ++outcome.delivered;
+            LOG_Write(LOG_WARNING, "Quelmarin_Main respuesta de [%s] entregada desde [%s]",
+                      entry.name.c_str(), kJournalFileName);
+            return recordSettled(journal, entry, queueWaits);
+        }
+        JournalEntry held = entry;
+        held.held = true;
+        outcome.held.push_back(std::move(held));
+        return Settling::Held;
+    }
+    if (fileBack(directories, entry)) {
+        ++outcome.returned;
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Main la receta [%s] sigue en la entrada; se toma otra vez",
+                  entry.name.c_str());
+        return recordSettled(journal, entry, queueWaits);
+    }
+    if (!entry.sent && giveBack(directories, entry)) {
+        ++outcome.returned;
+        return recordSettled(journal, entry, queueWaits);
+    }
+    const char* why = entry.sent ? "sin respuesta" : "sin enviarse: puede reenviarse";
+    if (!listInterrupted(directories, entry, why)) {
+        return Settling::Unsettled;
+    }
+    ++outcome.interrupted;
+    return recordSettled(journal, entry, queueWaits);
+}
+
+}  // namespace
+
+RecoveryOutcome Quelmarin_RecoverRequests(const RecoveryDirectories& directories,
+                                          RequestJournal& journal) {
     RecoveryOutcome outcome;
-    std::string bytes;
-    const std::string path = FILE_JoinPath({directories.working, kJournalFileName});
-    if (FILE_ReadWhole(path, bytes, kNoSizeLimit) != 0 || bytes.empty()) {
+    if (journal.Open(directories.working) != 0) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Main abriendo archivo [%s]: %s", kJournalFileName,
+                  FILE_ErrorText(errno));
+        // Nothing is settled that could not be recorded as settled.
+        outcome.unsettled = journal.OpenRequests();
+        outcome.unfinished = outcome.unsettled > 0;
         return outcome;
     }
-    bool settled = true;
-    for (JournalEntry& entry : Quelmarin_ParseJournal(bytes)) {
-        if (entry.delivered) {
-            continue;
-        }
-        if (!entry.ownNumber.empty()) {
-            settled = ensureQueued(directories.working, entry) && settled;
-        }
-        if (Quelmarin_ResponseArrived(entry, directories)) {
-            ++outcome.answered;
-            LOG_Write(LOG_INFO, "Quelmarin_Main la receta [%s] ya tenia su respuesta",
-                      entry.name.c_str());
-            continue;
-        }
-        if (!entry.response.empty()) {
-            if (directories.deliver && directories.deliver(entry.name, entry.response) == 0) {
-                ++outcome.delivered;
-                LOG_Write(LOG_WARNING, "Quelmarin_Main respuesta de [%s] entregada desde [%s]",
-                          entry.name.c_str(), kJournalFileName);
-            } else {
-                entry.held = true;
-                outcome.held.push_back(entry);
-            }
-            continue;
-        }
-        if (fileBack(directories, entry)) {
-            ++outcome.returned;
-            LOG_Write(LOG_WARNING,
-                      "Quelmarin_Main la receta [%s] sigue en la entrada; se toma otra vez",
-                      entry.name.c_str());
-            continue;
-        }
-        if (!entry.sent && giveBack(directories, entry)) {
-            ++outcome.returned;
-            continue;
-        }
-        const char* why = entry.sent ? "sin respuesta" : "sin enviarse: puede reenviarse";
-        if (listInterrupted(directories, entry, why)) {
-            ++outcome.interrupted;
-        } else {
-            settled = false;
+    // A copy: each request settled leaves the journal's list.
+    const std::vector<JournalEntry> unfinished = journal.Unfinished();
+    for (size_t at = 0; at < unfinished.size(); ++at) {
+        switch (settle(directories, journal, unfinished[at], outcome)) {
+            case Settling::Settled:
+            case Settling::Held:
+                break;
+            case Settling::Unsettled:
+                ++outcome.unsettled;
+                break;
+            case Settling::Unrecorded:
+                LOG_Write(LOG_ERROR,
+                          "Quelmarin_Main grabando archivo [%s]: %s; %d recetas quedan para el "
+                          "proximo inicio",
+                          kJournalFileName, FILE_ErrorText(errno),
+                          static_cast<int>(unfinished.size() - at - 1));
+                outcome.unsettled += static_cast<int>(unfinished.size() - at - 1);
+                outcome.unfinished = true;
+                return outcome;
         }
     }
-    if (!settled) {
-        outcome.unsettled = true;
-        return outcome;  // the next start tries again, from the same journal
-    }
-    keepOnly(directories.working, outcome.held);
+    outcome.unfinished = outcome.unsettled > 0;
     return outcome;
 }

@@ -1,7 +1,11 @@
 // At start-up: every request the journal (recovery/request_journal.h) holds
-// unfinished is rolled forward from its last durable step, idempotently (a
-// start cut short in the middle does the same again and no more):
-//   - an own number given: its queue record is made sure of;
+// unfinished is rolled forward from its last durable step, and recorded in
+// the journal, synced, as settled the moment it is: a start cut short, or
+// one that cannot settle everything (the list or the queue cannot be
+// written), leaves open only what it did not settle, and the next start
+// never settles anything twice.
+//   - an own number given and not yet queued: its queue record is made sure
+//     of, and recorded as queued;
 //   - a response that reached the output directory, or was kept, since the
 //     claim: nothing more (the request was answered);
 //   - a response journaled (an own number's, or one held for want of room):
@@ -10,7 +14,9 @@
 //     in the log, listed by its id with its content in a backup copy;
 //   - never sent: its file goes back into the input directory to be taken
 //     again, or, when its name is taken there, it is listed as interrupted.
-// The journal is then left holding only the responses held again.
+// A request whose settling cannot be recorded ends the roll-forward (the step
+// is owed to the journal, written before its next): what follows is left for
+// the next start rather than settled without a record.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +45,19 @@ struct RecoveryOutcome {
     int interrupted = 0;             // listed
     int returned = 0;                // back in the input directory
     std::vector<JournalEntry> held;  // responses that still cannot be delivered
-    // Something could not be settled (the list or the queue could not be
-    // written): the journal was left whole for the next start.
-    bool unsettled = false;
+    // Requests left open for the next start (the list or the queue could not
+    // be written, or the journal could not record a request settled).
+    int unsettled = 0;
+    // The roll-forward stopped before the end of the journal.
+    bool unfinished = false;
 };
 
 // Whether the request's response reached the output directory, or was kept,
 // after its claim.
 bool Quelmarin_ResponseArrived(const JournalEntry& entry, const RecoveryDirectories& directories);
 
-RecoveryOutcome Quelmarin_RecoverRequests(const RecoveryDirectories& directories);
+// Opens `journal` on the working directory's journal and rolls its
+// unfinished requests forward; it is left open for the run, holding the
+// requests still open (the held responses and those left for the next start).
+RecoveryOutcome Quelmarin_RecoverRequests(const RecoveryDirectories& directories,
+                                          RequestJournal& journal);

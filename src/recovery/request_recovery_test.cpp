@@ -52,6 +52,12 @@ class Recovery : public testing::Test {
     static std::string Step(JournalStep step, std::vector<std::string_view> parts = {}) {
         return Quelmarin_JournalRecord(step, "id-1", parts);
     }
+    RecoveryOutcome Recover() {
+        RequestJournal journal;
+        RecoveryOutcome outcome = Quelmarin_RecoverRequests(directories, journal);
+        journal.Checkpoint();
+        return outcome;
+    }
     std::string Listed() { return ReadTextFile(directories.working + "/" + kInterruptedListName); }
     std::string Queue() { return ReadTextFile(directories.working + "/" + kQueueFileName); }
     std::string Journal() { return ReadTextFile(directories.working + "/" + kJournalFileName); }
@@ -140,7 +146,7 @@ TEST_F(Recovery, EachRequestRollsForwardFromItsLastStep) {
         WriteTextFile(directories.working + "/" + kJournalFileName, c.journal(*this));
         for (int start = 0; start < 2; ++start) {
             SCOPED_TRACE(start);
-            Quelmarin_RecoverRequests(directories);
+            Recover();
             EXPECT_EQ(ReadTextFile(directories.input + "/r.xml"), c.input);
             EXPECT_EQ(ReadTextFile(directories.output + "/r.xml"), c.output);
             const std::string listed = Listed();
@@ -161,26 +167,90 @@ TEST_F(Recovery, AHeldResponseStaysUntilItCanBeDelivered) {
     WriteTextFile(directories.working + "/" + kJournalFileName,
                   Claimed() + Step(JournalStep::Sent) + Step(JournalStep::Held, {"<held/>"}));
     deliverable = false;
-    RecoveryOutcome outcome = Quelmarin_RecoverRequests(directories);
+    RecoveryOutcome outcome = Recover();
     ASSERT_EQ(outcome.held.size(), 1u);
     EXPECT_EQ(outcome.held[0].response, "<held/>");
     EXPECT_EQ(Quelmarin_ReadUnfinished(directories.working).size(), 1u);
     EXPECT_EQ(Listed(), "");
 
     deliverable = true;
-    outcome = Quelmarin_RecoverRequests(directories);
+    outcome = Recover();
     EXPECT_TRUE(outcome.held.empty());
     EXPECT_EQ(outcome.delivered, 1);
     EXPECT_EQ(ReadTextFile(directories.output + "/r.xml"), "<held/>");
     EXPECT_EQ(Journal(), "");
 }
 
-// What an earlier version left is reported as before, without an id.
+// A start that cannot settle everything (here the list of interrupted
+// requests cannot be written) records what it did settle as it goes: after
+// the run that follows it (the application takes its responses, the loop
+// takes the request given back, the queue is forwarded) the next start
+// settles only what was left, and nothing a second time.
+TEST_F(Recovery, AStartThatCannotFinishSettlesNothingTwice) {
+    auto claim = [this](const std::string& id, const std::string& name) {
+        return Quelmarin_JournalRecord(JournalStep::Claimed, id,
+                                       {name, directories.backup + "/" + name, kRequest, "", "1"});
+    };
+    auto step = [](JournalStep s, const std::string& id, std::vector<std::string_view> parts = {}) {
+        return Quelmarin_JournalRecord(s, id, parts);
+    };
+    WriteTextFile(directories.working + "/" + kJournalFileName,
+                  claim("a", "a.xml") +                                     // never sent
+                      claim("b", "b.xml") + step(JournalStep::Sent, "b") +  // own number
+                      step(JournalStep::OwnNumber, "b", {kNumber, kRecord, "<auto/>"}) +
+                      claim("c", "c.xml") + step(JournalStep::Sent, "c") +  // no answer
+                      claim("d", "d.xml") + step(JournalStep::Sent, "d"));  // answered
+    WriteTextFile(directories.output + "/d.xml", "<gateway/>");
+    const std::string list = directories.working + "/" + kInterruptedListName;
+    std::filesystem::create_directory(list);  // cannot be written
+
+    RecoveryOutcome first = Recover();
+    EXPECT_TRUE(first.unfinished);
+    EXPECT_EQ(first.unsettled, 1);
+    EXPECT_EQ(ReadTextFile(directories.input + "/a.xml"), kRequest);
+    EXPECT_EQ(ReadTextFile(directories.output + "/b.xml"), "<auto/>");
+    EXPECT_EQ(Queue(), kRecord + std::string(kLineEnd));
+
+    // The run after it: the responses taken, the request given back taken
+    // and sent, the queue forwarded; room for the list comes back.
+    std::filesystem::remove(directories.output + "/b.xml");
+    std::filesystem::remove(directories.output + "/d.xml");
+    std::filesystem::remove(directories.input + "/a.xml");
+    std::filesystem::remove(directories.working + "/" + kQueueFileName);
+    std::filesystem::remove(list);
+
+    RecoveryOutcome second = Recover();
+    EXPECT_FALSE(second.unfinished);
+    EXPECT_EQ(second.returned + second.delivered + second.answered, 0);
+    EXPECT_FALSE(std::filesystem::exists(directories.input + "/a.xml")) << "sent again";
+    EXPECT_FALSE(std::filesystem::exists(directories.output + "/b.xml")) << "delivered twice";
+    EXPECT_EQ(Queue(), "") << "own number forwarded twice";
+    EXPECT_EQ(Listed(), "c.xml\t" + directories.backup + "/c.xml\tc\n")
+        << "only the request without an answer is listed";
+    EXPECT_EQ(Journal(), "");
+}
+
+// What an earlier version left is reported as before, by name and copy; a
+// start that cannot list it leaves it in the current form, still an earlier
+// version's request (perhaps sent, no mark of the output), listed once later.
 TEST_F(Recovery, AnEarlierRecordIsListedByNameAndCopy) {
     WriteTextFile(directories.working + "/" + kJournalFileName, "r.xml\n/backup/r.xml.3\n");
-    Quelmarin_RecoverRequests(directories);
-    Quelmarin_RecoverRequests(directories);
-    EXPECT_EQ(Listed(), "r.xml\t/backup/r.xml.3\n");
+    WriteTextFile(directories.output + "/r.xml", "an older response");
+    const std::string list = directories.working + "/" + kInterruptedListName;
+    std::filesystem::create_directory(list);  // cannot be written
+    EXPECT_TRUE(Recover().unfinished);
+    const std::vector<JournalEntry> left = Quelmarin_ReadUnfinished(directories.working);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].earlier);
+    EXPECT_TRUE(left[0].sent);
+    EXPECT_FALSE(left[0].hasContent);
+    std::filesystem::remove(list);
+    Recover();
+    Recover();
+    const std::vector<InterruptedRequest> listed = Quelmarin_ReadInterrupted(directories.working);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Name, "r.xml");
+    EXPECT_EQ(listed[0].BackupPath, "/backup/r.xml.3");
     EXPECT_EQ(Journal(), "");
 }
 

@@ -39,11 +39,23 @@ bool RequestSend(const TraceOp& op) {
     return op.ok && op.kind == "send" && op.data.find("|G52=1|") != std::string::npos;
 }
 
-// The start-up's settling of what an interrupted run left: the record was
-// removed once, the journal is rewritten now.
-bool RemovesRecord(const TraceOp& op) {
-    return op.ok && (op.kind == "unlink" || op.kind == "rename") &&
-           PathEndsWith(op, "/quelmarin.enproceso");
+// The start-up's settling of what an interrupted run left: the request is
+// listed, and its settling is recorded in the journal now (the record was
+// once removed, then the journal rewritten, at this point).
+PointPicker RecordsSettled() {
+    return [](const std::vector<TraceOp>& trace) {
+        bool listed = false;
+        for (size_t i = 0; i < trace.size(); ++i) {
+            const TraceOp& op = trace[i];
+            if (op.ok && op.kind == "write" && PathEndsWith(op, "/quelmarin.interrumpidas")) {
+                listed = true;
+            } else if (listed && op.ok && op.kind == "write" &&
+                       PathEndsWith(op, "/quelmarin.enproceso")) {
+                return std::vector<int>{static_cast<int>(i)};
+            }
+        }
+        return std::vector<int>{};
+    };
 }
 
 const std::vector<MendedFault>& MendedFaults() {
@@ -83,9 +95,9 @@ const std::vector<MendedFault>& MendedFaults() {
         // Killed or power cut after the interrupted request was listed, before
         // the record was removed: the next start lists it a second time, and
         // --resubmit-interrupted then refuses the second line (exit 1).
-        {"resubmit", Mode::PowerCut, PointAt(RemovesRecord, 1, false), kRestarts,
+        {"resubmit", Mode::PowerCut, RecordsSettled(), kRestarts,
          "interrupted request listed twice, resubmission refused"},
-        {"resubmit", Mode::Kill, PointAt(RemovesRecord, 1, false), kRestarts,
+        {"resubmit", Mode::Kill, RecordsSettled(), kRestarts,
          "interrupted request listed twice, resubmission refused"},
     };
     return kMendedFaults;
