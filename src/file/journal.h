@@ -29,8 +29,11 @@ class JournalFile {
     int Append(std::string_view data);
     // Waits until everything appended is on disk. 0, or -1 with errno.
     int Sync();
+    // Cuts the file back to its first `size` bytes, without waiting for the
+    // disk (the next Sync carries it). 0, or -1 with errno.
+    int Truncate(uint64_t size);
     // Empties the file, without waiting for the disk. 0, or -1 with errno.
-    int Clear();
+    int Clear() { return Truncate(0); }
     void Close();
 
   private:

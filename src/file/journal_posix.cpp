@@ -58,12 +58,12 @@ int JournalFile::Sync() {
     return fdatasync(static_cast<int>(handle_)) == 0 ? 0 : -1;
 }
 
-int JournalFile::Clear() {
+int JournalFile::Truncate(uint64_t size) {
     if (!IsOpen()) {
         errno = EBADF;
         return -1;
     }
-    return ftruncate(static_cast<int>(handle_), 0) == 0 ? 0 : -1;
+    return ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
 bool JournalFile::Removed() const {

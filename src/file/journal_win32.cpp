@@ -67,13 +67,14 @@ int JournalFile::Sync() {
     return FlushFileBuffers(asHandle(handle_)) ? 0 : failWith(GetLastError());
 }
 
-int JournalFile::Clear() {
+int JournalFile::Truncate(uint64_t size) {
     if (!IsOpen()) {
         errno = EBADF;
         return -1;
     }
     HANDLE file = asHandle(handle_);
     LARGE_INTEGER start{};
+    start.QuadPart = static_cast<LONGLONG>(size);
     if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
         return failWith(GetLastError());
     }

@@ -13,6 +13,7 @@
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/whole_file.h"
+#include "log/log.h"
 #include "workdir/workdir.h"
 
 namespace {
@@ -188,17 +189,20 @@ std::string Quelmarin_JournalRecord(JournalStep step, std::string_view id,
     return record;
 }
 
-std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
-    std::vector<JournalEntry> entries;
+JournalScan Quelmarin_ScanJournal(std::string_view bytes) {
+    JournalScan scan;
+    std::vector<JournalEntry>& entries = scan.entries;
     if (bytes.empty()) {
-        return entries;
+        return scan;
     }
     if (bytes.substr(0, std::min(bytes.size(), kCurrent.size())) !=
         kCurrent.substr(0, std::min(bytes.size(), kCurrent.size()))) {
+        scan.earlier = true;
+        scan.end = bytes.size();
         if (std::optional<JournalEntry> earlier = readEarlier(bytes)) {
             entries.push_back(std::move(*earlier));
         }
-        return entries;
+        return scan;
     }
     auto find = [&entries](const std::string& id) -> JournalEntry* {
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -214,6 +218,7 @@ std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
         if (!record) {
             break;  // the torn end of the last append
         }
+        scan.end = at;
         if (record->step == static_cast<char>(JournalStep::Claimed)) {
             if (record->parts.size() < 5) {
                 continue;
@@ -270,7 +275,11 @@ std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
                 break;  // a step of a later version
         }
     }
-    return entries;
+    return scan;
+}
+
+std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes) {
+    return Quelmarin_ScanJournal(bytes).entries;
 }
 
 std::vector<JournalEntry> Quelmarin_ReadUnfinished(const std::string& workingDirectory) {
@@ -324,11 +333,6 @@ std::string entryRecords(const JournalEntry& entry) {
     return bytes;
 }
 
-bool isCurrentForm(std::string_view bytes) {
-    const size_t length = std::min(bytes.size(), kCurrent.size());
-    return bytes.substr(0, length) == kCurrent.substr(0, length);
-}
-
 }  // namespace
 
 int RequestJournal::Open(const std::string& workingDirectory) {
@@ -346,7 +350,8 @@ int RequestJournal::Open(const std::string& workingDirectory) {
         return -1;
     }
     path_ = path;
-    for (JournalEntry& entry : Quelmarin_ParseJournal(bytes)) {
+    JournalScan scan = Quelmarin_ScanJournal(bytes);
+    for (JournalEntry& entry : scan.entries) {
         if (entry.earlier && entry.id.empty()) {
             entry.id = Quelmarin_NewRequestId();
         }
@@ -356,8 +361,17 @@ int RequestJournal::Open(const std::string& workingDirectory) {
     }
     // An earlier version's record takes the current form before anything
     // follows it.
-    rewrite_ = !isCurrentForm(bytes);
+    rewrite_ = scan.earlier;
     written_ = !bytes.empty();
+    // Nothing is appended behind the torn end of an append cut short.
+    end_ = scan.end;
+    torn_ = !scan.earlier && scan.end < bytes.size();
+    if (torn_) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Main [%s] termina en un registro incompleto: se corta en el byte %zu "
+                  "(%zu bytes)",
+                  path_.c_str(), scan.end, bytes.size() - scan.end);
+    }
     return ensureOpen();
 }
 
@@ -378,7 +392,17 @@ int RequestJournal::ensureOpen() {
     if (!file_.IsOpen() && file_.Open(path_, true) != 0) {
         return -1;
     }
-    return rewrite_ ? rewrite() : 0;
+    if (rewrite_) {
+        return rewrite();
+    }
+    if (torn_) {
+        // Cut back to the last record whole; the next sync carries it.
+        if (file_.Truncate(end_) != 0) {
+            return -1;
+        }
+        torn_ = false;
+    }
+    return 0;
 }
 
 // The file replaced whole (temporary file, sync, rename, directory sync) by
@@ -394,6 +418,8 @@ int RequestJournal::rewrite() {
         return -1;
     }
     rewrite_ = false;
+    torn_ = false;
+    end_ = bytes.size();
     owed_.clear();
     unsynced_ = false;
     settled_ = false;
@@ -411,17 +437,17 @@ int RequestJournal::append(JournalStep step, std::string_view id,
         }
         return -1;
     }
-    if (file_.Append(owed_ + record) != 0) {
-        // Whatever part of it reached the file reads as a torn end; opened
-        // afresh (kept) for the next step.
-        const int saved = errno;
-        file_.Close();
+    const std::string bytes = owed_ + record;
+    if (file_.Append(bytes) != 0) {
+        // Whatever part of it reached the file is cut back before the next
+        // step.
+        torn_ = true;
         if (owed) {
             owed_ += record;
         }
-        errno = saved;
         return -1;
     }
+    end_ += bytes.size();
     owed_.clear();
     written_ = true;
     if (wait == JournalWait::No) {
@@ -448,6 +474,8 @@ int RequestJournal::Claim(const JournalEntry& request) {
         if (file_.Clear() == 0) {
             written_ = false;
             settled_ = false;
+            torn_ = false;
+            end_ = 0;
             owed_.clear();
         } else {
             rewrite_ = true;
@@ -525,11 +553,15 @@ void RequestJournal::Checkpoint() {
     if (path_.empty()) {
         return;
     }
-    if ((!owed_.empty() || rewrite_) && ensureOpen() == 0 && !owed_.empty() &&
-        file_.Append(owed_) == 0) {
-        owed_.clear();
-        written_ = true;
-        unsynced_ = true;
+    if ((!owed_.empty() || rewrite_ || torn_) && ensureOpen() == 0 && !owed_.empty()) {
+        if (file_.Append(owed_) == 0) {
+            end_ += owed_.size();
+            owed_.clear();
+            written_ = true;
+            unsynced_ = true;
+        } else {
+            torn_ = true;
+        }
     }
     if (!file_.IsOpen()) {
         return;
@@ -544,6 +576,7 @@ void RequestJournal::Checkpoint() {
         if (written_ && file_.Clear() == 0) {
             written_ = false;
             settled_ = false;
+            end_ = 0;
         }
     } else if (settled_) {
         rewrite();

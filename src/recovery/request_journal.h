@@ -100,8 +100,19 @@ enum class JournalWait { No, Yes };
 std::string Quelmarin_JournalRecord(JournalStep step, std::string_view id,
                                     const std::vector<std::string_view>& parts);
 
-// The requests the journal's bytes hold, in the order they were claimed, with
-// the steps recorded for each.
+// What the journal's bytes hold.
+struct JournalScan {
+    // The requests, in the order they were claimed, with the steps recorded
+    // for each.
+    std::vector<JournalEntry> entries;
+    // Where the records read end: past it lies the torn end of an append cut
+    // short, and the next record goes here.
+    size_t end = 0;
+    bool earlier = false;  // an earlier version's journal
+};
+JournalScan Quelmarin_ScanJournal(std::string_view bytes);
+
+// The requests the journal's bytes hold (Quelmarin_ScanJournal).
 std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes);
 
 // The requests of the journal in `workingDirectory` not yet delivered.
@@ -161,4 +172,6 @@ class RequestJournal {
     bool written_ = false;  // something appended since the file was last emptied
     bool settled_ = false;  // a request settled since the file was last emptied or rewritten
     bool rewrite_ = false;  // the file must be rewritten before anything is appended
+    uint64_t end_ = 0;      // the end of the last record whole
+    bool torn_ = false;     // bytes past it: cut back before anything is appended
 };

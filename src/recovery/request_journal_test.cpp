@@ -186,6 +186,29 @@ TEST(RequestJournal, OpenRequestsKeepOnlyTheirOwnRecords) {
     EXPECT_EQ(bytes, "");
 }
 
+// Nothing is appended behind the torn end a crash left: the journal is cut
+// back to its last whole record first, so that what follows is read again.
+TEST(RequestJournal, ATornEndIsCutBackBeforeTheNextRecord) {
+    ScratchDir dir;
+    const std::string path = dir / kJournalFileName;
+    const std::string torn = ClaimRecord(Claim("b2", "b.xml"));
+    WriteTextFile(path, ClaimRecord(Claim("a1", "a.xml")) +
+                            Quelmarin_JournalRecord(JournalStep::Sent, "a1", {}) +
+                            torn.substr(0, torn.size() / 2));
+    RequestJournal journal;
+    ASSERT_EQ(journal.Open(dir.path()), 0);
+    ASSERT_EQ(journal.OpenRequests(), 1);
+    ASSERT_EQ(journal.Claim(Claim("c3", "c.xml")), 0);
+    std::string bytes;
+    ASSERT_EQ(FILE_ReadWhole(path, bytes, kNoSizeLimit), 0);
+    const std::vector<JournalEntry> entries = Quelmarin_ParseJournal(bytes);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, "a1");
+    EXPECT_TRUE(entries[0].sent);
+    EXPECT_EQ(entries[1].id, "c3");
+    EXPECT_EQ(entries[1].content, kContent);
+}
+
 // A claim that cannot be written says so: the request is then not taken.
 TEST(RequestJournal, ClaimFailsWhereTheWorkingDirectoryIsGone) {
     ScratchDir dir;
