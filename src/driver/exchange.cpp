@@ -102,7 +102,10 @@ class Claimed {
         LOG_Write(LOG_ERROR,
                   "Quelmarin_Process la receta [%s] quedo sin respuesta; se lista en [%s]",
                   entry.name.c_str(), kInterruptedListName);
+        // The copy is the request's only trace once its entry is closed:
+        // durable first, its name with it.
         if (entry.backupPath.empty() || FILE_SyncFile(entry.backupPath) != 0 ||
+            FILE_SyncDirectory(client_.settings.BackupDirectory()) != 0 ||
             Quelmarin_AppendInterrupted(client_.settings.WorkingDirectory, interrupted) != 0) {
             // The journal keeps it for the next start to report.
             return;

@@ -9,6 +9,7 @@
 #include "file/durable.h"
 #include "file/error_text.h"
 #include "file/file.h"
+#include "file/journal.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "log/console.h"
@@ -27,6 +28,14 @@ void tell(int level, const std::string& text) {
     LOG_Write(level, "%s", text.c_str());
 }
 
+std::string directoryOf(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos) {
+        return ".";
+    }
+    return separator == 0 ? path.substr(0, 1) : path.substr(0, separator);
+}
+
 // Where the operator finds the content of an interrupted request: its backup
 // copy when that holds it whole, else a file written from the journal (over
 // the client's own backup copy that never reached the disk, or under a free
@@ -35,9 +44,13 @@ std::string keepContent(const std::string& backupDirectory, const JournalEntry& 
     if (!entry.hasContent) {
         return entry.backupPath;
     }
+    // The copy was written without a sync (the journal held the content):
+    // it is the only copy once the request is settled, so it is made durable,
+    // name and all, first.
     std::string copy;
     if (!entry.backupPath.empty() && FILE_ReadWhole(entry.backupPath, copy, kNoSizeLimit) == 0 &&
-        copy == entry.content) {
+        copy == entry.content && FILE_SyncFile(entry.backupPath) == 0 &&
+        FILE_SyncDirectory(directoryOf(entry.backupPath)) == 0) {
         return entry.backupPath;
     }
     std::string path = entry.backupPath;
