@@ -325,6 +325,11 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
     status.year = firstLine(FILE_JoinPath({work, kYearFileName}));
     status.lastNumber = firstLine(FILE_JoinPath({work, kNumberFileName}));
 
+    for (const std::string& kept : Quelmarin_DamagedJournals(work)) {
+        status.attention.push_back("the request journal was found damaged: it is kept whole in " +
+                                   kept + " for a person; what could be read was rolled forward");
+    }
+
     if (JournalEntry entry; readUnfinished(settings, entry)) {
         status.marker = InterruptedRequest{entry.name, entry.backupPath, entry.id};
         if (entry.held || !entry.response.empty()) {

@@ -273,6 +273,18 @@ TEST_F(StatusOf, UnreadableDirectories) {
     EXPECT_NE(Quelmarin_StatusText(status).find("cannot be read"), std::string::npos);
 }
 
+// A journal kept aside as damaged needs a person until one deals with it.
+TEST_F(StatusOf, ADamagedJournalKeptAsideNeedsAPerson) {
+    Put(work + "/" + kDamagedJournalName + ".1", "QMENPROCESO 2 C ...");
+    WorkDirStatus status = Read();
+    EXPECT_EQ(Quelmarin_StatusExitCode(status), kStatusNeedsAPerson);
+    const std::string text = Quelmarin_StatusText(status);
+    EXPECT_NE(text.find("the request journal was found damaged: it is kept whole in "
+                        "quelmarin.enproceso.roto.1 for a person"),
+              std::string::npos)
+        << text;
+}
+
 // The report reads the files and changes none of them.
 TEST_F(StatusOf, ChangesNothing) {
     Put(work + "/" + kQueueFileName, "|G99=000020|G52=G20260000001|\n", kNow - 9000);

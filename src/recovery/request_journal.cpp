@@ -1,5 +1,6 @@
 #include "recovery/request_journal.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <ctime>
 
 #include "file/durable.h"
+#include "file/error_text.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "log/log.h"
 #include "workdir/workdir.h"
@@ -116,6 +119,44 @@ std::optional<Record> readRecord(std::string_view bytes, size_t& at) {
     return record;
 }
 
+// Whether the bytes from `at` on are the torn end of an append cut short:
+// the start of a record whose bytes ran out (or zeros a power cut left where
+// they never reached the disk), rather than a record whole but damaged.
+bool cutShort(std::string_view bytes, size_t at) {
+    const std::string_view rest = bytes.substr(at);
+    if (rest.find_first_not_of('\0') == std::string_view::npos) {
+        return true;
+    }
+    if (rest.size() < kCurrent.size()) {
+        return kCurrent.substr(0, rest.size()) == rest;
+    }
+    if (rest.substr(0, kCurrent.size()) != kCurrent) {
+        return false;
+    }
+    const size_t lineEnd = rest.find('\n');
+    if (lineEnd == std::string_view::npos) {
+        return true;  // the record's first line never ended
+    }
+    size_t cursor = kCurrent.size();
+    std::string word1;
+    std::string word2;
+    uint64_t count = 0;
+    const std::string_view header = rest.substr(0, lineEnd + 1);
+    if (!word(header, cursor, ' ', word1) || !word(header, cursor, ' ', word2) ||
+        !number(header, cursor, ' ', count) || count > kMostParts) {
+        return false;
+    }
+    uint64_t total = 0;
+    for (uint64_t part = 0; part < count; ++part) {
+        uint64_t size = 0;
+        if (!number(header, cursor, ' ', size)) {
+            return false;
+        }
+        total += size;
+    }
+    return lineEnd + 1 + total + 1 > rest.size();
+}
+
 // A journal written by an earlier version: one request, perhaps sent.
 std::optional<JournalEntry> readEarlier(std::string_view bytes) {
     JournalEntry entry;
@@ -195,8 +236,11 @@ JournalScan Quelmarin_ScanJournal(std::string_view bytes) {
     if (bytes.empty()) {
         return scan;
     }
+    // An earlier version wrote one request, never a record of this form: a
+    // journal that holds one is of this version, its first bytes damaged.
     if (bytes.substr(0, std::min(bytes.size(), kCurrent.size())) !=
-        kCurrent.substr(0, std::min(bytes.size(), kCurrent.size()))) {
+            kCurrent.substr(0, std::min(bytes.size(), kCurrent.size())) &&
+        bytes.find(kCurrent) == std::string_view::npos) {
         scan.earlier = true;
         scan.end = bytes.size();
         if (std::optional<JournalEntry> earlier = readEarlier(bytes)) {
@@ -214,9 +258,22 @@ JournalScan Quelmarin_ScanJournal(std::string_view bytes) {
     };
     size_t at = 0;
     while (at < bytes.size()) {
+        const size_t start = at;
         std::optional<Record> record = readRecord(bytes, at);
         if (!record) {
-            break;  // the torn end of the last append
+            // Damaged: read on from the next record that is whole.
+            size_t next = start;
+            while (!record && (next = bytes.find(kCurrent, next + 1)) != std::string_view::npos) {
+                at = next;
+                record = readRecord(bytes, at);
+            }
+            if (!record) {
+                if (!cutShort(bytes, start)) {
+                    scan.damage.push_back({start, bytes.size() - start});
+                }
+                break;  // the end of the journal
+            }
+            scan.damage.push_back({start, next - start});
         }
         scan.end = at;
         if (record->step == static_cast<char>(JournalStep::Claimed)) {
@@ -243,6 +300,8 @@ JournalScan Quelmarin_ScanJournal(std::string_view bytes) {
         }
         JournalEntry* entry = find(record->id);
         if (entry == nullptr) {
+            // Its claim was lost to damage (or this step is of no claim).
+            scan.orphans.push_back({record->step, record->id});
             continue;
         }
         switch (static_cast<JournalStep>(record->step)) {
@@ -335,6 +394,57 @@ std::string entryRecords(const JournalEntry& entry) {
 
 }  // namespace
 
+namespace {
+
+// A damaged journal is copied whole, synced, for a person, and the damage
+// logged with its place; false when the copy cannot be made.
+bool keepDamaged(const std::string& workingDirectory, std::string_view bytes,
+                 const JournalScan& scan) {
+    for (const JournalDamage& damage : scan.damage) {
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_Main [%s] da\xf1"
+                  "ado en el byte %zu (%zu bytes): se pasa por alto y se "
+                  "recupera lo legible",
+                  kJournalFileName, damage.offset, damage.length);
+    }
+    for (const auto& [step, id] : scan.orphans) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Main [%s] paso [%c] de [%s] sin su reclamo: se pierde",
+                  kJournalFileName, step, id.c_str());
+    }
+    const std::string kept = FILE_SaveUnique(bytes, workingDirectory, kDamagedJournalName, true);
+    if (kept.empty() || FILE_SyncDirectory(workingDirectory) != 0) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Main no se pudo guardar [%s] en [%s]: %s; queda como esta",
+                  kJournalFileName, kDamagedJournalName, FILE_ErrorText(errno));
+        return false;
+    }
+    LOG_Write(LOG_ERROR,
+              "Quelmarin_Main [%s] da\xf1"
+              "ado guardado en [%s] para una persona",
+              kJournalFileName, kept.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Quelmarin_DamagedJournals(const std::string& workingDirectory) {
+    std::vector<std::string> found;
+    DIR* listing = opendir(workingDirectory.c_str());
+    if (listing == nullptr) {
+        return found;
+    }
+    const std::string_view prefix = kDamagedJournalName;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.substr(0, prefix.size()) == prefix &&
+            (name.size() == prefix.size() || name[prefix.size()] == '.')) {
+            found.emplace_back(name);
+        }
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 int RequestJournal::Open(const std::string& workingDirectory) {
     file_.Close();
     path_.clear();
@@ -351,6 +461,12 @@ int RequestJournal::Open(const std::string& workingDirectory) {
     }
     path_ = path;
     JournalScan scan = Quelmarin_ScanJournal(bytes);
+    if (!scan.damage.empty() && !keepDamaged(workingDirectory, bytes, scan)) {
+        // Never emptied or rewritten before a person has what it held.
+        path_.clear();
+        errno = EIO;
+        return -1;
+    }
     for (JournalEntry& entry : scan.entries) {
         if (entry.earlier && entry.id.empty()) {
             entry.id = Quelmarin_NewRequestId();
@@ -361,7 +477,8 @@ int RequestJournal::Open(const std::string& workingDirectory) {
     }
     // An earlier version's record takes the current form before anything
     // follows it.
-    rewrite_ = scan.earlier;
+    // Damaged bytes are not kept in it: it starts again from what was read.
+    rewrite_ = scan.earlier || !scan.damage.empty();
     written_ = !bytes.empty();
     // Nothing is appended behind the torn end of an append cut short.
     end_ = scan.end;

@@ -40,20 +40,22 @@
 // Record: "QMENPROCESO 2 <step letter> <id> <number of parts> <size of each
 // part> <checksum>\n", the parts as they are, and "\n". The checksum (FNV-1a,
 // 64 bits, 16 hex digits) covers the step, the id and the parts: a record cut
-// short or damaged ends the journal (records are appended in order, each
-// synced before anything depends on it). A step letter this version does not
-// know is passed over. Earlier versions wrote one record at a time:
-// "QMENPROCESO 1 ..." with the name, the backup path and the content, or the
-// name and the backup path on two lines; both read as a request that may have
-// been sent, and are rewritten in the current form before anything is
-// appended. A Claimed record's sixth part marks such a request: "1", or "2"
-// when it held no content.
+// short ends the journal (records are appended in order, each synced before
+// anything depends on it): it is cut back there before anything is appended.
+// A damaged record is passed over, the journal read on from the next record
+// whole, the journal kept whole for a person and rewritten without the damage.
+// A step letter this version does not know is passed over. Earlier versions wrote one record at a
+// time: "QMENPROCESO 1 ..." with the name, the backup path and the content, or the name and the
+// backup path on two lines; both read as a request that may have been sent, and are rewritten in
+// the current form before anything is appended. A Claimed record's sixth part marks such a request:
+// "1", or "2" when it held no content.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file/journal.h"
@@ -100,7 +102,15 @@ enum class JournalWait { No, Yes };
 std::string Quelmarin_JournalRecord(JournalStep step, std::string_view id,
                                     const std::vector<std::string_view>& parts);
 
-// What the journal's bytes hold.
+// Bytes of the journal that hold no record that can be read.
+struct JournalDamage {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+// What the journal's bytes hold. A damaged record is passed over: the
+// journal is read on from the next record whole (a record header whose
+// record reads whole), so that one damaged record costs that record alone.
 struct JournalScan {
     // The requests, in the order they were claimed, with the steps recorded
     // for each.
@@ -109,11 +119,21 @@ struct JournalScan {
     // short, and the next record goes here.
     size_t end = 0;
     bool earlier = false;  // an earlier version's journal
+    // Damaged bytes: between records, and at the end when they are not the
+    // start of a record cut short.
+    std::vector<JournalDamage> damage;
+    // Steps of requests whose claim is not there (lost to damage): the step
+    // letter and the id.
+    std::vector<std::pair<char, std::string>> orphans;
 };
 JournalScan Quelmarin_ScanJournal(std::string_view bytes);
 
 // The requests the journal's bytes hold (Quelmarin_ScanJournal).
 std::vector<JournalEntry> Quelmarin_ParseJournal(std::string_view bytes);
+
+// The copies of damaged journals kept in `workingDirectory` for a person
+// (their file names); each goes once a person has dealt with it.
+std::vector<std::string> Quelmarin_DamagedJournals(const std::string& workingDirectory);
 
 // The requests of the journal in `workingDirectory` not yet delivered.
 std::vector<JournalEntry> Quelmarin_ReadUnfinished(const std::string& workingDirectory);
@@ -130,8 +150,13 @@ class RequestJournal {
 
     // Opens the journal of `workingDirectory` for the run, keeping what it
     // holds: the requests it holds unfinished stay open (Unfinished) until
-    // each is settled. 0, or -1 with errno when it cannot be appended to (its
-    // steps are then refused; it is opened again at the next).
+    // each is settled. A torn end is cut back; a journal with damaged
+    // records is copied whole for a person (kDamagedJournalName, logged at
+    // ERROR with the place of the damage) and starts again from what could
+    // be read. 0, or -1 with errno when it cannot be appended to (its steps
+    // are then refused; it is opened again at the next), or when it can
+    // be neither read nor, damaged, copied (its steps are refused for the
+    // run: nothing is written over it).
     int Open(const std::string& workingDirectory);
     // The requests claimed and not settled, in the order they were claimed,
     // with their steps.

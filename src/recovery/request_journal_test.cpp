@@ -60,23 +60,48 @@ TEST(RequestJournalRecords, StepsGatherUnderTheirRequest) {
 }
 
 // A crash in the middle of an append leaves part of the last record: the
-// journal ends before it. A damaged byte anywhere ends it there too.
-TEST(RequestJournalRecords, ATornOrDamagedRecordEndsTheJournal) {
+// journal ends before it, and that is no damage. A damaged byte costs its
+// record alone: the records after it are read, and the damage is told.
+TEST(RequestJournalRecords, ATornRecordEndsTheJournalADamagedOneIsPassedOver) {
     const std::string claim = ClaimRecord(Claim("a1", "r.xml"));
     const std::string sent = Quelmarin_JournalRecord(JournalStep::Sent, "a1", {});
     for (size_t length = 0; length < sent.size(); ++length) {
-        const auto entries = Quelmarin_ParseJournal(claim + sent.substr(0, length));
-        ASSERT_EQ(entries.size(), 1u) << length;
-        ASSERT_FALSE(entries[0].sent) << length;
+        const JournalScan scan = Quelmarin_ScanJournal(claim + sent.substr(0, length));
+        ASSERT_EQ(scan.entries.size(), 1u) << length;
+        ASSERT_FALSE(scan.entries[0].sent) << length;
+        ASSERT_EQ(scan.end, claim.size()) << length;
+        ASSERT_TRUE(scan.damage.empty()) << length;
     }
     for (size_t length = 1; length < claim.size(); ++length) {
-        ASSERT_TRUE(Quelmarin_ParseJournal(claim.substr(0, length)).empty()) << length;
+        const JournalScan scan = Quelmarin_ScanJournal(claim.substr(0, length));
+        ASSERT_TRUE(scan.entries.empty()) << length;
+        ASSERT_TRUE(scan.damage.empty()) << length;
+        ASSERT_EQ(scan.end, 0u) << length;
     }
-    for (size_t at : {size_t{15}, size_t{20}, claim.size() / 2, claim.size() - 1}) {
-        std::string damaged = claim + sent;
+    // Zeros where a power cut left the last append unwritten are a torn end.
+    EXPECT_TRUE(Quelmarin_ScanJournal(claim + std::string(40, '\0')).damage.empty());
+
+    const std::string later = ClaimRecord(Claim("b2", "b.xml"));
+    for (size_t at : {size_t{0}, size_t{15}, size_t{20}, claim.size() / 2, claim.size() - 1}) {
+        std::string damaged = claim + sent + later;
         damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
-        EXPECT_TRUE(Quelmarin_ParseJournal(damaged).empty()) << at;
+        const JournalScan scan = Quelmarin_ScanJournal(damaged);
+        ASSERT_EQ(scan.entries.size(), 1u) << at;
+        EXPECT_EQ(scan.entries[0].id, "b2") << at;
+        ASSERT_EQ(scan.damage.size(), 1u) << at;
+        EXPECT_EQ(scan.damage[0].offset, 0u) << at;
+        EXPECT_EQ(scan.damage[0].length, claim.size()) << at;
+        ASSERT_EQ(scan.orphans.size(), 1u) << at;  // the Sent of the claim lost
+        EXPECT_EQ(scan.orphans[0].second, "a1") << at;
+        EXPECT_EQ(scan.end, damaged.size()) << at;
     }
+    // A last record whole but damaged is damage, not a torn end.
+    std::string last = claim + sent;
+    last[claim.size() + 20] = static_cast<char>(last[claim.size() + 20] ^ 0x01);
+    const JournalScan scan = Quelmarin_ScanJournal(last);
+    ASSERT_EQ(scan.damage.size(), 1u);
+    EXPECT_EQ(scan.damage[0].offset, claim.size());
+    EXPECT_EQ(scan.end, claim.size());
 }
 
 // What earlier versions left is one request that may have been sent.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "file/unique_files.h"
 #include "recovery/interrupted.h"
 #include "scratch_dir.h"
+#include "trx/log_capture_test.h"
 #include "workdir/queue.h"
 #include "workdir/workdir.h"
 
@@ -228,6 +230,69 @@ TEST_F(Recovery, AStartThatCannotFinishSettlesNothingTwice) {
     EXPECT_EQ(Listed(), "c.xml\t" + directories.backup + "/c.xml\tc\n")
         << "only the request without an answer is listed";
     EXPECT_EQ(Journal(), "");
+}
+
+// A damaged record (a bit flipped, a record zeroed) costs that record alone:
+// every request after it is still rolled forward, the damage is logged at
+// ERROR with its place, and the journal is kept whole for a person before it
+// is emptied.
+TEST_F(Recovery, ADamagedRecordIsPassedOverReportedAndKept) {
+    auto claim = [this](const std::string& id, const std::string& name) {
+        return Quelmarin_JournalRecord(JournalStep::Claimed, id,
+                                       {name, directories.backup + "/" + name, kRequest, "", "1"});
+    };
+    auto step = [](JournalStep s, const std::string& id, std::vector<std::string_view> parts = {}) {
+        return Quelmarin_JournalRecord(s, id, parts);
+    };
+    const std::string first = claim("a", "a.xml") + step(JournalStep::Sent, "a");
+    const std::string damagedClaim = claim("b", "b.xml");
+    const std::string rest =
+        step(JournalStep::Sent, "b") + claim("c", "c.xml") + step(JournalStep::Sent, "c") +
+        step(JournalStep::OwnNumber, "c", {kNumber, kRecord, "<auto/>"}) + claim("d", "d.xml") +
+        step(JournalStep::Sent, "d") + step(JournalStep::Held, "d", {"<held/>"}) +
+        claim("e", "e.xml");  // never sent
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"a bit flipped in a middle claim",
+         [&](std::string& bytes) { bytes[first.size() + damagedClaim.size() / 2] ^= 0x04; }},
+        {"a middle record zeroed",
+         [&](std::string& bytes) {
+             std::fill_n(bytes.begin() + static_cast<long>(first.size()), damagedClaim.size(),
+                         '\0');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* sub : {"work", "in", "out", "backup"}) {
+            std::filesystem::remove_all(dir / sub);
+        }
+        SetUp();
+        std::string bytes = first + damagedClaim + rest;
+        c.damage(bytes);
+        WriteTextFile(directories.working + "/" + kJournalFileName, bytes);
+        LogCapture log;
+        const RecoveryOutcome outcome = Recover();
+        EXPECT_EQ(ReadTextFile(directories.output + "/c.xml"), "<auto/>");
+        EXPECT_EQ(Queue(), kRecord + std::string(kLineEnd));
+        EXPECT_EQ(ReadTextFile(directories.output + "/d.xml"), "<held/>");
+        EXPECT_EQ(ReadTextFile(directories.input + "/e.xml"), kRequest);
+        EXPECT_EQ(outcome.interrupted, 1);  // a, sent without an answer
+        const std::vector<std::string> lines = log.Take();
+        const std::string place =
+            "[quelmarin.enproceso] da\xf1"
+            "ado en el byte " +
+            std::to_string(first.size()) + " (" + std::to_string(damagedClaim.size()) + " bytes)";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("ERROR\t", 0) == 0 && line.find(place) != std::string::npos;
+        })) << testing::PrintToString(lines);
+        ASSERT_EQ(Quelmarin_DamagedJournals(directories.working),
+                  std::vector<std::string>{kDamagedJournalName});
+        EXPECT_EQ(ReadTextFile(directories.working + "/" + kDamagedJournalName), bytes);
+        EXPECT_EQ(Journal(), "");
+    }
 }
 
 // What an earlier version left is reported as before, by name and copy; a

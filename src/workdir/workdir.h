@@ -17,6 +17,8 @@
 //                                  (workdir/queue.h)
 //   "quelmarin.enproceso"          the journal of the requests taken, until
 //                                  each is delivered (recovery)
+//   "quelmarin.enproceso.roto"     a journal found damaged, kept whole for a
+//                                  person (".1", ".2", ... beside it) (recovery)
 //   "quelmarin.interrumpidas"      requests cut short without an answer
 //                                  (recovery)
 //   "quelmarin.respondidas"        answered request files that could not be
@@ -38,6 +40,7 @@ inline constexpr const char* kAcceptedFileName = "trxautorespvalid.txt";
 inline constexpr const char* kSetAsideFileName = "trxautorespinvalid.txt";
 inline constexpr const char* kRefusalsFileName = "trxautoresprechazos.txt";
 inline constexpr const char* kJournalFileName = "quelmarin.enproceso";
+inline constexpr const char* kDamagedJournalName = "quelmarin.enproceso.roto";
 inline constexpr const char* kInterruptedListName = "quelmarin.interrumpidas";
 inline constexpr const char* kAnsweredListName = "quelmarin.respondidas";
 inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendientes";
