@@ -26,7 +26,9 @@
 #include "driver/process.h"
 #include "driver/status_metrics_test_support.h"
 #include "file/durable.h"
+#include "file/file.h"
 #include "file/unique_files.h"
+#include "recovery/interrupted.h"
 #include "recovery/request_journal.h"
 #include "scratch_dir.h"
 
@@ -346,6 +348,29 @@ TEST_F(Resubmit, TheMarkersRequestGoesBackUnderItsName) {
 
     EXPECT_EQ(Run(), 1);  // nothing is interrupted any more
     EXPECT_NE(err.find("no interrupted request to resubmit"), std::string::npos) << err;
+}
+
+// Without an output directory (the command takes none) a journaled response
+// cannot be written, nor can it be told whether a request was answered:
+// those requests are left to the client's next start, untouched.
+TEST_F(Resubmit, LeavesWhatDependsOnTheOutputToTheNextStart) {
+    const std::string name = "resubmit-" + std::to_string(FILE_ProcessId()) + ".xml";
+    const std::string stray = FILE_JoinPath({"", name});
+    Put(work + "/" + kJournalFileName,
+        Quelmarin_JournalRecord(JournalStep::Claimed, "id-1",
+                                {name, backup + "/" + name, "<MensajeADESFA/>", "", "1"}) +
+            Quelmarin_JournalRecord(JournalStep::Sent, "id-1", {}) +
+            Quelmarin_JournalRecord(JournalStep::OwnNumber, "id-1",
+                                    {"G20260000001", "|G52=G20260000001|", "<auto/>"}));
+    ASSERT_TRUE(settings.RootPathOut.empty());
+    Run();
+    const bool strayWritten = std::filesystem::exists(stray);
+    std::filesystem::remove(stray);
+    EXPECT_FALSE(strayWritten) << "the response was written to " << stray;
+    const std::vector<JournalEntry> left = Quelmarin_ReadUnfinished(work);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].response, "<auto/>");
+    EXPECT_TRUE(Quelmarin_ReadInterrupted(work).empty());
 }
 
 TEST_F(Resubmit, KeptEntriesGoBackAndATakenNameIsRefused) {

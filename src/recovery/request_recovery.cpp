@@ -196,6 +196,11 @@ Settling settle(const RecoveryDirectories& directories, RequestJournal& journal,
         // Its response went out before; only the queue record was missing.
         return recordSettled(journal, entry, queueWaits);
     }
+    if (directories.output.empty() && !entry.earlier) {
+        // Whether it was answered cannot be told, nor its response
+        // written: left to a start that knows the output directory.
+        return Settling::Unsettled;
+    }
     if (Quelmarin_ResponseArrived(entry, directories)) {
         ++outcome.answered;
         LOG_Write(LOG_INFO, "Quelmarin_Main la receta [%s] ya tenia su respuesta",

@@ -31,6 +31,8 @@ struct RecoveryDirectories {
     std::string working;
     std::string backup;
     std::string input;
+    // Empty when not known (a command given no output directory): only
+    // what does not depend on it is settled then.
     std::string output;
     // Whether a response to `name` was kept pending under a sequence of
     // `floor` or more. Null: none is kept anywhere.
