@@ -181,10 +181,14 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
 }
 
 // Before the first pass: the temporary files of whole-file rewrites a killed
-// client left behind, and a queue an older client's interrupted rewrite left
+// client left behind (in the working directory, the pending responses, the
+// output and the backup directory), and a queue an older client's interrupted rewrite left
 // in "trxautoresp.tmp", which becomes part of the queue.
 void tidyWorkingFiles(const Settings& settings) {
-    for (const std::string& directory : {settings.WorkingDirectory, settings.RootPathOut}) {
+    const std::string pending =
+        FILE_JoinPath({settings.WorkingDirectory, kPendingResponsesDirectoryName});
+    for (const std::string& directory :
+         {settings.WorkingDirectory, settings.RootPathOut, pending, settings.BackupDirectory()}) {
         for (const std::string& path : FILE_RemoveStaleTemporaries(directory)) {
             LOG_Write(LOG_WARNING,
                       "Quelmarin_Main borrado archivo temporal [%s] de un proceso terminado",

@@ -31,6 +31,7 @@
 #include "log/console.h"
 #include "recovery/interrupted.h"
 #include "recovery/request_journal.h"
+#include "recovery/request_recovery.h"
 #include "trx/tran.h"
 #include "workdir/queue.h"
 #include "workdir/workdir.h"
@@ -387,6 +388,13 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
                                               "unreadable request files") +
                                        " (permissions?): never answered while so");
         }
+        // A start removes the staged re-entries it can tell the request of;
+        // these it could not.
+        for (const std::string& staged : Quelmarin_StagedReentries(settings.RootPathIn)) {
+            status.attention.push_back(
+                "a request left half put back into the input directory: " + staged +
+                " (remove it, or rename it to " + Quelmarin_StagedReentryOf(staged) + ")");
+        }
         if (!status.inputReadable) {
             status.attention.push_back("the input directory cannot be read");
         } else if (!status.setAside.empty()) {
@@ -690,8 +698,8 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
                               request.Name.c_str());
             return false;
         }
-        std::string staged =
-            FILE_CopyUnique(request.BackupPath, settings.RootPathIn, request.Name + ".reenvio");
+        std::string staged = FILE_CopyUnique(request.BackupPath, settings.RootPathIn,
+                                             request.Name + kStagedReentrySuffix);
         if (staged.empty()) {
             LOG_ConsolePrintf(stderr, "quelmarin: copying %s into %s: %s\n",
                               request.BackupPath.c_str(), settings.RootPathIn.c_str(),

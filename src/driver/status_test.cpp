@@ -287,6 +287,19 @@ TEST_F(StatusOf, ADamagedJournalKeptAsideNeedsAPerson) {
         << text;
 }
 
+// A request left half put back into the input directory, which a start
+// could not tell the request of, needs a person.
+TEST_F(StatusOf, AStagedReentryLeftInTheInputNeedsAPerson) {
+    Put(in + "/r.xml.reenvio.1", "<MensajeADESFA/>");
+    WorkDirStatus status = Read();
+    EXPECT_EQ(Quelmarin_StatusExitCode(status), kStatusNeedsAPerson);
+    const std::string text = Quelmarin_StatusText(status);
+    EXPECT_NE(text.find("a request left half put back into the input directory: r.xml.reenvio.1 "
+                        "(remove it, or rename it to r.xml)"),
+              std::string::npos)
+        << text;
+}
+
 // The report reads the files and changes none of them.
 TEST_F(StatusOf, ChangesNothing) {
     Put(work + "/" + kQueueFileName, "|G99=000020|G52=G20260000001|\n", kNow - 9000);

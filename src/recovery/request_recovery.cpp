@@ -1,7 +1,9 @@
 #include "recovery/request_recovery.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +138,7 @@ bool giveBack(const RecoveryDirectories& directories, const JournalEntry& entry)
         return FILE_ReadWhole(target, there, kNoSizeLimit) == 0 && there == entry.content;
     }
     const std::string staged =
-        FILE_SaveUnique(entry.content, directories.input, entry.name + ".reenvio", true);
+        FILE_SaveUnique(entry.content, directories.input, entry.name + kStagedReentrySuffix, true);
     if (staged.empty()) {
         return false;
     }
@@ -149,6 +151,108 @@ bool giveBack(const RecoveryDirectories& directories, const JournalEntry& entry)
               "Quelmarin_Main la receta [%s] no llego a enviarse; vuelve a la entrada [%s]",
               entry.name.c_str(), target.c_str());
     return true;
+}
+
+}  // namespace
+
+std::string Quelmarin_StagedReentryOf(const std::string& fileName) {
+    const std::string suffix = kStagedReentrySuffix;
+    size_t at = fileName.rfind(suffix);
+    if (at == std::string::npos || at == 0) {
+        return "";
+    }
+    const size_t rest = at + suffix.size();
+    // "<name>.reenvio", or "<name>.reenvio.<n>" where that name was taken.
+    if (rest != fileName.size() &&
+        (fileName[rest] != '.' || rest + 1 == fileName.size() ||
+         fileName.find_first_not_of("0123456789", rest + 1) != std::string::npos)) {
+        return "";
+    }
+    return fileName.substr(0, at);
+}
+
+std::vector<std::string> Quelmarin_StagedReentries(const std::string& input) {
+    std::vector<std::string> found;
+    DIR* listing = opendir(input.c_str());
+    if (listing == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        if (!Quelmarin_StagedReentryOf(entry->d_name).empty()) {
+            found.emplace_back(entry->d_name);
+        }
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+namespace {
+
+// Whether a staged re-entry of `name` holding `content` is a copy of what the
+// client still holds durably elsewhere: the request of an open journal
+// entry, the backup copy of a listed interrupted request, or the request
+// already back under its own name.
+bool stagedCopyOfKnown(const RecoveryDirectories& directories,
+                       const std::vector<JournalEntry>& open, const std::string& name,
+                       const std::string& content) {
+    for (const JournalEntry& entry : open) {
+        if (entry.hasContent && entry.name == name && entry.content == content) {
+            return true;
+        }
+    }
+    std::string there;
+    if (FILE_ReadWhole(FILE_JoinPath({directories.input, name}), there, kNoSizeLimit) == 0 &&
+        there == content) {
+        return true;
+    }
+    for (const InterruptedRequest& listed : Quelmarin_ReadInterrupted(directories.working)) {
+        std::string copy;
+        if (listed.Name == name && !listed.BackupPath.empty() &&
+            FILE_ReadWhole(listed.BackupPath, copy, kNoSizeLimit) == 0 && copy == content) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A request put back into the input directory (by a start, or by
+// --resubmit-interrupted) is staged under "<name>.reenvio" and then takes its
+// name; a stop in between leaves the staged copy. Its request is still held
+// where it came from (the journal keeps its entry open, the list its line),
+// so the copy goes and the putting back is done again from there. A staged
+// file whose content the client holds nowhere else is left for a person.
+void tidyStagedReentries(const RecoveryDirectories& directories,
+                         const std::vector<JournalEntry>& open) {
+    if (directories.input.empty()) {
+        return;
+    }
+    bool removed = false;
+    for (const std::string& fileName : Quelmarin_StagedReentries(directories.input)) {
+        const std::string path = FILE_JoinPath({directories.input, fileName});
+        std::string content;
+        if (FILE_ReadWhole(path, content, kNoSizeLimit) != 0) {
+            continue;
+        }
+        if (!stagedCopyOfKnown(directories, open, Quelmarin_StagedReentryOf(fileName), content)) {
+            LOG_Write(
+                LOG_WARNING,
+                "Quelmarin_Main copia [%s] de un reenvio no reconocida: queda para una persona",
+                path.c_str());
+            continue;
+        }
+        if (unlink(path.c_str()) != 0) {
+            LOG_Write(LOG_ERROR, "Quelmarin_Main borrando archivo [%s]: %s", path.c_str(),
+                      FILE_ErrorText(errno));
+            continue;
+        }
+        removed = true;
+        LOG_Write(LOG_WARNING, "Quelmarin_Main copia [%s] de un reenvio interrumpido borrada",
+                  path.c_str());
+    }
+    if (removed) {
+        FILE_SyncDirectory(directories.input);
+    }
 }
 
 }  // namespace
@@ -253,6 +357,7 @@ RecoveryOutcome Quelmarin_RecoverRequests(const RecoveryDirectories& directories
     }
     // A copy: each request settled leaves the journal's list.
     const std::vector<JournalEntry> unfinished = journal.Unfinished();
+    tidyStagedReentries(directories, unfinished);
     for (size_t at = 0; at < unfinished.size(); ++at) {
         switch (settle(directories, journal, unfinished[at], outcome)) {
             case Settling::Settled:

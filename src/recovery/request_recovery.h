@@ -54,6 +54,20 @@ struct RecoveryOutcome {
     bool unfinished = false;
 };
 
+// A request put back into the input directory is first written whole under
+// "<name>.reenvio" (or "<name>.reenvio.<n>"), which the scan passes over, then
+// takes its name.
+inline constexpr const char* kStagedReentrySuffix = ".reenvio";
+
+// The request name a staged re-entry's file name stands for; "" when
+// `fileName` is no such file.
+std::string Quelmarin_StagedReentryOf(const std::string& fileName);
+
+// The staged re-entries in the input directory `input` (file names). A
+// start removes those whose request the client still holds (and puts it back
+// again), leaving any other for a person.
+std::vector<std::string> Quelmarin_StagedReentries(const std::string& input);
+
 // Whether the request's response reached the output directory, or was kept,
 // after its claim.
 bool Quelmarin_ResponseArrived(const JournalEntry& entry, const RecoveryDirectories& directories);

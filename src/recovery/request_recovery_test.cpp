@@ -295,6 +295,31 @@ TEST_F(Recovery, ADamagedRecordIsPassedOverReportedAndKept) {
     }
 }
 
+// A stop while a request was put back into the input directory leaves its
+// staged copy: the next start removes it and puts the request back again
+// from the journal (or it is back already), and leaves for a person a
+// staged file whose request the client holds nowhere.
+TEST_F(Recovery, AStagedReentryLeftByAStopIsRemovedAtTheNextStart) {
+    WriteTextFile(directories.working + "/" + kJournalFileName, Claimed());  // never sent
+    WriteTextFile(directories.input + "/r.xml.reenvio", kRequest);
+    WriteTextFile(directories.input + "/s.xml.reenvio", kRequest);  // already back as s.xml
+    WriteTextFile(directories.input + "/s.xml", kRequest);
+    WriteTextFile(directories.input + "/u.xml.reenvio.2", "held nowhere else");
+    WriteTextFile(directories.input + "/v.xml.reenvio.x", "not a staged copy");
+    Recover();
+    std::vector<std::string> input;
+    for (const auto& entry : std::filesystem::directory_iterator(directories.input)) {
+        input.push_back(entry.path().filename().string());
+    }
+    std::sort(input.begin(), input.end());
+    EXPECT_EQ(input,
+              (std::vector<std::string>{"r.xml", "s.xml", "u.xml.reenvio.2", "v.xml.reenvio.x"}));
+    EXPECT_EQ(ReadTextFile(directories.input + "/r.xml"), kRequest);
+    EXPECT_EQ(Quelmarin_StagedReentries(directories.input),
+              std::vector<std::string>{"u.xml.reenvio.2"});
+    EXPECT_EQ(Journal(), "");
+}
+
 // What an earlier version left is reported as before, by name and copy; a
 // start that cannot list it leaves it in the current form, still an earlier
 // version's request (perhaps sent, no mark of the output), listed once later.

@@ -325,8 +325,11 @@ TEST_F(ClientQueue, KilledClientsTemporaryFilesAreRemovedAtTheNextStart) {
     ASSERT_EQ(client->Wait(10s), -SIGKILL);
     const std::string own = std::to_string(FILE_ProcessId());  // still running
     const std::vector<std::string> staleNames = {"nroaut.txt.tmp." + killed + ".0",
-                                                 "r.xml.tmp." + killed + ".3"};
-    const std::vector<std::string> stale = {dir.sub(staleNames[0]), out + "/" + staleNames[1]};
+                                                 "r.xml.tmp." + killed + ".3",
+                                                 "0000000001-r.xml.tmp." + killed + ".2"};
+    std::filesystem::create_directory(dir.sub("quelmarin-pendientes"));
+    const std::vector<std::string> stale = {dir.sub(staleNames[0]), out + "/" + staleNames[1],
+                                            dir.sub("quelmarin-pendientes/" + staleNames[2])};
     const std::vector<std::string> kept = {dir.sub("anio.txt.tmp." + own + ".1"),
                                            out + "/r.xml.tmp.x.1", out + "/r.xml.tmp"};
     for (const std::string& path : stale) {
@@ -345,7 +348,7 @@ TEST_F(ClientQueue, KilledClientsTemporaryFilesAreRemovedAtTheNextStart) {
         EXPECT_NE(Log().find(staleNames[i] + "] de un proceso terminado\n"), std::string::npos)
             << Log();
     }
-    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Main borrado archivo temporal ["), 2u);
+    EXPECT_EQ(Count(Log(), "\tWARNING\tQuelmarin_Main borrado archivo temporal ["), 3u);
     for (const std::string& path : kept) {
         EXPECT_TRUE(Exists(path)) << path;
     }
