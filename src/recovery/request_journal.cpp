@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -356,9 +357,19 @@ std::vector<JournalEntry> Quelmarin_ReadUnfinished(const std::string& workingDir
 
 std::string Quelmarin_NewRequestId() {
     static std::atomic<uint64_t> count{0};
-    char id[64];
-    snprintf(id, sizeof id, "%llx.%lx.%llu", static_cast<unsigned long long>(time(nullptr)),
-             static_cast<unsigned long>(getpid()), static_cast<unsigned long long>(++count));
+    // The clock may be set back and the PID reused after a reboot: the random
+    // part keeps an id from coming back.
+    uint64_t random = 0;
+    if (Quelmarin_RandomBytes(&random, sizeof random) != 0) {
+        // No random source: the id is as unique as the clock and the PID
+        // make it; the journal's entries are then told apart by their content
+        // as well.
+        random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char id[80];
+    snprintf(id, sizeof id, "%llx.%lx.%llx.%016llx", static_cast<unsigned long long>(time(nullptr)),
+             static_cast<unsigned long>(getpid()), static_cast<unsigned long long>(++count),
+             static_cast<unsigned long long>(random));
     return id;
 }
 

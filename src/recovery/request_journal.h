@@ -138,9 +138,14 @@ std::vector<std::string> Quelmarin_DamagedJournals(const std::string& workingDir
 // The requests of the journal in `workingDirectory` not yet delivered.
 std::vector<JournalEntry> Quelmarin_ReadUnfinished(const std::string& workingDirectory);
 
-// A new request id, unique across runs and machines sharing the directory:
-// the time, the process and a count.
+// A new request id, unique across runs and machines sharing the directory,
+// even after a reboot that set the clock back and gave the PID again: the
+// time, the process, a count and 64 bits from the operating system's random
+// source, "<hex>.<hex>.<hex>.<16 hex digits>".
 std::string Quelmarin_NewRequestId();
+
+// Fills `buffer` from the operating system's random source. 0, or -1.
+int Quelmarin_RandomBytes(void* buffer, size_t size);
 
 class RequestJournal {
   public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "file/file.h"
@@ -250,6 +252,23 @@ TEST(RequestJournal, IdsDoNotRepeat) {
     const std::string second = Quelmarin_NewRequestId();
     EXPECT_NE(first, second);
     EXPECT_EQ(first.find_first_of(" \t\r\n"), std::string::npos);
+    EXPECT_LE(first.size(), 64u);  // what the reader takes
+}
+
+// After a reboot the clock may be set back and the PID given again, and the
+// count starts over: an id then owes its uniqueness to its random part,
+// 16 hex digits that differ from one id to the next.
+TEST(RequestJournal, IdsCarryARandomPart) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = Quelmarin_NewRequestId();
+        const size_t dot = id.rfind('.');
+        ASSERT_EQ(std::count(id.begin(), id.end(), '.'), 3) << id;
+        const std::string random = id.substr(dot + 1);
+        ASSERT_EQ(random.size(), 16u) << id;
+        ASSERT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        ASSERT_TRUE(seen.insert(random).second) << id;
+    }
 }
 
 }  // namespace
