@@ -440,8 +440,9 @@ bool Exchange::markSent() {
         return false;
     }
     // The journal's sync carried the deletion when the input directory is on
-    // its file system.
-    if (!FILE_SameFileSystem(settings_.RootPathIn, settings_.WorkingDirectory) &&
+    // its file system and that file system commits directory changes in
+    // order (ext4, XFS); elsewhere the directory is synced itself.
+    if (!FILE_SyncCarriesDirectoryChanges(settings_.RootPathIn, settings_.WorkingDirectory) &&
         FILE_SyncDirectory(settings_.RootPathIn) != 0) {
         LOG_Write(LOG_WARNING, "Quelmarin_Process sincronizando [%s]: %s",
                   settings_.RootPathIn.c_str(), FILE_ErrorText(errno));

@@ -234,11 +234,12 @@ int PendingResponses::writeOrKeep(const std::string& path, const std::string& na
         budget += pause;
     }
     const auto start = std::chrono::steady_clock::now();
-    // On the journal's file system the journal's next sync (the next claim,
-    // or the loop's checkpoint when idle) makes the response's name durable
-    // with the request's end: one sync less per request.
+    // On the journal's file system, where that file system commits
+    // directory changes in order (ext4, XFS), the journal's next sync (the
+    // next claim, or the loop's checkpoint when idle) makes the response's
+    // name durable with the request's end: one sync less per request.
     const bool nameLater = journal_ != nullptr &&
-                           FILE_SameFileSystem(settings_.RootPathOut, settings_.WorkingDirectory);
+                           FILE_SyncCarriesDirectoryChanges(settings_.RootPathOut, settings_.WorkingDirectory);
     for (size_t attempt = 0;; ++attempt) {
         if ((nameLater ? FILE_WriteWholeNameLater(path, bytes) : FILE_WriteWhole(path, bytes)) ==
             0) {

@@ -24,10 +24,13 @@ struct timespec FILE_ModifiedTime(const struct stat& info);
 // is reused.
 std::string FILE_Identity(const std::string& path);
 
-// Whether `a` and `b` (existing paths) are on one file system, so that a sync
-// of a file in one also carries the directory changes made before it in the
-// other. false when it cannot be told.
-bool FILE_SameFileSystem(const std::string& a, const std::string& b);
+// Whether a sync of a file in `a` is known to carry the directory changes
+// made before it in `b` (existing paths): they are on one file system, and
+// that file system makes every earlier directory change durable with a sync
+// of any of its files (ext4 in its journaled data modes and XFS, on Linux).
+// false when it cannot be told, and on any other file system, where each
+// directory is synced itself.
+bool FILE_SyncCarriesDirectoryChanges(const std::string& a, const std::string& b);
 
 // Renames `from` to `to` unless `to` is taken. 0, or -1 with errno (EEXIST
 // when `to` is taken).

@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "file/file.h"
+#include "file/mount_info_posix.h"
 #include "file/unique_fd_posix.h"
 #include "file/unique_files.h"
+#include "file/whole_file.h"
 
 namespace {
 
@@ -160,9 +165,52 @@ std::string FILE_Identity(const std::string& path) {
     return text;
 }
 
-bool FILE_SameFileSystem(const std::string& a, const std::string& b) {
+bool FILE_MountOrdersDirectoryChanges(std::string_view mountinfo, unsigned major, unsigned minor) {
+    // "<id> <parent> <major>:<minor> <root> <mount point> <options> [tags] -
+    // <type> <source> <super options>"
+    const std::string device = std::to_string(major) + ":" + std::to_string(minor);
+    while (!mountinfo.empty()) {
+        const size_t end = mountinfo.find('\n');
+        const std::string_view line = mountinfo.substr(0, end);
+        mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+        std::vector<std::string_view> fields;
+        for (size_t at = 0; at < line.size();) {
+            const size_t space = line.find(' ', at);
+            fields.push_back(line.substr(at, space == std::string_view::npos ? space : space - at));
+            at = space == std::string_view::npos ? line.size() : space + 1;
+        }
+        if (fields.size() < 7 || fields[2] != device) {
+            continue;
+        }
+        size_t separator = 6;
+        while (separator < fields.size() && fields[separator] != "-") {
+            ++separator;
+        }
+        if (separator + 1 >= fields.size()) {
+            return false;
+        }
+        const std::string_view type = fields[separator + 1];
+        const std::string_view options =
+            separator + 3 < fields.size() ? fields[separator + 3] : std::string_view();
+        if (type == "xfs") {
+            return true;
+        }
+        return type == "ext4" && options.find("data=writeback") == std::string_view::npos &&
+               fields[5].find("data=writeback") == std::string_view::npos;
+    }
+    return false;
+}
+
+bool FILE_SyncCarriesDirectoryChanges(const std::string& a, const std::string& b) {
     struct stat first {};
     struct stat second {};
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev;
+    if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0 ||
+        first.st_dev != second.st_dev) {
+        return false;
+    }
+    std::string mountinfo;
+    if (FILE_ReadWhole("/proc/self/mountinfo", mountinfo, kNoSizeLimit) != 0) {
+        return false;
+    }
+    return FILE_MountOrdersDirectoryChanges(mountinfo, major(first.st_dev), minor(first.st_dev));
 }

@@ -202,7 +202,7 @@ std::string FILE_Identity(const std::string& path) {
     return text;
 }
 
-bool FILE_SameFileSystem(const std::string&, const std::string&) {
+bool FILE_SyncCarriesDirectoryChanges(const std::string&, const std::string&) {
     // Flushing a file on NTFS does not promise to carry another
     // directory's changes: every directory is flushed itself.
     return false;
