@@ -9,9 +9,9 @@
 #   config                       -> file, log
 #   workdir                      -> file
 #   gatewaycall                  -> socket, trx, log
-#   contingency                  -> xml, workdir, gatewaycall, trx, file, log
-#   intake                       -> workdir, file, log
 #   recovery                     -> workdir, file, log
+#   contingency                  -> recovery, xml, workdir, gatewaycall, trx, file, log
+#   intake                       -> workdir, file, log
 #   driver                       -> everything above
 #
 # Platform layers come in pairs named *_posix.cpp and *_win32.cpp; only the
@@ -62,9 +62,9 @@ quelmarin_module(xml USES trx file log)
 quelmarin_module(config USES file log)
 quelmarin_module(workdir USES file)
 quelmarin_module(gatewaycall USES socket trx log)
-quelmarin_module(contingency USES xml workdir gatewaycall trx file log)
-quelmarin_module(intake USES workdir file log)
 quelmarin_module(recovery USES workdir file log)
+quelmarin_module(contingency USES recovery xml workdir gatewaycall trx file log)
+quelmarin_module(intake USES workdir file log)
 quelmarin_module(driver USES recovery intake contingency xml workdir gatewaycall socket trx file config log metrics)
 
 target_link_libraries(quelmarin_xml PUBLIC ${QUELMARIN_LIBXML2})

@@ -339,7 +339,8 @@ int answerWithoutNumber(const ContingencySettings& settings, RequestState& reque
 }  // namespace
 
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
-                              int terminalIndex, short flag, const char* code, std::time_t now) {
+                              int terminalIndex, short flag, const char* code, std::time_t now,
+                              RequestLife* life) {
     LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Entry");
     const std::string anioPath = FILE_JoinPath({settings.WorkingDirectory, kYearFileName});
     const std::string nroautPath = FILE_JoinPath({settings.WorkingDirectory, kNumberFileName});
@@ -382,6 +383,16 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     char CodRef[32] = {};
     snprintf(CodRef, sizeof CodRef, "%c%4d%07ld", flag != 0 ? 'G' : 'I', year, newNumber);
 
+    // Built before the number is given out: a response that cannot be built
+    // leaves no number behind.
+    char OutFileBuffer[kResponseTranSize] = {};
+    if (Quelmarin_BuildAutoResponseTran(CodRef, code, flag, request.Tran,
+                                        settings.FixedWidthResponses, OutFileBuffer,
+                                        sizeof OutFileBuffer) != 0) {
+        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse WriteFileOutput");
+        return answerWithoutNumber(settings, request, terminalIndex, flag, code);
+    }
+
     // A number saved is a number given out: save it before anything carries
     // it, and give nothing out when it cannot be saved.
     if (FILE_WriteWhole(nroautPath, std::to_string(newNumber) + std::string(kLineEnd)) != 0) {
@@ -392,34 +403,36 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
 
     const std::string record = QUEUE_FormatRecord(
         std::string_view(request.Tran, strnlen(request.Tran, sizeof request.Tran)), CodRef);
+    if (life != nullptr) {
+        life->NumberGiven(CodRef, record);
+    }
     if (settings.NumberGiven) {
         settings.NumberGiven(CodRef, record);
     }
-
-    char OutFileBuffer[kResponseTranSize] = {};
-    bool responseWritten = false;
-    if (Quelmarin_BuildAutoResponseTran(CodRef, code, flag, request.Tran,
-                                        settings.FixedWidthResponses, OutFileBuffer,
-                                        sizeof OutFileBuffer) != 0) {
+    const bool responseWritten =
+        Quelmarin_WriteFileOutput(request,
+                                  FILE_JoinPath({settings.RootPathOut, request.FileName}).c_str(),
+                                  OutFileBuffer) == 0;
+    if (!responseWritten) {
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse WriteFileOutput");
-        request.CurrentDocument.reset();
-    } else if (Quelmarin_WriteFileOutput(
-                   request, FILE_JoinPath({settings.RootPathOut, request.FileName}).c_str(),
-                   OutFileBuffer) == -1) {
-        LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse WriteFileOutput");
-    } else {
-        responseWritten = true;
     }
 
-    // A response that was neither written nor kept is no answer, though the
-    // number it would have carried is queued all the same: it was given out.
+    // A response that was neither written nor kept is no answer. The number
+    // it carries is queued all the same when it reaches the pharmacy later
+    // (held); one the pharmacy never gets is never forwarded.
     int result = responseWritten ? 0 : -1;
-    if (QUEUE_Append(settings.WorkingDirectory, record) != 0) {
+    if (life != nullptr && !life->ResponseGoes()) {
+        LOG_Write(LOG_ERROR,
+                  "Quelmarin_GenAutoResponse autorizacion [%s] sin respuesta a la farmacia: no se "
+                  "encola",
+                  CodRef);
+        result = -1;
+    } else if (QUEUE_Append(settings.WorkingDirectory, record) != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse grabando archivo %s: %s", kQueueFileName,
                   FILE_ErrorText(errno));
         result = -1;
-    } else if (settings.NumberQueued) {
-        settings.NumberQueued();
+    } else if (life != nullptr) {
+        life->NumberQueued();
     }
     LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");
     return result;

@@ -18,7 +18,10 @@
 
 #include "contingency/contingency.h"
 #include "contingency/contingency_test_support.h"
+#include "recovery/request_life.h"
+#include "scratch_dir.h"
 #include "trx/tran.h"
+#include "xml/response_writer.h"
 
 namespace {
 
@@ -38,6 +41,27 @@ std::time_t localNoon(int year, int month, int day) {
 const std::time_t kMidYear2025 = localNoon(2025, 6, 15);
 
 constexpr char kValidationRequest[] = "|G01=15|G04=4242|G52=000123|G99=000020|";
+
+// An outlet that writes the response and tells the request's life, as the
+// client's pending responses do.
+class ResponseRecorder : public ResponseOutlet {
+  public:
+    explicit ResponseRecorder(RequestLife& life) : life_(life) {}
+    int Save(const std::string& path, const std::string&, std::string_view bytes) override {
+        life_.ResponseReady(bytes);
+        FILE* out = fopen(path.c_str(), "wb");
+        if (out == nullptr) {
+            return -1;
+        }
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+        life_.ResponseOut();
+        return 0;
+    }
+
+  private:
+    RequestLife& life_;
+};
 
 class AutoResponse : public ::testing::Test {
   protected:
@@ -276,6 +300,62 @@ TEST_F(AutoResponse, UnsavableNumberIsNotGivenOut) {
               std::string::npos);
     EXPECT_TRUE(log.contains(
         "Quelmarin_GenAutoResponse receta [receta.xml] respondida sin numero de autorizacion"));
+}
+
+// A response that cannot be built gives no number out: none is saved, none
+// queued (the gateway would hear of a number the pharmacy never got), and
+// the request is answered without one.
+TEST_F(AutoResponse, AResponseThatCannotBeBuiltGivesNoNumber) {
+    LogCapture log(dir);
+    writeFile(dir / "anio.txt", "2025\n");
+    writeFile(dir / "nroaut.txt", "7\n");
+    const std::string code(kResponseTranSize, '9');  // no room for it in F00
+    EXPECT_EQ(answer(1, code.c_str(), kMidYear2025), "");
+    EXPECT_EQ(readFile(dir / "nroaut.txt"), "7\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "trxautoresp.txt"));
+    EXPECT_TRUE(log.contains(
+        "Quelmarin_GenAutoResponse receta [receta.xml] respondida sin numero de autorizacion"));
+}
+
+// With the request's life in the journal: the number is on record with the
+// response that carries it before the response is written, queued once the
+// response went out, and never queued when the response reaches the pharmacy
+// neither now nor later (here the document it goes into is gone).
+TEST_F(AutoResponse, TheRequestsLifeHearsOfItsNumber) {
+    ScratchDir work;
+    RequestJournal journal;
+    ASSERT_EQ(journal.Open(work.path()), 0);
+    struct Case {
+        const char* what;
+        bool document;
+        bool queued;
+    };
+    for (const Case& c : {Case{"written", true, true}, Case{"no document", false, false}}) {
+        SCOPED_TRACE(c.what);
+        RequestLife life(journal, work.path(), work.path());
+        JournalEntry entry;
+        entry.id = std::string("id-") + c.what;
+        entry.name = "receta.xml";
+        ASSERT_EQ(life.Claim(entry), 0);
+        ASSERT_EQ(life.Sent(), 0);
+        ResponseRecorder outlet(life);
+        loadRequest(request, kValidationRequest, "receta.xml");
+        request.Outlet = &outlet;
+        if (!c.document) {
+            request.CurrentDocument.reset();
+        }
+        const size_t before = readLines(dir / "trxautoresp.txt").size();
+        Quelmarin_GenAutoResponse(settings, request, 0, 1, "01", kMidYear2025, &life);
+        EXPECT_EQ(readLines(dir / "trxautoresp.txt").size(), before + (c.queued ? 1 : 0));
+        EXPECT_EQ(life.NumberOnRecord(), c.document);
+        EXPECT_EQ(life.ResponseGoes(), c.document);
+        life.End();
+    }
+    journal.Checkpoint();
+    // The written one is settled; the other is listed (no backup copy: the
+    // journal keeps it for the next start).
+    ASSERT_EQ(journal.OpenRequests(), 1);
+    EXPECT_EQ(journal.Unfinished()[0].id, "id-no document");
 }
 
 TEST_F(AutoResponse, UnwritableYearFileKeepsCountingInsteadOfRestarting) {

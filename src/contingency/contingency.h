@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gatewaycall/gateway_call.h"
+#include "recovery/request_life.h"
 #include "workdir/counters.h"
 #include "workdir/queue.h"
 #include "xml/request_state.h"
@@ -37,11 +38,9 @@ struct ContingencySettings {
     // Whether the client was asked to stop: the forwarding then ends after
     // the record in flight. Null: never.
     std::function<bool()> StopRequested;
-    // Told of an own number the moment it is given, before the response that
-    // carries it is written and its record queued. Null: nobody is.
+    // Told of an own number the moment it is given (the running client
+    // counts it). Null: nobody is.
     std::function<void(std::string_view number, std::string_view record)> NumberGiven;
-    // Told once the own number's record is in the queue. Null: nobody is.
-    std::function<void()> NumberQueued;
     // The running client's counts: records forwarded and the gateway's
     // answers to them, and whether the gateway can be reached. Null: none
     // kept.
@@ -91,11 +90,17 @@ int Quelmarin_BuildAutoResponseTran(const char* authorizationNumber, const char*
 // name in RootPathOut and appends the request with the number to the queue.
 // `terminalIndex` is unused (kept for symmetry with the error response).
 // Returns 0 when the response was written (or kept to be written later) and
-// the request queued, else -1 (logged). The number is never
-// given out again, whatever failed.
+// the request queued, else -1 (logged). The number is never given out again,
+// whatever failed, and never before its response is built.
+//
+// `life`, the request's life in the journal, hears of the number when it is
+// given (recorded with the response that carries it, before either is
+// written) and when its record is queued; with it, a number whose response
+// reaches the pharmacy neither now nor later (held) is not queued: the
+// gateway never hears of a number the pharmacy never got.
 int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState& request,
                               int terminalIndex, short flag, const char* code,
-                              std::time_t now = std::time(nullptr));
+                              std::time_t now = std::time(nullptr), RequestLife* life = nullptr);
 
 // Takes the records of a leftover "trxautoresp.tmp" into the queue, in front
 // of its records (a line in both is kept once), writes the queue durably and

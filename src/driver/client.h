@@ -58,7 +58,10 @@ struct ClientCallees {
 ClientCallees Quelmarin_DefaultCallees();
 
 struct Client {
-    Client() { pendingResponses.Attach(journal); }
+    Client() {
+        // A held response delivered settles its request.
+        pendingResponses.OnHeldDelivered([this](const std::string& id) { journal.Delivered(id); });
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 

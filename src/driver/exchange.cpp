@@ -49,6 +49,7 @@
 #include "log/log.h"
 #include "recovery/interrupted.h"
 #include "recovery/request_journal.h"
+#include "recovery/request_life.h"
 #include "socket/socket.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
@@ -61,62 +62,6 @@ namespace {
 // Room for the answer's Tran (at most the receive area) plus F00 and the
 // separators the exchange adds.
 constexpr size_t kResponseTranCapacity = kPacketAreaSize + 16;
-
-// The request's life in the journal, from its claim to its end: every path
-// out of the exchange ends in a response written, kept pending or held (the
-// pending responses then deliver it and close its entry), and a request that
-// got none is listed as interrupted at once.
-class Claimed {
-  public:
-    Claimed(Client& client, std::string id) : client_(client), id_(std::move(id)) {
-        client_.pendingResponses.SetRequest(id_);
-    }
-    Claimed(const Claimed&) = delete;
-    Claimed& operator=(const Claimed&) = delete;
-    ~Claimed() { client_.pendingResponses.SetRequest(""); }
-
-    // The exchange ended; `answered`: it says its response went out.
-    void End(bool answered, const JournalEntry& entry) {
-        const PendingResponses& responses = client_.pendingResponses;
-        if (responses.Holds(id_)) {
-            return;  // delivered later, back-pressure meanwhile
-        }
-        if (responses.Saved()) {
-            if (!answered && responses.NumberOnRecord()) {
-                // Its response carries a number whose queue record could not
-                // be written: the journal keeps the request open, its
-                // response out, for the next start to queue the record.
-                LOG_Write(LOG_ERROR,
-                          "Quelmarin_Process el registro de la autorizacion de [%s] queda en [%s] "
-                          "hasta el proximo inicio",
-                          entry.name.c_str(), kJournalFileName);
-            }
-            client_.journal.Delivered(id_);
-            return;
-        }
-        if (answered) {
-            client_.journal.Delivered(id_);
-            return;
-        }
-        const InterruptedRequest interrupted{entry.name, entry.backupPath, id_};
-        LOG_Write(LOG_ERROR,
-                  "Quelmarin_Process la receta [%s] quedo sin respuesta; se lista en [%s]",
-                  entry.name.c_str(), kInterruptedListName);
-        // The copy is the request's only trace once its entry is closed:
-        // durable first, its name with it.
-        if (entry.backupPath.empty() || FILE_SyncFile(entry.backupPath) != 0 ||
-            FILE_SyncDirectory(client_.settings.BackupDirectory()) != 0 ||
-            Quelmarin_AppendInterrupted(client_.settings.WorkingDirectory, interrupted) != 0) {
-            // The journal keeps it for the next start to report.
-            return;
-        }
-        client_.journal.Delivered(id_);
-    }
-
-  private:
-    Client& client_;
-    const std::string id_;
-};
 
 // 1 when one of the connectivity hosts accepts a connection, else 0.
 short connectivityTest(const Settings& settings) {
@@ -141,7 +86,7 @@ void logDeleteFailure(int error, const std::string& path) {
 std::string backupCopy(const Settings& settings, const std::string& bytes,
                        const std::string& filePath, const std::string& fileName) {
     const std::string& directory = settings.BackupDirectory();
-    // Not synced: the in-flight record holds the content durably until the
+    // Not synced: the journal's claim holds the content durably until the
     // request is answered.
     std::string copy = FILE_SaveUnique(bytes, directory, fileName, false);
     if (copy.empty()) {
@@ -151,20 +96,20 @@ std::string backupCopy(const Settings& settings, const std::string& bytes,
     return copy;
 }
 
-// An own number given is journaled with its response before either is
-// written.
-ContingencySettings withJournal(ContingencySettings settings, Client& client) {
-    PendingResponses& responses = client.pendingResponses;
+// The running client counts each own number given.
+ContingencySettings withCounters(ContingencySettings settings, Client& client) {
     ClientCounters& counters = client.counters;
-    settings.NumberGiven = [&responses, &counters](std::string_view number,
-                                                   std::string_view record) {
-        responses.JournalOwnNumber(number, record);
+    settings.NumberGiven = [&counters](std::string_view number, std::string_view) {
         counters.NumberGiven(std::string(number), static_cast<int64_t>(time(nullptr)));
     };
-    settings.NumberQueued = [&responses] { responses.NumberQueued(); };
     return settings;
 }
 
+// The exchange of one request file, as a list of named steps (Run). The
+// request's life in the journal is `life_`, handed to the response outlet
+// for the exchange's length and to the contingency code when it answers:
+// every path out of the exchange ends it (RequestLife::End), in a response
+// written, kept pending or held, or in the request listed as interrupted.
 class Exchange {
   public:
     Exchange(Client& client, int slot, const std::string& fileName)
@@ -173,16 +118,21 @@ class Exchange {
           request_(client.request),
           slot_(slot),
           fileName_(fileName),
-          contingency_(withJournal(Quelmarin_ContingencySettings(client.settings), client)) {}
+          filePath_(FILE_JoinPath({client.settings.RootPathIn, fileName})),
+          contingency_(withCounters(Quelmarin_ContingencySettings(client.settings), client)),
+          life_(client.journal, client.settings.WorkingDirectory,
+                client.settings.BackupDirectory()) {
+        client_.pendingResponses.Serve(&life_);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() { client_.pendingResponses.Serve(nullptr); }
 
     void Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock);
-    // Closes the request's journal entry, once its response went where it
-    // could.
+    // Ends the request's life, once its response went where it could.
     void Finish() {
-        if (claimed_) {
-            claimed_->End(answered_, entry_);
-            claimed_.reset();
-        }
+        client_.pendingResponses.Serve(nullptr);
+        life_.End();
     }
     // Whether a response was written or kept pending (the gateway's, or the
     // client's own).
@@ -191,131 +141,163 @@ class Exchange {
     RequestOutcome Outcome() const { return outcome_; }
 
   private:
+    bool take();
+    bool read();
+    bool claim();
+    void forgetResubmitted();
+    void deleteRequestFile();
+    bool send(int64_t& keepAliveClock);
+    bool answer();
+    void logProcessingTime(ProcessClock::time_point slotStart);
+
+    bool troquelCheck();
+    bool frame(uint16_t type, const char* tran);
+    bool markSent();
+    bool connect();
+    bool frameForGateway();
     void autoResponse(short flag, const char* code) {
         // "07": the answer never came.
         outcome_ = strcmp(code, "07") == 0 ? RequestOutcome::TimedOut : RequestOutcome::OwnNumber;
-        answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code) == 0;
+        answered_ = Quelmarin_GenAutoResponse(contingency_, request_, slot_, flag, code,
+                                              std::time(nullptr), &life_) == 0;
     }
-    bool frame(uint16_t type, const char* tran) {
-        memset(packet_, 0, sizeof packet_);
-        packetLength_ = TRX_MakePacket(type, settings_.Name.c_str(), tran, packet_, sizeof packet_);
-        return packetLength_ != -1;
-    }
-    bool troquelCheck();
-    bool markSent();
-    bool connect();
-    bool answer();
 
     Client& client_;
     const Settings& settings_;
     RequestState& request_;
     const int slot_;
     const std::string& fileName_;
+    const std::string filePath_;
     const ContingencySettings contingency_;
+    RequestLife life_;
     GatewayCall call_{"Quelmarin_Process", Quelmarin_GatewayWatch(&client_.counters)};
+    struct stat info_ = {};  // the request file's size and time when taken
+    std::string bytes_;      // its content, read once
     std::string gatewayName_;
     int gatewayIndex_ = -1;
+    int packetType_ = -1;
     unsigned char packet_[kPacketAreaSize];
     int packetLength_ = -1;
     bool answered_ = false;
     RequestOutcome outcome_ = RequestOutcome::OwnNumber;
     JournalEntry entry_;
-    std::optional<Claimed> claimed_;
 };
 
+// The steps, in the order the journal's promises and the gateway need.
 void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) {
-    const std::string filePath = FILE_JoinPath({settings_.RootPathIn, fileName_});
     memset(request_.Tran, 0, sizeof request_.Tran);
     request_.FileName = fileName_;
-    LOG_Write(LOG_INFO, "Quelmarin_Process procesando archivo [%s]", filePath.c_str());
+    LOG_Write(LOG_INFO, "Quelmarin_Process procesando archivo [%s]", filePath_.c_str());
+    if (!take() || !read() || !claim()) {
+        return;
+    }
+    forgetResubmitted();
+    deleteRequestFile();
+    if (!send(keepAliveClock) || !answer()) {
+        return;
+    }
+    client_.gatewayOutage.Reached();
+    logProcessingTime(slotStart);
+}
 
-    // The file is deleted before its answer is written: a request whose
-    // response could not be written under its name is not taken at all.
+// Take: the request file's bytes, read once, with its size and time taken
+// first (a write after them shows as a change). false, the file left where
+// it is, when its response could not be written under its name (the file
+// would be deleted before its answer is written), when it is too big, or
+// when it cannot be read now; each is passed over by the scan until it
+// changes.
+bool Exchange::take() {
     if (const std::string tooLong = Quelmarin_ResponsePathTooLong(settings_, fileName_);
         !tooLong.empty()) {
         struct stat unusable = {};
-        stat(filePath.c_str(), &unusable);
+        stat(filePath_.c_str(), &unusable);
         LOG_Write(LOG_ERROR,
                   "Quelmarin_Process archivo [%s] no tomado: su respuesta no cabe en la ruta "
                   "[%s]",
-                  filePath.c_str(), tooLong.c_str());
+                  filePath_.c_str(), tooLong.c_str());
         client_.passedOver.Mark(fileName_, unusable, PassedOverFiles::Reason::Unusable);
-        return;
+        return false;
     }
-
-    // Read once: the copy, the request parsed and the request sent are the
-    // same bytes, whatever a writer does to the file meanwhile. The file's
-    // size and time are taken first, so that a write after them shows as a
-    // change.
-    struct stat info = {};
-    std::string bytes;
-    if (stat(filePath.c_str(), &info) != 0 ||
-        FILE_ReadWhole(filePath, bytes, kMaxRequestFileSize) != 0) {
-        const int error = errno;
-        if (error == EFBIG) {
-            LOG_Write(LOG_ERROR, "Quelmarin_Process archivo [%s] de mas de %zu bytes",
-                      filePath.c_str(), kMaxRequestFileSize);
-            client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
-        } else if (error != ENOENT) {
-            Quelmarin_PassOverLockedFile(settings_.RootPathIn, client_.passedOver, fileName_, info,
-                                         error);
-        }
-        return;
+    if (stat(filePath_.c_str(), &info_) == 0 &&
+        FILE_ReadWhole(filePath_, bytes_, kMaxRequestFileSize) == 0) {
+        return true;
     }
+    const int error = errno;
+    if (error == EFBIG) {
+        LOG_Write(LOG_ERROR, "Quelmarin_Process archivo [%s] de mas de %zu bytes",
+                  filePath_.c_str(), kMaxRequestFileSize);
+        client_.passedOver.Mark(fileName_, info_, PassedOverFiles::Reason::Unusable);
+    } else if (error != ENOENT) {
+        Quelmarin_PassOverLockedFile(settings_.RootPathIn, client_.passedOver, fileName_, info_,
+                                     error);
+    }
+    return false;
+}
 
-    time_t readStart = time(nullptr);
-    if (Quelmarin_ReadFileInput(request_, filePath.c_str(), bytes) == -1) {
-        LOG_Write(LOG_WARNING, "Quelmarin_Process ReadFileInput file [%s]", filePath.c_str());
-        // Passed over until it changes: a file still being written is read
-        // again once complete (no copy is kept of its partial content), and
-        // the files behind it are not held back.
-        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Unusable);
-        return;
+// Read: the bytes taken, parsed into the request Tran and document. false
+// when they are no request (a file still being written, say): passed over
+// until it changes, no copy kept, the files behind it not held back.
+bool Exchange::read() {
+    const time_t readStart = time(nullptr);
+    if (Quelmarin_ReadFileInput(request_, filePath_.c_str(), bytes_) == -1) {
+        LOG_Write(LOG_WARNING, "Quelmarin_Process ReadFileInput file [%s]", filePath_.c_str());
+        client_.passedOver.Mark(fileName_, info_, PassedOverFiles::Reason::Unusable);
+        return false;
     }
     LOG_ConsolePrintf(stdout, "\t\tSe tardo %f segundos en leer archivo xml\n",
                       difftime(time(nullptr), readStart));
     fflush(stdout);
-    Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), bytes, request_.Tran, filePath);
+    Quelmarin_LogRequestFindings(request_.CurrentDocument.get(), bytes_, request_.Tran,
+                                 filePath_);
+    return true;
+}
 
-    const std::string backupPath = backupCopy(settings_, bytes, filePath, fileName_);
+// Claim: the backup copy of the same bytes, and the request claimed in the
+// journal with its content and what the output held under its name. Never
+// deleted before it can be brought back: false when the claim cannot be
+// recorded (a full disk, no inodes, a read-only directory), the request left
+// where it is and tried again after a back-off.
+bool Exchange::claim() {
     entry_.id = Quelmarin_NewRequestId();
     entry_.name = fileName_;
-    entry_.backupPath = backupPath;
-    entry_.content = bytes;
+    entry_.backupPath = backupCopy(settings_, bytes_, filePath_, fileName_);
+    entry_.content = bytes_;
     entry_.hasContent = true;
     entry_.before.identity = FILE_Identity(FILE_JoinPath({settings_.RootPathOut, fileName_}));
     entry_.before.pendingFloor = client_.pendingResponses.NextSequence();
-    // Never deleted before it can be brought back: when the claim cannot be
-    // recorded (a full disk, no inodes, a read-only directory) the request
-    // stays where it is and is tried again after a back-off.
-    if (client_.journal.Claim(entry_) != 0) {
+    if (life_.Claim(entry_) != 0) {
         const int error = errno;
         if (client_.loop.ClaimError != error) {
             LOG_Write(LOG_ERROR,
                       "Quelmarin_Process archivo [%s] no tomado: no se pudo registrar en [%s]: "
                       "%s; queda en la entrada",
-                      filePath.c_str(), kJournalFileName, FILE_ErrorText(error));
+                      filePath_.c_str(), kJournalFileName, FILE_ErrorText(error));
             EVENT_Report(EventId::RequestsBlocked,
-                         "request [%s] not taken: [%s] cannot be written: %s", filePath.c_str(),
+                         "request [%s] not taken: [%s] cannot be written: %s", filePath_.c_str(),
                          kJournalFileName, strerror(error));
         }
         client_.loop.ClaimError = error;
-        if (!backupPath.empty()) {
-            unlink(backupPath.c_str());
+        if (!entry_.backupPath.empty()) {
+            unlink(entry_.backupPath.c_str());
         }
-        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Locked);
-        return;
+        client_.passedOver.Mark(fileName_, info_, PassedOverFiles::Reason::Locked);
+        return false;
     }
     if (client_.loop.ClaimError != 0) {
         LOG_Write(LOG_WARNING, "Quelmarin_Process [%s] se puede registrar otra vez",
                   kJournalFileName);
         client_.loop.ClaimError = 0;
     }
-    claimed_.emplace(client_, entry_.id);
-    // A resubmitted request leaves the list of interrupted ones as it is taken
-    // again (a resubmission stopped before clearing its entry included).
-    const int resubmitted =
-        Quelmarin_ForgetResubmitted(settings_.WorkingDirectory, fileName_, bytes, backupPath);
+    return true;
+}
+
+// Forget the resubmitted: a request resubmitted from the list of
+// interrupted ones leaves the list as it is taken again (a resubmission
+// stopped before clearing its entry included). Another prescription reusing
+// the name settles nothing: only the same content does.
+void Exchange::forgetResubmitted() {
+    const int resubmitted = Quelmarin_ForgetResubmitted(settings_.WorkingDirectory, fileName_,
+                                                        bytes_, entry_.backupPath);
     if (resubmitted > 0) {
         LOG_Write(LOG_WARNING,
                   "Quelmarin_Process la receta interrumpida [%s] fue reenviada; se quita de [%s]",
@@ -324,86 +306,99 @@ void Exchange::Run(ProcessClock::time_point slotStart, int64_t& keepAliveClock) 
         LOG_Write(LOG_ERROR, "Quelmarin_Process quitando [%s] de [%s]: %s", fileName_.c_str(),
                   kInterruptedListName, FILE_ErrorText(errno));
     }
-    if (FILE_Delete(filePath) != 0) {
-        logDeleteFailure(errno, filePath);
-        // Answered below; the scan must not send it a second time, nor take
-        // it for a rejected file.
-        // Stamped as it is now, the bytes just answered.
-        stat(filePath.c_str(), &info);
-        client_.passedOver.Mark(fileName_, info, PassedOverFiles::Reason::Answered);
-        // ... and after a restart too.
-        Quelmarin_KeepAnsweredFile(settings_.WorkingDirectory, client_.answeredFiles, fileName_,
-                                   info, bytes);
-        LOG_Write(LOG_WARNING,
-                  "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez "
-                  "y queda sin tocar mientras no cambie",
-                  filePath.c_str());
-    }
+}
 
-    // The gateway expects G99 last.
-    const int packetType = Quelmarin_MoveTransactionTypeLast(request_.Tran, sizeof request_.Tran);
-    bool framed = packetType != -1;
-
-    if (!troquelCheck()) {
+// Delete: the request file goes before any contact with the gateway. One
+// that cannot be deleted is answered all the same, once: marked answered,
+// here and on disk for the next start, and left alone while it is unchanged.
+void Exchange::deleteRequestFile() {
+    if (FILE_Delete(filePath_) == 0) {
         return;
     }
+    logDeleteFailure(errno, filePath_);
+    // Stamped as it is now, the bytes just answered.
+    stat(filePath_.c_str(), &info_);
+    client_.passedOver.Mark(fileName_, info_, PassedOverFiles::Reason::Answered);
+    Quelmarin_KeepAnsweredFile(settings_.WorkingDirectory, client_.answeredFiles, fileName_, info_,
+                               bytes_);
+    LOG_Write(LOG_WARNING,
+              "Quelmarin_Process archivo [%s] no se pudo borrar; se responde una sola vez y queda "
+              "sin tocar mientras no cambie",
+              filePath_.c_str());
+}
 
-    framed = framed && frame(static_cast<uint16_t>(packetType), request_.Tran);
-    if (!framed) {
+// Send: G99 last, the troquel check, the frame, the sent step on record, the
+// first gateway that accepts, G00 in the packet, the packet sent; a send
+// restarts `keepAliveClock`. false when the request was answered otherwise
+// (the error response of the troquel check, or the client's own when the
+// gateway cannot be reached): the exchange ends there.
+bool Exchange::send(int64_t& keepAliveClock) {
+    // The gateway expects G99 last.
+    packetType_ = Quelmarin_MoveTransactionTypeLast(request_.Tran, sizeof request_.Tran);
+    if (!troquelCheck()) {
+        return false;
+    }
+    if (packetType_ == -1 || !frame(static_cast<uint16_t>(packetType_), request_.Tran)) {
         autoResponse(1, "01");
         LOG_Write(LOG_ERROR, "Quelmarin_Process TRX_MakePacket");
-        return;
+        return false;
     }
     if (!markSent()) {
         autoResponse(1, "01");
-        return;
+        return false;
     }
-
     if (!connect()) {
         client_.gatewayOutage.Failed();
         autoResponse(connectivityTest(settings_), "01");
         LOG_Write(LOG_ERROR, "Quelmarin_Process conectandose al gateway en [%s]",
                   gatewayName_.c_str());
-        return;
+        return false;
     }
-
-    // G00 names the gateway that accepted, in the packet only: the request
-    // Tran stays as it was for the automatic response and the queue.
-    char marked[kRequestTranSize];
-    snprintf(marked, sizeof marked, "%s", request_.Tran);
-    const char gatewayDigit[2] = {static_cast<char>('0' + gatewayIndex_), '\0'};
-    size_t before = strlen(marked);
-    TRX_TranPutfield(marked, sizeof marked, "G00", gatewayDigit);
-    TRX_TranPutSeparator(marked, sizeof marked);
-    size_t after = strlen(marked);
-    if (after <= before || marked[after - 1] != '|' ||
-        !frame(static_cast<uint16_t>(packetType), marked)) {
+    if (!frameForGateway()) {
         autoResponse(1, "01");
         LOG_Write(LOG_ERROR, "Quelmarin_Process TRX_MakePacket");
-        return;
+        return false;
     }
-
     if (!call_.Send(packet_, packetLength_)) {
         autoResponse(connectivityTest(settings_), "01");
         LOG_Write(LOG_ERROR, "Quelmarin_Process SOCKET_Send");
-        return;
+        return false;
     }
     keepAliveClock = client_.callees.Now();
     LOG_Write(LOG_INFO, "Hubo validacion , entonces se reinicializa timer");
     call_.LogSent(packet_);
+    return true;
+}
 
-    if (!answer()) {
-        return;
-    }
-    client_.gatewayOutage.Reached();
-
-    double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             ProcessClock::now() - slotStart)
-                                             .count()) /
-                     1000;
+void Exchange::logProcessingTime(ProcessClock::time_point slotStart) {
+    const double seconds =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(ProcessClock::now() - slotStart)
+                .count()) /
+        1000;
     LOG_Write(LOG_DEBUG, "%s", "");
     LOG_Write(LOG_DEBUG, "Quelmarin_Process tardo %lf segundos en procesar una receta", seconds);
     LOG_Write(LOG_DEBUG, "%s", "");
+}
+
+bool Exchange::frame(uint16_t type, const char* tran) {
+    memset(packet_, 0, sizeof packet_);
+    packetLength_ = TRX_MakePacket(type, settings_.Name.c_str(), tran, packet_, sizeof packet_);
+    return packetLength_ != -1;
+}
+
+// G00 names the gateway that accepted, in the packet only: the request Tran
+// stays as it was for the automatic response and the queue.
+bool Exchange::frameForGateway() {
+    char marked[kRequestTranSize];
+    snprintf(marked, sizeof marked, "%s", request_.Tran);
+    const char gatewayDigit[2] = {static_cast<char>('0' + gatewayIndex_), '\0'};
+    const size_t before = strlen(marked);
+    TRX_TranPutfield(marked, sizeof marked, "G00", gatewayDigit);
+    TRX_TranPutSeparator(marked, sizeof marked);
+    const size_t after = strlen(marked);
+    return after > before && marked[after - 1] == '|' &&
+           frame(static_cast<uint16_t>(packetType_), marked);
 }
 
 // The troquel codes are the request's, one per item.
@@ -434,7 +429,7 @@ bool Exchange::troquelCheck() {
 // so is its file's deletion, which a power cut would otherwise undo, bringing
 // the file back to be sent again.
 bool Exchange::markSent() {
-    if (client_.journal.Sent(entry_.id) != 0) {
+    if (life_.Sent() != 0) {
         LOG_Write(LOG_ERROR, "Quelmarin_Process [%s] no se envia: no se pudo registrar en [%s]: %s",
                   fileName_.c_str(), kJournalFileName, FILE_ErrorText(errno));
         return false;
@@ -468,9 +463,9 @@ bool Exchange::connect() {
     return false;
 }
 
-// Receives the answer and writes the response file, the gateway's or, when
-// the answer lacks F52 or never came, the client's own. false when no answer
-// came (the exchange then reports no processing time).
+// Answer: receives the gateway's answer and writes the response file, the
+// gateway's or, when the answer lacks F52 or never came, the client's own.
+// false when no answer came (the exchange then reports no processing time).
 bool Exchange::answer() {
     unsigned char received[kPacketAreaSize];
     const char* tran = "";

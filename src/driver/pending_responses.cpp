@@ -195,21 +195,13 @@ void PendingResponses::Hold(const std::string& id, const std::string& name,
 int PendingResponses::Save(const std::string& path, const std::string& name,
                            std::string_view bytes) {
     load();
-    if (!ownNumber_.empty()) {
-        // A crash from here on finds the number, its record and its response
-        // in the journal, whichever of them reached the disk.
-        if (journal_ != nullptr) {
-            numberOnRecord_ = journal_->OwnNumber(request_, ownNumber_, ownRecord_, bytes) == 0;
-            if (!numberOnRecord_) {
-                LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s",
-                          kJournalFileName, FILE_ErrorText(errno));
-            }
-        }
-        ownNumber_.clear();
-        ownRecord_.clear();
+    if (life_ != nullptr) {
+        life_->ResponseReady(bytes);
     }
     const int result = writeOrKeep(path, name, bytes);
-    saved_ = saved_ || result == 0;
+    if (result == 0 && life_ != nullptr) {
+        life_->ResponseOut();
+    }
     return result;
 }
 
@@ -238,8 +230,9 @@ int PendingResponses::writeOrKeep(const std::string& path, const std::string& na
     // directory changes in order (ext4, XFS), the journal's next sync (the
     // next claim, or the loop's checkpoint when idle) makes the response's
     // name durable with the request's end: one sync less per request.
-    const bool nameLater = journal_ != nullptr &&
-                           FILE_SyncCarriesDirectoryChanges(settings_.RootPathOut, settings_.WorkingDirectory);
+    const bool nameLater =
+        life_ != nullptr &&
+        FILE_SyncCarriesDirectoryChanges(settings_.RootPathOut, settings_.WorkingDirectory);
     for (size_t attempt = 0;; ++attempt) {
         if ((nameLater ? FILE_WriteWholeNameLater(path, bytes) : FILE_WriteWhole(path, bytes)) ==
             0) {
@@ -277,10 +270,9 @@ int PendingResponses::keep(const std::string& name, std::string_view bytes, cons
                      "the response to [%s] can be neither written nor kept in [%s]: %s; no other "
                      "request is taken until it is",
                      name.c_str(), path.c_str(), strerror(error));
-        held_.push_back({request_, name, std::string(bytes)});
-        if (journal_ != nullptr && !request_.empty() && journal_->Held(request_, bytes) != 0) {
-            LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo [%s]: %s", kJournalFileName,
-                      FILE_ErrorText(errno));
+        held_.push_back({life_ != nullptr ? life_->Id() : std::string(), name, std::string(bytes)});
+        if (life_ != nullptr) {
+            life_->Held(bytes);
         }
         backOff_ = kFirstBackOff;
         nextAttempt_ = Clock::now() + backOff_;
@@ -425,10 +417,11 @@ bool PendingResponses::deliverHeld() {
             LOG_Write(LOG_WARNING, "Quelmarin_Process respuesta retenida de [%s] grabada en [%s]",
                       held.name.c_str(), target.c_str());
         }
-        if (journal_ != nullptr && !held.id.empty()) {
-            journal_->Delivered(held.id);
-        }
+        const std::string id = held.id;
         held_.erase(held_.begin());
+        if (heldDelivered_ && !id.empty()) {
+            heldDelivered_(id);
+        }
     }
     return true;
 }

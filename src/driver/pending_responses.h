@@ -33,10 +33,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/settings.h"
 #include "recovery/request_journal.h"
+#include "recovery/request_life.h"
 #include "recovery/request_recovery.h"
 #include "workdir/workdir.h"
 #include "xml/response_writer.h"
@@ -88,32 +90,14 @@ class PendingResponses : public ResponseOutlet {
     PendingResponses(const PendingResponses&) = delete;
     PendingResponses& operator=(const PendingResponses&) = delete;
 
-    // The journal that hears of own numbers, held responses and their
-    // delivery.
-    void Attach(RequestJournal& journal) { journal_ = &journal; }
-    // The request whose response the next Save is; "" between requests.
-    void SetRequest(const std::string& id) {
-        request_ = id;
-        ownNumber_.clear();
-        ownRecord_.clear();
-        saved_ = false;
-        numberOnRecord_ = false;
-    }
-    // Whether the current request's response was written or kept, and
-    // whether an own number of it is in the journal.
-    bool Saved() const { return saved_; }
-    bool NumberOnRecord() const { return numberOnRecord_; }
-    // The own number the next Save's response carries: journaled with it
-    // before it is written.
-    void JournalOwnNumber(std::string_view number, std::string_view record) {
-        ownNumber_ = number;
-        ownRecord_ = record;
-    }
-    // The current request's own number reached the queue.
-    void NumberQueued() {
-        if (journal_ != nullptr && !request_.empty()) {
-            journal_->Queued(request_);
-        }
+    // The request whose responses the next Saves are, for the exchange's
+    // length (null between requests): it hears of each response ready (an own
+    // number is recorded with it), written or kept, or held.
+    void Serve(RequestLife* life) { life_ = life; }
+    // Told the id of each held response once it is delivered (its request is
+    // then settled). Null: nobody is.
+    void OnHeldDelivered(std::function<void(const std::string& id)> told) {
+        heldDelivered_ = std::move(told);
     }
 
     // Writes the response at `path`, trying again a few times within the
@@ -123,7 +107,8 @@ class PendingResponses : public ResponseOutlet {
     // When it can be neither, holds it (ERROR) and returns -1.
     int Save(const std::string& path, const std::string& name, std::string_view bytes) override;
 
-    // A response the journal held when the client stopped.
+    // A response the journal held when the client stopped, under the id of
+    // its request.
     void Hold(const std::string& id, const std::string& name, std::string_view bytes);
     // Whether the response of request `id` is held; Holding(): any is.
     bool Holds(const std::string& id) const;
@@ -170,12 +155,8 @@ class PendingResponses : public ResponseOutlet {
     bool loaded_ = false;
     std::map<uint64_t, std::string> entries_;  // sequence -> request file name
     uint64_t lost_ = 0;
-    RequestJournal* journal_ = nullptr;
-    std::string request_;
-    std::string ownNumber_;
-    std::string ownRecord_;
-    bool saved_ = false;
-    bool numberOnRecord_ = false;
+    RequestLife* life_ = nullptr;
+    std::function<void(const std::string& id)> heldDelivered_;
     std::vector<Held> held_;
     uint64_t kept_ = 0;
     Clock::duration backOff_ = kFirstBackOff;

@@ -268,11 +268,27 @@ TEST_F(PendingResponsesTest, HoldsAResponseThatCannotBeKeptUntilTheOutputTakesIt
     settings.WorkingDirectory = dir / "plain/work";
     WriteTextFile(dir / "plain", "a regular file");
     PendingResponses responses(settings);
-    responses.SetRequest("id-1");
+    // The request whose response it is, and who hears that it went.
+    const std::string journalDirectory = dir / "journal";
+    std::filesystem::create_directory(journalDirectory);
+    RequestJournal journal;
+    ASSERT_EQ(journal.Open(journalDirectory), 0);
+    RequestLife life(journal, journalDirectory, journalDirectory);
+    JournalEntry request;
+    request.id = "id-1";
+    request.name = "r.xml";
+    ASSERT_EQ(life.Claim(request), 0);
+    std::vector<std::string> settled;
+    responses.OnHeldDelivered([&settled](const std::string& id) { settled.push_back(id); });
+    responses.Serve(&life);
     Block("r.xml");
     EXPECT_EQ(responses.Save(out("r.xml"), "r.xml", "the response"), -1);
+    responses.Serve(nullptr);
     EXPECT_EQ(responses.Lost(), 1u);
     EXPECT_TRUE(responses.Holds("id-1"));
+    EXPECT_TRUE(life.IsHeld());
+    life.End();
+    EXPECT_EQ(journal.OpenRequests(), 1);  // until it is delivered
     std::vector<std::string> lines = log.Take();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("ERROR\tQuelmarin_Process respuesta de [r.xml] retenida: ", 0) == 0;
@@ -282,10 +298,12 @@ TEST_F(PendingResponsesTest, HoldsAResponseThatCannotBeKeptUntilTheOutputTakesIt
     const auto now = PendingResponses::Clock::now() + 1h;
     responses.Deliver(loop, now);  // still blocked
     EXPECT_TRUE(responses.Holding());
+    EXPECT_TRUE(settled.empty());
     Unblock("r.xml");
     responses.Deliver(loop, now + 1h);
     EXPECT_FALSE(responses.Holding());
     EXPECT_EQ(ReadTextFile(out("r.xml")), "the response");
+    EXPECT_EQ(settled, std::vector<std::string>{"id-1"});
 }
 
 // A delivery across file systems stopped half way is finished by the next

@@ -663,7 +663,6 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     if (!Quelmarin_ProbeLock(work).held) {
         PendingResponses responses(settings);
         RequestJournal journal;
-        responses.Attach(journal);
         Quelmarin_RollForward(settings, responses, journal);
     }
     const std::vector<InterruptedRequest> kept = Quelmarin_ReadInterrupted(work);
