@@ -39,7 +39,6 @@
 #include "driver/settings.h"
 #include "recovery/request_journal.h"
 #include "recovery/request_life.h"
-#include "recovery/request_recovery.h"
 #include "workdir/workdir.h"
 #include "xml/response_writer.h"
 
@@ -167,10 +166,3 @@ class PendingResponses : public ResponseOutlet {
 // sequence of `floor` or more (RecoveryDirectories::keptSince).
 std::function<bool(const std::string&, uint64_t)> Quelmarin_KeptSince(
     const std::string& workingDirectory);
-
-// At start-up, before any request is taken: opens `journal` and rolls its
-// unfinished requests forward (recovery/request_recovery.h), delivering their
-// journaled responses through `responses`, which holds those that still
-// cannot go.
-RecoveryOutcome Quelmarin_RollForward(const Settings& settings, PendingResponses& responses,
-                                      RequestJournal& journal);

@@ -21,6 +21,7 @@
 #include "driver/instance_lock.h"
 #include "driver/metrics_file.h"
 #include "driver/process.h"
+#include "driver/roll_forward.h"
 #include "driver/service.h"
 #include "driver/signals.h"
 #include "driver/startup_checks.h"

@@ -20,6 +20,7 @@
 #include "contingency/contingency.h"
 #include "driver/json.h"
 #include "driver/pending_responses.h"
+#include "driver/roll_forward.h"
 #include "driver/status_output.h"
 #include "file/durable.h"
 #include "file/file.h"
