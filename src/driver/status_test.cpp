@@ -422,22 +422,27 @@ TEST_F(Resubmit, FinishesAResubmissionStoppedHalfWay) {
 TEST_F(Resubmit, RefusesWhatItCannotDoSafely) {
     struct Case {
         const char* name;
+        const char* file;  // the journal an earlier version left, or the list
         std::string marker;
         const char* message;
     };
     const Case cases[] = {
-        {"backup copy gone", "r.xml\n" + backup + "/gone.xml\n", "copying "},
-        {"name leaving the input directory", "../r.xml\n" + backup + "/r.xml\n", "no usable name"},
-        {"no backup copy named", "r.xml\n", "no usable name"},
+        {"backup copy gone", kJournalFileName, "r.xml\n" + backup + "/gone.xml\n", "copying "},
+        // No version writes such a name in the journal (it is damage there):
+        // the list, read from disk as well, may still hold one.
+        {"name leaving the input directory", kInterruptedListName,
+         "../r.xml\t" + backup + "/r.xml\n", "no usable name"},
+        {"no backup copy named", kJournalFileName, "r.xml\n", "no usable name"},
     };
     Put(backup + "/r.xml", "R");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Put(work + "/" + kJournalFileName, c.marker);
+        std::filesystem::remove(work + "/" + kInterruptedListName);
+        Put(work + "/" + c.file, c.marker);
         EXPECT_EQ(Run(), 1);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_TRUE(Input().empty());
-        EXPECT_TRUE(std::filesystem::exists(work + "/" + kJournalFileName));
+        EXPECT_TRUE(std::filesystem::exists(work + "/" + c.file));
         EXPECT_FALSE(std::filesystem::exists(dir / "r.xml"));
     }
 }

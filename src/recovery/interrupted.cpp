@@ -12,12 +12,22 @@
 #include "file/file.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
+#include "log/log.h"
 #include "workdir/workdir.h"
 
 namespace {
 
 std::string listPath(const std::string& workingDirectory) {
     return FILE_JoinPath({workingDirectory, kInterruptedListName});
+}
+
+// Whether the list can hold `request` on a line: a name, and no tab, line
+// end or zero in any field.
+bool writable(const InterruptedRequest& request) {
+    const std::string_view breaking("\t\r\n\0", 4);
+    return !request.Name.empty() && request.Name.find_first_of(breaking) == std::string::npos &&
+           request.BackupPath.find_first_of(breaking) == std::string::npos &&
+           request.Id.find_first_of(breaking) == std::string::npos;
 }
 
 std::vector<InterruptedRequest> parse(std::string_view content) {
@@ -39,6 +49,13 @@ std::vector<InterruptedRequest> parse(std::string_view content) {
         entry.BackupPath = rest.substr(0, second);
         if (second != std::string_view::npos) {
             entry.Id = rest.substr(second + 1);
+        }
+        if (!writable(entry)) {
+            // Not a line the client wrote: damaged, or two lines run
+            // together by a torn end.
+            LOG_Write(LOG_WARNING, "Quelmarin_Main linea de [%s] ilegible: se pasa por alto",
+                      kInterruptedListName);
+            continue;
         }
         entries.push_back(std::move(entry));
     }
@@ -69,19 +86,26 @@ std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& wor
 
 int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
                                 const InterruptedRequest& request) {
-    const std::string_view breaking = "\t\r\n";
-    if (request.Name.empty() || request.Name.find_first_of(breaking) != std::string::npos ||
-        request.BackupPath.find_first_of(breaking) != std::string::npos ||
-        request.Id.find_first_of(breaking) != std::string::npos) {
+    if (!writable(request)) {
         errno = EINVAL;
         return -1;
     }
-    for (const InterruptedRequest& listed : Quelmarin_ReadInterrupted(workingDirectory)) {
+    std::string content;
+    if (FILE_ReadWhole(listPath(workingDirectory), content, kNoSizeLimit) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    for (const InterruptedRequest& listed : parse(content)) {
         if (same(listed, request)) {
             return 0;
         }
     }
-    return FILE_AppendDurable(listPath(workingDirectory), lineOf(request));
+    // After a torn last line the entry starts a line of its own.
+    std::string line;
+    if (!content.empty() && content.back() != '\n') {
+        line.push_back('\n');
+    }
+    line.append(lineOf(request));
+    return FILE_AppendDurable(listPath(workingDirectory), line);
 }
 
 int Quelmarin_RemoveInterrupted(const std::string& workingDirectory,

@@ -22,14 +22,16 @@ struct InterruptedRequest {
 };
 
 // The entries of the list in `workingDirectory`, in the order they were
-// added; none when there is no list. Lines without a tab are skipped.
+// added; none when there is no list. Lines the client could not have written
+// (without a tab, or with a field too many or a zero) are skipped.
 std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& workingDirectory);
 
 // Appends `request` to the list, durably, unless it is listed already (by
 // its id, or by its name and backup copy for one without): a start cut short
 // after listing it lists it once. 0, or -1 with errno
-// set. A name holding a tab or a line end is refused (EINVAL): it would
-// break the line.
+// set. A name holding a tab, a line end or a zero is refused (EINVAL): it
+// would break the line. After a torn last line (a power cut in an append) the
+// entry starts a line of its own; the torn line is left out by the reader.
 int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
                                 const InterruptedRequest& request);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 
@@ -28,7 +29,8 @@ TEST(InterruptedList, EntriesAreKeyedByTheirIds) {
     // A name or id that would break its line is refused, the list left as it was.
     for (const InterruptedRequest& bad :
          {InterruptedRequest{"", "/x", "9"}, InterruptedRequest{"c\t.xml", "/x", "9"},
-          InterruptedRequest{"c\n.xml", "/x", "9"}, InterruptedRequest{"c.xml", "/x", "9\r"}}) {
+          InterruptedRequest{"c\n.xml", "/x", "9"}, InterruptedRequest{"c.xml", "/x", "9\r"},
+          InterruptedRequest{std::string("c\0.xml", 6), "/x", "9"}}) {
         errno = 0;
         EXPECT_EQ(Quelmarin_AppendInterrupted(dir.path(), bad), -1) << bad.Name;
         EXPECT_EQ(errno, EINVAL);
@@ -80,6 +82,28 @@ TEST(InterruptedList, AResubmittedRequestLeavesTheListAsItIsTaken) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].Id, "2");
     EXPECT_EQ(entries[1].Id, "3");
+}
+
+// A power cut in an append leaves the last line torn: the next entry starts
+// a line of its own, and is listed. Lines the client could not have written
+// (a field too many, a zero) are left out.
+TEST(InterruptedList, AnEntryAfterATornLineIsListed) {
+    ScratchDir dir;
+    const std::string list = dir / kInterruptedListName;
+    WriteTextFile(list, "r1.xml\t/backup/r1.xml\t65a1b2");
+    ASSERT_EQ(Quelmarin_AppendInterrupted(dir.path(), {"r2.xml", "/backup/r2.xml", "77"}), 0);
+    std::vector<InterruptedRequest> entries = Quelmarin_ReadInterrupted(dir.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Id, "65a1b2");
+    EXPECT_EQ(entries[1].Name, "r2.xml");
+    EXPECT_EQ(entries[1].BackupPath, "/backup/r2.xml");
+    EXPECT_EQ(entries[1].Id, "77");
+
+    WriteTextFile(list, "a.xml\t/b/a.xml\t1\textra\n" + std::string("z\0.xml\t/b/z\t2\n", 14) +
+                            "c.xml\t/b/c.xml\t3\n");
+    entries = Quelmarin_ReadInterrupted(dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Name, "c.xml");
 }
 
 }  // namespace

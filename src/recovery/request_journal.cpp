@@ -1,6 +1,7 @@
 #include "recovery/request_journal.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,39 @@ std::optional<Record> readRecord(std::string_view bytes, size_t& at) {
     return record;
 }
 
+// Where the record at `at` ends by what its first line says, when that line
+// reads whole and the record fits the bytes; npos otherwise.
+size_t declaredEnd(std::string_view bytes, size_t at) {
+    if (bytes.substr(at, kCurrent.size()) != kCurrent) {
+        return std::string_view::npos;
+    }
+    const size_t lineEnd = bytes.find('\n', at);
+    if (lineEnd == std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    const std::string_view header = bytes.substr(0, lineEnd + 1);
+    size_t cursor = at + kCurrent.size();
+    std::string step;
+    std::string id;
+    uint64_t count = 0;
+    if (!word(header, cursor, ' ', step) || step.size() != 1 || !word(header, cursor, ' ', id) ||
+        !number(header, cursor, ' ', count) || count > kMostParts) {
+        return std::string_view::npos;
+    }
+    uint64_t total = 0;
+    for (uint64_t part = 0; part < count; ++part) {
+        uint64_t size = 0;
+        if (!number(header, cursor, ' ', size) || size > bytes.size()) {
+            return std::string_view::npos;
+        }
+        total += size;
+    }
+    if (cursor + 17 != lineEnd + 1 || bytes.size() - (lineEnd + 1) < total + 1) {
+        return std::string_view::npos;
+    }
+    return lineEnd + 1 + total + 1;
+}
+
 // Whether the bytes from `at` on are the torn end of an append cut short:
 // the start of a record whose bytes ran out (or zeros a power cut left where
 // they never reached the disk), rather than a record whole but damaged.
@@ -158,6 +192,18 @@ bool cutShort(std::string_view bytes, size_t at) {
     return lineEnd + 1 + total + 1 > rest.size();
 }
 
+// What an earlier version could have written: the name of a request file
+// ("*.xml", a plain name) and a backup path, neither holding a zero or a line
+// end.
+bool writtenByAnEarlierVersion(const JournalEntry& entry) {
+    const std::string_view breaking("\0\r\n", 3);
+    const std::string& name = entry.name;
+    return FILE_IsPlainName(name) && name.size() > 4 &&
+           strcasecmp(name.c_str() + name.size() - 4, ".xml") == 0 &&
+           name.find_first_of(breaking) == std::string::npos &&
+           entry.backupPath.find_first_of(breaking) == std::string::npos;
+}
+
 // A journal written by an earlier version: one request, perhaps sent.
 std::optional<JournalEntry> readEarlier(std::string_view bytes) {
     JournalEntry entry;
@@ -178,8 +224,14 @@ std::optional<JournalEntry> readEarlier(std::string_view bytes) {
             return std::string(text);
         };
         size_t at = 0;
+        if (bytes.find('\n') == std::string_view::npos) {
+            return std::nullopt;  // not even the name's line
+        }
         entry.name = line(at);
         entry.backupPath = line(at);
+        if (at != bytes.size() || !writtenByAnEarlierVersion(entry)) {
+            return std::nullopt;
+        }
         return entry;
     }
     if (bytes.substr(0, kEarlier.size()) != kEarlier) {
@@ -205,6 +257,9 @@ std::optional<JournalEntry> readEarlier(std::string_view bytes) {
         return std::nullopt;
     }
     entry.hasContent = true;
+    if (!writtenByAnEarlierVersion(entry)) {
+        return std::nullopt;
+    }
     return entry;
 }
 
@@ -246,6 +301,9 @@ JournalScan Quelmarin_ScanJournal(std::string_view bytes) {
         scan.end = bytes.size();
         if (std::optional<JournalEntry> earlier = readEarlier(bytes)) {
             entries.push_back(std::move(*earlier));
+        } else {
+            // Neither of this version nor of an earlier one: kept for a person.
+            scan.damage.push_back({0, bytes.size()});
         }
         return scan;
     }
@@ -262,8 +320,19 @@ JournalScan Quelmarin_ScanJournal(std::string_view bytes) {
         const size_t start = at;
         std::optional<Record> record = readRecord(bytes, at);
         if (!record) {
-            // Damaged: read on from the next record that is whole.
+            // Damaged: read on from the next record that is whole. When the
+            // damaged record's first line reads whole and a record follows
+            // where it says it ends, that is the next; otherwise each header
+            // after it is tried. (Its parts come from outside: a request may
+            // hold the text of a record, which is never read as one unless
+            // the damage falls on the first line as well.)
             size_t next = start;
+            if (const size_t end = declaredEnd(bytes, start); end != std::string_view::npos) {
+                at = end;
+                if ((record = readRecord(bytes, at))) {
+                    next = end;
+                }
+            }
             while (!record && (next = bytes.find(kCurrent, next + 1)) != std::string_view::npos) {
                 at = next;
                 record = readRecord(bytes, at);

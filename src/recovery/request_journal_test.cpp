@@ -106,6 +106,44 @@ TEST(RequestJournalRecords, ATornRecordEndsTheJournalADamagedOneIsPassedOver) {
     EXPECT_EQ(scan.end, claim.size());
 }
 
+// A request's content comes from outside and may hold the text of a whole
+// record: damage in its payload never makes that text a step of another
+// request (here a forged "delivered" that would close an open one).
+TEST(RequestJournalRecords, ARecordInsideADamagedPayloadIsNoRecord) {
+    const JournalEntry earlier = Claim("b2", "b.xml");
+    JournalEntry forging = Claim("a1", "a.xml");
+    forging.content = "<x>" + Quelmarin_JournalRecord(JournalStep::Delivered, "b2", {}) + "</x>";
+    const std::string claimA = ClaimRecord(forging);
+    std::string bytes = ClaimRecord(earlier) +
+                        Quelmarin_JournalRecord(JournalStep::Sent, "b2", {}) + claimA +
+                        Quelmarin_JournalRecord(JournalStep::Sent, "a1", {});
+    const size_t damagedAt = bytes.size() - claimA.size() -
+                             Quelmarin_JournalRecord(JournalStep::Sent, "a1", {}).size() +
+                             claimA.find("<x>") + 1;
+    bytes[damagedAt] = static_cast<char>(bytes[damagedAt] ^ 0x10);
+    const JournalScan scan = Quelmarin_ScanJournal(bytes);
+    ASSERT_EQ(scan.entries.size(), 1u);
+    EXPECT_EQ(scan.entries[0].id, "b2");
+    EXPECT_TRUE(scan.entries[0].sent);
+    EXPECT_FALSE(scan.entries[0].delivered) << "the forged step was read";
+    ASSERT_EQ(scan.damage.size(), 1u);
+    EXPECT_EQ(scan.damage[0].length, claimA.size());
+}
+
+// Bytes that are neither this version's journal nor an earlier one's are
+// damage, not a request: an earlier version wrote a request file's name.
+TEST(RequestJournalRecords, WhatNoVersionWroteIsDamage) {
+    for (const std::string& bytes :
+         {std::string("\x01"), std::string("r.txt\n/backup/r.txt\n"),
+          std::string("r.xml\n/backup/r.xml\nmore\n"), std::string("../r.xml\n/b/r.xml\n"),
+          std::string("r.xml", 5), std::string("r\0.xml\n/b/r.xml\n", 16)}) {
+        const JournalScan scan = Quelmarin_ScanJournal(bytes);
+        EXPECT_TRUE(scan.entries.empty()) << testing::PrintToString(bytes);
+        ASSERT_EQ(scan.damage.size(), 1u) << testing::PrintToString(bytes);
+        EXPECT_EQ(scan.damage[0].length, bytes.size());
+    }
+}
+
 // What earlier versions left is one request that may have been sent.
 TEST(RequestJournalRecords, EarlierVersionsReadAsOneRequestPerhapsSent) {
     struct Case {
