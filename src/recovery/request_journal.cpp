@@ -610,9 +610,8 @@ int RequestJournal::rewrite() {
         bytes += entryRecords(entry);
     }
     file_.Close();
-    rewrite_ = true;
     if (FILE_WriteWhole(path_, bytes) != 0) {
-        return -1;
+        return -1;  // the file stands as it was
     }
     rewrite_ = false;
     torn_ = false;
@@ -775,7 +774,8 @@ void RequestJournal::Checkpoint() {
             settled_ = false;
             end_ = 0;
         }
-    } else if (settled_) {
-        rewrite();
+    } else if (settled_ && rewrite() != 0) {
+        // Only the room it takes is lost: appends go on after what is there.
+        file_.Open(path_, true);
     }
 }

@@ -20,8 +20,9 @@ namespace {
 // A tmpfs of a few pages at `path`, unmounted at the end.
 class SmallFileSystem {
   public:
-    explicit SmallFileSystem(const std::string& path) : path_(path) {
-        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    explicit SmallFileSystem(const std::string& path, const char* options = "size=64k")
+        : path_(path) {
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0;
         error_ = errno;
     }
     ~SmallFileSystem() {
@@ -88,6 +89,38 @@ TEST(RequestJournalOnAFullDisk, AnAppendCutShortIsCutBackBeforeTheNext) {
     EXPECT_EQ(entries[0].id, "a1");
     EXPECT_TRUE(entries[0].sent);
     EXPECT_EQ(journal.OpenRequests(), 1);
+}
+
+// The checkpoint's rewrite of a journal that keeps an open request is only a
+// saving of room: when it cannot be made (no inode for its temporary file)
+// the journal goes on taking records after what it holds.
+TEST(RequestJournalOnAFullDisk, ARewriteThatCannotBeMadeStopsNothing) {
+    ScratchDir dir;
+    SmallFileSystem disk(dir.path(), "size=256k,nr_inodes=16");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(disk.error());
+    }
+    RequestJournal journal;
+    ASSERT_EQ(journal.Open(dir.path()), 0);
+    ASSERT_EQ(journal.Claim(Claim("x0", 100)), 0);  // left open: a response held, say
+    ASSERT_EQ(journal.Claim(Claim("a1", 100)), 0);
+    ASSERT_EQ(journal.Delivered("a1"), 0);
+    int fillers = 0;
+    for (;; ++fillers) {
+        FILE* out = fopen((dir / ("filler" + std::to_string(fillers))).c_str(), "wb");
+        if (out == nullptr) {
+            break;
+        }
+        fclose(out);
+    }
+    ASSERT_GT(fillers, 0);
+    journal.Checkpoint();  // cannot rewrite: no inode for the temporary file
+    ASSERT_EQ(journal.Claim(Claim("b2", 100)), 0) << strerror(errno);
+    std::string bytes;
+    ASSERT_EQ(FILE_ReadWhole(dir / kJournalFileName, bytes, kNoSizeLimit), 0);
+    const std::vector<JournalEntry> entries = Quelmarin_ParseJournal(bytes);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].id, "b2");
 }
 
 }  // namespace
