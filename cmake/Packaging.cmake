@@ -14,6 +14,8 @@ include(GNUInstallDirs)
 set(QUELMARIN_SYSCONFDIR "/etc" CACHE PATH "Where the service settings and log rotation go")
 set(QUELMARIN_SYSTEMD_UNITDIR "/lib/systemd/system" CACHE PATH "Where the service unit goes")
 set(QUELMARIN_TMPFILESDIR "/usr/lib/tmpfiles.d" CACHE PATH "Where the retention rule goes")
+set(QUELMARIN_SYSTEMD_GENERATORDIR "/lib/systemd/system-generators" CACHE PATH
+    "Where the generator of the units' mount ordering goes")
 set(QUELMARIN_DEBIAN ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian)
 
 install(TARGETS quelmarin RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -73,6 +75,9 @@ install(FILES examples/prometheus-node-exporter.service.d/quelmarin.conf
 install(FILES examples/monitoring/quelmarin.rules.yml examples/monitoring/quelmarin.rules.test.yml
               examples/monitoring/quelmarin-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/monitoring)
+# The units' order after the mounts of the directories the settings name.
+install(PROGRAMS packaging/systemd/quelmarin-generator
+        DESTINATION ${QUELMARIN_SYSTEMD_GENERATORDIR})
 # The units' check that the settings name a gateway before the client starts.
 install(PROGRAMS packaging/libexec/quelmarin-configured
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quelmarin)

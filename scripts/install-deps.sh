@@ -7,8 +7,8 @@
 #            CPack uses to declare the libraries the programs need
 #   test     the test suite: GoogleTest and the tools the tests run (lintian,
 #            hardening-check from devscripts, man, logrotate, nft, ip,
-#            faketime, python3, promtool from prometheus), with the
-#            package's, whose tests build it
+#            faketime, bindfs, python3, promtool from prometheus), with
+#            the package's, whose tests build it
 #   fuzz     libFuzzer: clang and its run-time libraries
 #   bench    Google Benchmark, and python3 for the report
 #   all      every purpose (make deps)
@@ -18,7 +18,7 @@ shift
 declare -A needs=(
   [build]="g++ cmake ninja-build pkg-config make libxml2-dev"
   [package]="dpkg-dev file"
-  [test]="libgtest-dev libgmock-dev dpkg-dev file man-db groff-base logrotate lintian python3 nftables iproute2 faketime devscripts prometheus"
+  [test]="libgtest-dev libgmock-dev dpkg-dev file man-db groff-base logrotate lintian python3 nftables iproute2 faketime devscripts prometheus bindfs"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="libbenchmark-dev python3"
 )

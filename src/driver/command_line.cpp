@@ -36,6 +36,7 @@ constexpr int kLogKeepOption = 0x10b;
 constexpr int kStrictOption = 0x10c;
 constexpr int kFormatOption = 0x10d;
 constexpr int kMetricsFileOption = 0x10e;
+constexpr int kLeasePeriodOption = 0x10f;
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
@@ -52,6 +53,8 @@ const option kLongOptions[] = {
     {"strict", no_argument, nullptr, kStrictOption},
     {"format", required_argument, nullptr, kFormatOption},
     {"metrics-file", required_argument, nullptr, kMetricsFileOption},
+    // Not in the usage: for tests, which cannot wait lease lives of 30 s.
+    {"lease-period", required_argument, nullptr, kLeasePeriodOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -245,6 +248,20 @@ class Parser {
                     return false;
                 }
                 settings_.LogKeep = number;
+                return true;
+            }
+            case kLeasePeriodOption: {
+                const size_t digits = strspn(value, "0123456789");
+                const int32_t number = Quelmarin_ReadNumber(value);
+                if (digits == 0 || value[digits] != '\0' || number < kLeastLeasePeriodMs ||
+                    number > kMostLeasePeriodMs) {
+                    LOG_ConsolePrintf(stderr,
+                                      "%s: option --lease-period: \"%s\" is not %d to %d "
+                                      "milliseconds\n",
+                                      program_, value, kLeastLeasePeriodMs, kMostLeasePeriodMs);
+                    return false;
+                }
+                settings_.LeasePeriodMs = number;
                 return true;
             }
             default:

@@ -1,6 +1,8 @@
 // The instance lock on Linux: flock on "quelmarin.lock" inside the directory
 // and on a file of /dev/shm named after the directory's real path, both kept
-// open for the run, and the lease record beside them.
+// open for the run, and the lease record beside them. A clean end removes
+// the /dev/shm file (while still holding it, so that a client opening it
+// meanwhile sees it replaced and opens it again).
 //
 // Invariants: every entry of `held_` holds its directory's per-path lock
 // when it has one, and its "quelmarin.lock" unless `handle` is -1 (the file
@@ -26,6 +28,7 @@
 
 #include "driver/instance_lock.h"
 #include "driver/lease.h"
+#include "driver/lease_file.h"
 #include "file/file.h"
 
 namespace {
@@ -67,10 +70,6 @@ class Fd {
 // into that moment tries again rather than taking the reader for a client.
 constexpr int kLockTries = 10;
 constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
-
-int64_t calendarNow() {
-    return static_cast<int64_t>(time(nullptr));
-}
 
 long readPid(int fd) {
     char text[32] = {};
@@ -255,22 +254,34 @@ void writePid(int fd) {
     }
 }
 
-std::optional<LeaseRecord> readLease(const std::string& directory) {
+// Whether the held file is still in its directory (not deleted since).
+bool stillThere(intptr_t handle) {
+    struct stat info {};
+    return handle != -1 && ::fstat(static_cast<int>(handle), &info) == 0 && info.st_nlink > 0;
+}
+
+bool sameDirectory(const std::string& directory, uint64_t volume, uint64_t index) {
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == volume &&
+           static_cast<uint64_t>(info.st_ino) == index;
+}
+
+}  // namespace
+
+std::optional<std::string> LeaseFile_Read(const std::string& directory) {
     Fd fd(::open(leasePath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         return std::nullopt;
     }
     char text[2 * kLeaseRecordSize];
     const ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
-    if (n <= 0) {
+    if (n < 0) {
         return std::nullopt;
     }
-    return Lease_Parse(std::string_view(text, static_cast<size_t>(n)));
+    return std::string(text, static_cast<size_t>(n));
 }
 
-// Rewrites the lease record in place (one write of the fixed length).
-// Called only while this process holds the directory's "quelmarin.lock".
-void writeLease(const std::string& directory, const LeaseRecord& record) {
+void LeaseFile_Write(const std::string& directory, const std::string& text) {
     const std::string path = leasePath(directory);
     const mode_t mode = lockFileMode(directory);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -285,25 +296,34 @@ void writeLease(const std::string& directory, const LeaseRecord& record) {
         }
         (void)::fchmod(fd.get(), mode);
     }
-    const std::string text = Lease_Format(record);
     if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
         (void)!::ftruncate(fd.get(), static_cast<off_t>(text.size()));
     }
 }
 
-// Whether the held file is still in its directory (not deleted since).
-bool stillThere(intptr_t handle) {
-    struct stat info {};
-    return handle != -1 && ::fstat(static_cast<int>(handle), &info) == 0 && info.st_nlink > 0;
+std::string Lease_SystemMachineId() {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream file(path);
+        std::string id;
+        if (std::getline(file, id) && !id.empty()) {
+            return id;
+        }
+    }
+    return "";
 }
 
-bool sameDirectory(const std::string& directory, uint64_t volume, uint64_t index) {
-    struct stat info {};
-    return ::stat(directory.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == volume &&
-           static_cast<uint64_t>(info.st_ino) == index;
+std::string Lease_PidNamespace() {
+    char link[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    if (n <= 0) {
+        return "";
+    }
+    const std::string text(link, static_cast<size_t>(n));  // "pid:[4026531836]"
+    const size_t open = text.find('[');
+    const size_t close = text.find(']');
+    return open != std::string::npos && close > open ? text.substr(open + 1, close - open - 1)
+                                                     : text;
 }
-
-}  // namespace
 
 std::string Lease_HostName() {
     char name[256] = {};
@@ -320,20 +340,8 @@ std::string Lease_BootId() {
     return id;
 }
 
-int64_t Lease_BootTime() {
-    std::ifstream file("/proc/stat");
-    std::string word;
-    while (file >> word) {
-        if (word == "btime") {
-            long long seconds = 0;
-            file >> seconds;
-            return static_cast<int64_t>(seconds);
-        }
-    }
-    return 0;
-}
-
-InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
+InstanceLockProbe InstanceLock_Probe(const std::string& directory,
+                                     std::chrono::milliseconds watch, const LeaseTiming& timing) {
     InstanceLockProbe probe;
     auto busy = [](int fd) {
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -359,12 +367,7 @@ InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
         }
     }
     if (!probe.held) {
-        std::optional<LeaseRecord> lease = readLease(directory);
-        if (lease && Lease_HeldElsewhere(*lease, calendarNow())) {
-            probe.held = true;
-            probe.pid = lease->pid;
-            probe.host = lease->host;
-        }
+        LeaseFile_Probe(directory, watch, timing, probe);
     }
     return probe;
 }
@@ -373,16 +376,19 @@ InstanceLock::~InstanceLock() {
     Release();
 }
 
+bool InstanceLock::inPlace(const Held& held) const {
+    return stillThere(held.handle) && sameDirectory(held.directory, held.volume, held.index);
+}
+
 void InstanceLock::Release() {
     stopRenewing();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Held& held : held_) {
+    for (Held& held : held_) {
         if (held.handle != -1) {
-            if (stillThere(held.handle) && sameDirectory(held.directory, held.volume, held.index)) {
-                LeaseRecord record =
-                    Lease_Own(static_cast<long>(getpid()), started_, calendarNow());
-                record.released = true;
-                writeLease(held.directory, record);
+            // Only a lease still ours is released: one another client took
+            // is left to it.
+            if (inPlace(held) && verifyLease(held)) {
+                writeOwnLease(held, true);
             }
             ::close(static_cast<int>(held.handle));
         }
@@ -416,19 +422,15 @@ bool InstanceLock::CheckLost() {
             ::close(static_cast<int>(held.handle));
             held.handle = -1;
             lost = true;
+        } else if (held.handle != -1 && ::stat(held.directory.c_str(), &info) == 0 &&
+                   (static_cast<uint64_t>(info.st_dev) != held.volume ||
+                    static_cast<uint64_t>(info.st_ino) != held.index)) {
+            // Another directory at the path: a share mounted over it, or the
+            // directory replaced. The one there now is to be locked.
+            lost = true;
         }
     }
     return lost;
-}
-
-void InstanceLock::renewLeases() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const LeaseRecord record = Lease_Own(static_cast<long>(getpid()), started_, calendarNow());
-    for (const Held& held : held_) {
-        if (stillThere(held.handle) && sameDirectory(held.directory, held.volume, held.index)) {
-            writeLease(held.directory, record);
-        }
-    }
 }
 
 InstanceLock::Result InstanceLock::Take(const std::string& directory, long* holderPid, int* error) {
@@ -450,11 +452,9 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     const uint64_t volume = static_cast<uint64_t>(info.st_dev);
     const uint64_t index = static_cast<uint64_t>(info.st_ino);
     const uint64_t key = pathKey(real);
-    const int64_t now = calendarNow();
+    const std::string identity = std::to_string(volume) + ":" + std::to_string(index);
     std::lock_guard<std::mutex> guard(mutex_);
-    if (started_ == 0) {
-        started_ = now;
-    }
+    ensureHolder();
     Held* same = nullptr;
     for (Held& held : held_) {
         if ((held.volume == volume && held.index == index) || held.pathKey == key) {
@@ -463,7 +463,19 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     }
     if (same != nullptr && stillThere(same->handle) && same->volume == volume &&
         same->index == index) {
-        return Result::Taken;
+        if (!same->leaseLost) {
+            return Result::Taken;
+        }
+        // Held here all along, but its lease was taken: the OS locks are
+        // kept, and the lease decides when it comes back.
+        const Result result = judgeLease(directory, identity, holderPid);
+        if (result == Result::Taken) {
+            same->leaseLost = false;
+            same->lossReported = false;
+            same->directory = directory;
+            writeOwnLease(*same);
+        }
+        return result;
     }
     Held fresh;
     Fd pathLock(-1);
@@ -506,11 +518,9 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     }
     // The lock file is ours on this machine; a client of another machine
     // whose share does not carry locks is known by its lease.
-    if (std::optional<LeaseRecord> lease = readLease(directory);
-        lease && Lease_HeldElsewhere(*lease, now)) {
-        *holderPid = lease->pid;
-        detail_ = Lease_Describe(*lease, now);
-        return Result::HeldElsewhere;
+    if (const Result result = judgeLease(directory, identity, holderPid);
+        result != Result::Taken) {
+        return result;
     }
     // The PIDs are for the operator and the status command; the lock itself
     // does not depend on them, so a failed write leaves the lock held.
@@ -518,9 +528,10 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     if (pathLock.get() >= 0) {
         writePid(pathLock.get());
     }
-    writeLease(directory, Lease_Own(static_cast<long>(getpid()), started_, now));
+    Held* taken = same;
     if (same != nullptr) {
-        // The directory made again, or its lock file deleted: locked anew.
+        // The directory made again, its lock file deleted, or another one
+        // mounted at its path: locked anew.
         if (same->handle != -1) {
             ::close(static_cast<int>(same->handle));
         }
@@ -528,6 +539,8 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         same->volume = volume;
         same->index = index;
         same->directory = directory;
+        same->leaseLost = false;
+        same->lossReported = false;
     } else {
         fresh.directory = directory;
         fresh.handle = inside.release();
@@ -536,7 +549,9 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         fresh.index = index;
         fresh.pathKey = key;
         held_.push_back(std::move(fresh));
+        taken = &held_.back();
     }
+    writeOwnLease(*taken);
     startRenewing();
     return Result::Taken;
 }

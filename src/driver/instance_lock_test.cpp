@@ -8,10 +8,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -23,6 +27,25 @@
 #include "scratch_dir.h"
 
 namespace {
+
+bool Exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+// Polls `condition` for up to five seconds.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 
 #ifdef _WIN32
 long OwnPid() {
@@ -162,55 +185,230 @@ TEST(InstanceLock, MissingDirectoryCannotBeLocked) {
     EXPECT_FALSE(InstanceLock_Probe(dir / "missing").held);
 }
 
+using namespace std::chrono_literals;
+
+// Leases short enough for a test: renewed every 50 ms, gone after 300 ms.
+const LeaseTiming kQuick = LeaseTiming::WithPeriod(50ms);
+const std::string kThisMachine = "00112233445566778899aabbccddeeff";
+
+// Another machine's client on a share whose locks do not reach this one:
+// its lease record, renewed by a thread while `renewing`.
+class OtherMachine {
+  public:
+    explicit OtherMachine(std::string directory) : directory_(std::move(directory)) {
+        record_.machine = "ffeeddccbbaa99887766554433221100";
+        record_.host = "otra-farmacia";
+        record_.pid = 4321;
+        record_.token = "t";
+        record_.periodMs = 50;
+        record_.renewed = static_cast<int64_t>(time(nullptr));
+        Write();
+    }
+    ~OtherMachine() { Stop(); }
+    // Replaced whole, so that the holder reading its lease back never sees
+    // it half written.
+    void Write() {
+        ++record_.count;
+        const std::string path = directory_ + "/" + kInstanceLeaseName;
+        WriteTextFile(path + ".new", Lease_Format(record_));
+        std::filesystem::rename(path + ".new", path);
+    }
+    void Renew() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                Write();
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    LeaseRecord& record() { return record_; }
+
+  private:
+    std::string directory_;
+    LeaseRecord record_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A client on another machine whose share carries no locks is known by its
-// lease: while it is fresh no client here takes the directory, and the
-// status sees it running; run out or released, it keeps nobody out.
-TEST(InstanceLock, FreshLeaseOfAnotherMachineKeepsTheDirectory) {
+// lease, watched on this machine's own clock: while it changes, its holder
+// runs and no client here takes the directory; left unchanged for its life
+// (whatever its calendar time says), it is taken over; released, at once.
+TEST(InstanceLock, AnotherMachinesLeaseIsWatchedNotCompared) {
     ScratchDir dir;
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    LeaseRecord other;
-    other.host = "otra-farmacia";
-    other.boot = "b0";
-    other.pid = 4321;
-    other.started = now - 60;
     const std::string lease = dir / kInstanceLeaseName;
     long holder = -1;
     int error = -1;
     {
-        other.renewed = now;
-        WriteTextFile(lease, Lease_Format(other));
-        InstanceLock lock;
-        EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::HeldElsewhere);
+        OtherMachine other(dir.path());
+        other.Renew();
+        InstanceLock lock(kThisMachine, kQuick);
+        EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Watching);
+        int watching = 0;
+        EXPECT_EQ(lock.TakeWatching(dir.path(), &holder, &error,
+                                    [&](const std::string&) { ++watching; }),
+                  InstanceLock::Result::HeldElsewhere);
         EXPECT_EQ(holder, 4321);
-        EXPECT_EQ(lock.Detail().rfind("PID 4321 on host otra-farmacia, lease renewed ", 0), 0u)
+        EXPECT_EQ(lock.Detail().rfind("PID 4321 on host otra-farmacia, lease renewed at ", 0), 0u)
             << lock.Detail();
-        const InstanceLockProbe probe = InstanceLock_Probe(dir.path());
-        EXPECT_TRUE(probe.held);
-        EXPECT_EQ(probe.pid, 4321);
-        EXPECT_EQ(probe.host, "otra-farmacia");
-        // The other machine's record is left as it was.
-        EXPECT_EQ(ReadTextFile(lease), Lease_Format(other));
+        // Seen changing by a reader that watches; one that cannot wait
+        // takes it for running.
+        for (auto watch : {0ms, 500ms}) {
+            const InstanceLockProbe probe = InstanceLock_Probe(dir.path(), watch, kQuick);
+            EXPECT_TRUE(probe.held);
+            EXPECT_EQ(probe.pid, 4321);
+            EXPECT_EQ(probe.host, "otra-farmacia");
+        }
+        other.Stop();
     }
-    for (bool released : {false, true}) {
-        SCOPED_TRACE(released ? "released" : "run out");
-        other.renewed = released ? now : now - kLeaseLifeSeconds - 5;
-        other.released = released;
-        WriteTextFile(lease, Lease_Format(other));
-        EXPECT_FALSE(InstanceLock_Probe(dir.path()).held);
-        InstanceLock lock;
-        ASSERT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
-        // Now this client's, released again when it ends.
+    for (const int64_t clock : {int64_t{-3 * 3600}, int64_t{40}, int64_t{3 * 3600}}) {
+        SCOPED_TRACE(clock);
+        OtherMachine other(dir.path());
+        other.record().renewed += clock;
+        other.Write();
+        const std::string left = ReadTextFile(lease);
+        const InstanceLockProbe probe = InstanceLock_Probe(dir.path(), 500ms, kQuick);
+        EXPECT_FALSE(probe.held);
+        EXPECT_TRUE(probe.unchanged);
+        InstanceLock lock(kThisMachine, kQuick);
+        const auto start = LeaseWatch::Clock::now();
+        ASSERT_EQ(lock.TakeWatching(dir.path(), &holder, &error, nullptr),
+                  InstanceLock::Result::Taken);
+        EXPECT_GE(LeaseWatch::Clock::now() - start, kQuick.life);
         std::optional<LeaseRecord> mine = Lease_Parse(ReadTextFile(lease));
         ASSERT_TRUE(mine.has_value());
         EXPECT_EQ(mine->pid, OwnPid());
-        EXPECT_EQ(mine->host, Lease_HostName());
-        EXPECT_FALSE(mine->released);
+        EXPECT_EQ(mine->machine, kThisMachine);
         lock.Release();
         mine = Lease_Parse(ReadTextFile(lease));
         ASSERT_TRUE(mine.has_value());
         EXPECT_TRUE(mine->released);
     }
+    {
+        OtherMachine other(dir.path());
+        other.record().released = true;
+        other.Write();
+        EXPECT_FALSE(InstanceLock_Probe(dir.path(), 500ms, kQuick).held);
+        InstanceLock lock(kThisMachine, kQuick);
+        EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+    }
 }
+
+// This machine's own lease, left by a client killed or from before a
+// reboot (its clock an hour ahead then): the OS lock decides, at once.
+TEST(InstanceLock, ThisMachinesLeftLeaseNeverWaits) {
+    ScratchDir dir;
+    LeaseRecord left = Lease_Own(Lease_Holder(kThisMachine, kQuick), 9, time(nullptr) + 3600);
+    left.pid = 999999;  // no such process
+    WriteTextFile(dir / kInstanceLeaseName, Lease_Format(left));
+    long holder = -1;
+    int error = -1;
+    InstanceLock lock(kThisMachine, kQuick);
+    EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+}
+
+// The holder reads its lease back: overwritten by another client, deleted
+// or damaged, the directory is reported lost (once), the lease is neither
+// renewed over the other's nor marked released, and Take gets it back only
+// as a newcomer would.
+TEST(InstanceLock, HolderThatFindsItsLeaseTakenReportsItAndLeavesIt) {
+    ScratchDir scratch;
+    for (const char* how : {"taken", "deleted", "damaged"}) {
+        SCOPED_TRACE(how);
+        const std::string directory = scratch / how;
+        std::filesystem::create_directory(directory);
+        const std::string lease = directory + "/" + kInstanceLeaseName;
+        long holder = -1;
+        int error = -1;
+        InstanceLock lock(kThisMachine, kQuick);
+        std::atomic<int> troubles{0};
+        lock.OnTrouble([&] { ++troubles; });
+        ASSERT_EQ(lock.Take(directory, &holder, &error), InstanceLock::Result::Taken);
+        EXPECT_TRUE(lock.CheckLeases().empty());
+        // Renewed meanwhile, as ours.
+        auto renewals = [&] {
+            const std::optional<LeaseRecord> record = Lease_Parse(ReadTextFile(lease));
+            return record ? record->count : 0;
+        };
+        const uint64_t count = renewals();
+        ASSERT_TRUE(WaitUntil([&] { return renewals() > count; }));
+
+        std::unique_ptr<OtherMachine> other;
+        const std::string what = how;
+        if (what == "taken") {
+            other = std::make_unique<OtherMachine>(directory);
+        } else if (what == "deleted") {
+            std::filesystem::remove(lease);
+        } else {
+            WriteTextFile(lease, "quelmarin lea");
+        }
+        const std::string left = Exists(lease) ? ReadTextFile(lease) : "";
+        // The renewing thread finds it too, and says so.
+        ASSERT_TRUE(WaitUntil([&] { return troubles > 0; }));
+        const std::vector<InstanceLock::Loss> lost = lock.CheckLeases();
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].directory, directory);
+        EXPECT_NE(lost[0].detail.find(what == "taken"     ? "PID 4321 on host otra-farmacia"
+                                      : what == "deleted" ? "deleted"
+                                                          : "damaged"),
+                  std::string::npos)
+            << lost[0].detail;
+        EXPECT_TRUE(lock.CheckLeases().empty());  // said once
+        std::this_thread::sleep_for(3 * kQuick.renew);
+        EXPECT_EQ(Exists(lease) ? ReadTextFile(lease) : "", left);  // not written over
+
+        if (what == "taken") {
+            // Another machine's lease that goes on changing keeps it out.
+            other->Renew();
+            EXPECT_EQ(lock.TakeWatching(directory, &holder, &error, nullptr),
+                      InstanceLock::Result::HeldElsewhere);
+            other->Stop();
+            const std::string last = ReadTextFile(lease);
+            lock.Release();
+            EXPECT_EQ(ReadTextFile(lease), last) << "released a lease not its own";
+            continue;
+        }
+        // Deleted: nobody's, taken back at once; damaged: watched first.
+        EXPECT_EQ(lock.TakeWatching(directory, &holder, &error, nullptr),
+                  InstanceLock::Result::Taken);
+        EXPECT_TRUE(Lease_Parse(ReadTextFile(lease)).has_value());
+        EXPECT_TRUE(lock.CheckLeases().empty());
+    }
+}
+
+#ifndef _WIN32
+// Another directory comes to the path of one locked (a share mounted over
+// it, here a directory renamed away and a new one made): CheckLost says so,
+// and Take locks the one there now.
+TEST(InstanceLock, LockFollowsTheDirectoryAtThePath) {
+    ScratchDir dir;
+    const std::string in = dir / "in";
+    std::filesystem::create_directory(in);
+    long holder = -1;
+    int error = -1;
+    InstanceLock lock(kThisMachine, kQuick);
+    ASSERT_EQ(lock.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    EXPECT_FALSE(lock.CheckLost());
+    std::filesystem::rename(in, dir / "old");
+    std::filesystem::create_directory(in);
+    EXPECT_TRUE(lock.CheckLost());
+    EXPECT_FALSE(Exists(in + "/" + kInstanceLockName));
+    ASSERT_EQ(lock.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    EXPECT_TRUE(Exists(in + "/" + kInstanceLockName));
+    EXPECT_FALSE(lock.CheckLost());
+    EXPECT_EQ(InstanceLock().Take(in, &holder, &error), InstanceLock::Result::HeldElsewhere);
+    const std::optional<LeaseRecord> lease =
+        Lease_Parse(ReadTextFile(in + "/" + kInstanceLeaseName));
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(lease->pid, OwnPid());
+}
+#endif
 
 #ifndef _WIN32
 // The lock file deleted while held (the first step of deleting its

@@ -1,5 +1,5 @@
 // The instance lock on Windows: the lock file kept open for writing with
-// read sharing only. A second client asking for write access fails with a
+// read sharing only, and the lease record beside it. A second client asking for write access fails with a
 // sharing violation; a reader that allows writing reads the PID. A file
 // server enforces the sharing for every machine using the share; the lease
 // record beside it is for clients whose share does not. A directory cannot
@@ -17,6 +17,7 @@
 
 #include "driver/instance_lock.h"
 #include "driver/lease.h"
+#include "driver/lease_file.h"
 #include "file/file.h"
 #include "file/win32_error.h"
 
@@ -72,15 +73,13 @@ bool directoryIdentity(const std::string& directory, uint64_t* volume, uint64_t*
     return ok;
 }
 
-int64_t calendarNow() {
-    return static_cast<int64_t>(time(nullptr));
-}
-
 std::string leasePath(const std::string& directory) {
     return FILE_JoinPath({directory, kInstanceLeaseName});
 }
 
-std::optional<LeaseRecord> readLease(const std::string& directory) {
+}  // namespace
+
+std::optional<std::string> LeaseFile_Read(const std::string& directory) {
     HANDLE file = CreateFileA(leasePath(directory).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -91,21 +90,19 @@ std::optional<LeaseRecord> readLease(const std::string& directory) {
     DWORD read = 0;
     const bool ok = ReadFile(file, text, sizeof text, &read, nullptr) != 0;
     CloseHandle(file);
-    if (!ok || read == 0) {
+    if (!ok) {
         return std::nullopt;
     }
-    return Lease_Parse(std::string_view(text, read));
+    return std::string(text, read);
 }
 
-// Rewrites the lease record in place (one write of the fixed length).
-void writeLease(const std::string& directory, const LeaseRecord& record) {
+void LeaseFile_Write(const std::string& directory, const std::string& text) {
     HANDLE file = CreateFileA(leasePath(directory).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
-    const std::string text = Lease_Format(record);
     DWORD written = 0;
     if (WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
         written == text.size()) {
@@ -114,7 +111,28 @@ void writeLease(const std::string& directory, const LeaseRecord& record) {
     CloseHandle(file);
 }
 
-}  // namespace
+// The GUID Windows gives each installation; a machine copied without
+// generalising keeps it, and Lease_MachineId then keeps one of its own.
+std::string Lease_SystemMachineId() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography", 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+        return "";
+    }
+    char value[128] = {};
+    DWORD size = sizeof value - 1;
+    DWORD type = 0;
+    const bool ok = RegQueryValueExA(key, "MachineGuid", nullptr, &type,
+                                     reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
+                    type == REG_SZ;
+    RegCloseKey(key);
+    return ok ? std::string(value) : std::string();
+}
+
+// No PID namespaces: a PID names one process of the machine.
+std::string Lease_PidNamespace() {
+    return "";
+}
 
 std::string Lease_HostName() {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
@@ -122,17 +140,13 @@ std::string Lease_HostName() {
     return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
 }
 
-// A host name names one machine on a Windows network; the file server's
-// sharing decides between clients of one machine.
+// Windows has no boot id; the machine GUID names the machine.
 std::string Lease_BootId() {
     return "";
 }
 
-int64_t Lease_BootTime() {
-    return calendarNow() - static_cast<int64_t>(GetTickCount64() / 1000);
-}
-
-InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
+InstanceLockProbe InstanceLock_Probe(const std::string& directory,
+                                     std::chrono::milliseconds watch, const LeaseTiming& timing) {
     InstanceLockProbe probe;
     const std::string path = lockPath(directory);
     // Read access that does not allow writing fails while a client holds
@@ -147,12 +161,7 @@ InstanceLockProbe InstanceLock_Probe(const std::string& directory) {
         probe.pid = readPidShared(path);
         return probe;
     }
-    std::optional<LeaseRecord> lease = readLease(directory);
-    if (lease && Lease_HeldElsewhere(*lease, calendarNow())) {
-        probe.held = true;
-        probe.pid = lease->pid;
-        probe.host = lease->host;
-    }
+    LeaseFile_Probe(directory, watch, timing, probe);
     return probe;
 }
 
@@ -160,30 +169,40 @@ InstanceLock::~InstanceLock() {
     Release();
 }
 
+bool InstanceLock::inPlace(const Held& held) const {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    return directoryIdentity(held.directory, &volume, &index) && volume == held.volume &&
+           index == held.index;
+}
+
 void InstanceLock::Release() {
     stopRenewing();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Held& held : held_) {
-        LeaseRecord record =
-            Lease_Own(static_cast<long>(GetCurrentProcessId()), started_, calendarNow());
-        record.released = true;
-        writeLease(held.directory, record);
+    for (Held& held : held_) {
+        // Only a lease still ours is released: one another client took is
+        // left to it.
+        if (inPlace(held) && verifyLease(held)) {
+            writeOwnLease(held, true);
+        }
         CloseHandle(reinterpret_cast<HANDLE>(held.handle));
     }
     held_.clear();
 }
 
+// The lock file held open keeps its directory; but another directory can
+// come to the path (a share mapped over it).
 bool InstanceLock::CheckLost() {
-    return false;
-}
-
-void InstanceLock::renewLeases() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const LeaseRecord record =
-        Lease_Own(static_cast<long>(GetCurrentProcessId()), started_, calendarNow());
     for (const Held& held : held_) {
-        writeLease(held.directory, record);
+        uint64_t volume = 0;
+        uint64_t index = 0;
+        if (directoryIdentity(held.directory, &volume, &index) &&
+            (volume != held.volume || index != held.index)) {
+            return true;
+        }
     }
+    return false;
 }
 
 InstanceLock::Result InstanceLock::Take(const std::string& directory, long* holderPid, int* error) {
@@ -197,14 +216,23 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         detail_ = strerror(*error);
         return Result::Unavailable;
     }
-    const int64_t now = calendarNow();
+    const std::string identity = std::to_string(volume) + ":" + std::to_string(index);
     std::lock_guard<std::mutex> guard(mutex_);
-    if (started_ == 0) {
-        started_ = now;
-    }
-    for (const Held& held : held_) {
+    ensureHolder();
+    for (Held& held : held_) {
         if (held.volume == volume && held.index == index) {
-            return Result::Taken;
+            if (!held.leaseLost) {
+                return Result::Taken;
+            }
+            // Held here all along, but its lease was taken: the file is
+            // kept open, and the lease decides when it comes back.
+            const Result result = judgeLease(directory, identity, holderPid);
+            if (result == Result::Taken) {
+                held.leaseLost = false;
+                held.lossReported = false;
+                writeOwnLease(held);
+            }
+            return result;
         }
     }
     const std::string path = lockPath(directory);
@@ -230,12 +258,10 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     }
     // A client of another machine whose share does not enforce the sharing
     // is known by its lease.
-    if (std::optional<LeaseRecord> lease = readLease(directory);
-        lease && Lease_HeldElsewhere(*lease, now)) {
+    if (const Result result = judgeLease(directory, identity, holderPid);
+        result != Result::Taken) {
         CloseHandle(file);
-        *holderPid = lease->pid;
-        detail_ = Lease_Describe(*lease, now);
-        return Result::HeldElsewhere;
+        return result;
     }
     // The PID is for the operator and the status command; the lock itself
     // does not depend on it, so a failed write leaves the lock held.
@@ -246,13 +272,22 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         SetEndOfFile(file)) {
         WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
     }
-    writeLease(directory, Lease_Own(static_cast<long>(GetCurrentProcessId()), started_, now));
+    // Another directory now at the path of one held (a share mapped over
+    // it): the old one's lock gives way to this one's.
+    for (auto held = held_.begin(); held != held_.end(); ++held) {
+        if (held->directory == directory) {
+            CloseHandle(reinterpret_cast<HANDLE>(held->handle));
+            held_.erase(held);
+            break;
+        }
+    }
     Held held;
     held.directory = directory;
     held.handle = reinterpret_cast<intptr_t>(file);
     held.volume = volume;
     held.index = index;
     held_.push_back(std::move(held));
+    writeOwnLease(held_.back());
     startRenewing();
     return Result::Taken;
 }

@@ -46,6 +46,17 @@ struct InputLockState {
     std::chrono::steady_clock::time_point RetryAt{};
 };
 
+// What the guards' step (driver/guards.h) remembers between passes.
+struct GuardState {
+    // Which directories the input, output and working directory paths named
+    // when last looked at (volume and index; "" when missing).
+    std::string InputSeen;
+    std::string OutputSeen;
+    std::string WorkDirSeen;
+    bool NoteWritten = false;  // "quelmarin.guardia" written by this run
+    int ExitStatus = 0;        // the loop is to end with it; 0: go on
+};
+
 // The processing loop's own state, kept for its whole run.
 struct LoopState {
     int64_t ForwardingClock = 0;  // seconds of Now at the last forwarding attempt
@@ -55,6 +66,7 @@ struct LoopState {
     uint64_t Waits = 0;  // waits begun (directory waits and the sleeps replacing them)
     WatchHealth Watch;
     InputLockState InputLock;
+    GuardState Guards;
     uint64_t Answered = 0;  // requests answered since start-up
     // Why the last request could not be claimed (errno), 0 when it could:
     // it then stays in the input directory, and this is logged once.

@@ -44,6 +44,7 @@
 #include <optional>
 #include <set>
 
+#include "driver/guards.h"
 #include "driver/metrics_file.h"
 #include "driver/signals.h"
 #include "file/error_text.h"
@@ -282,6 +283,13 @@ bool scanStep(Client& client) {
             someLeft = true;
             continue;
         }
+        // A client whose lease was taken takes no more requests.
+        if (!Quelmarin_GuardsHold(client)) {
+            client.request.FileName.clear();
+            client.pending.GiveBack(name);
+            lookAgainSoon(client);
+            return false;
+        }
         client.callees.ProcessRequest(client, static_cast<int>(slot), name, slotStart,
                                       client.loop.KeepAliveClock);
         if (stillWaiting(client, path, name)) {
@@ -428,6 +436,22 @@ bool Quelmarin_InputLockStep(Client& client) {
         case InstanceLock::Result::HeldElsewhere:
             leaveToOtherClient(client, holder);
             break;
+        case InstanceLock::Result::Watching:
+            // Another machine's lease: looked at again within its renewal
+            // period, until it is seen changing or left unchanged its life.
+            if (!waiting || state.ReportedHolder != holder) {
+                LOG_Write(LOG_ERROR,
+                          "Quelmarin_Process el directorio [%s] tiene la concesion de otro "
+                          "cliente (%s); no se toman sus pedidos mientras se observa si sigue "
+                          "activo",
+                          FILE_DisplayPath(directory).c_str(), state.Lock->Detail().c_str());
+            }
+            state.State = InputLockState::Status::Waiting;
+            state.ReportedHolder = holder;
+            state.RetryAt = now + std::min<std::chrono::milliseconds>(
+                                      state.Lock->Timing().renew / 4, std::chrono::seconds(1));
+            client.loop.WakeNoLaterThan(state.RetryAt);
+            return false;
         case InstanceLock::Result::Unavailable:
             if (!waiting) {
                 return true;  // held all along, under the same name
@@ -615,6 +639,10 @@ int Quelmarin_Process(Client& client) {
         if (stopStep(stopPath)) {
             client.journal.Checkpoint();
             return 0;
+        }
+        if (int status = 0; !Quelmarin_GuardStep(client, &status)) {
+            client.journal.Checkpoint();
+            return status;
         }
         startWatch(client);
         // No request is taken from an input directory another client may

@@ -14,6 +14,7 @@
 inline constexpr const char* kStopFileName = "QUELMARINSTOP.tmp";
 
 // Runs passes until the stop file is deleted or SIGTERM/SIGINT arrives; 0.
+// A guard that fails ends it sooner (driver/guards.h), with its status.
 int Quelmarin_Process(Client& client);
 
 // Whether the scan may take requests from RootPathIn now: when this client

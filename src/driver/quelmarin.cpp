@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,9 @@
 #include "driver/command_line.h"
 #include "driver/commands.h"
 #include "driver/exchange.h"
+#include "driver/guards.h"
 #include "driver/instance_lock.h"
+#include "driver/lease.h"
 #include "driver/metrics_file.h"
 #include "driver/process.h"
 #include "driver/roll_forward.h"
@@ -135,8 +138,22 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
         const bool input = each == &settings.RootPathIn;
         long holder = 0;
         int error = 0;
-        switch (lock.Take(directory, &holder, &error)) {
+        // Another machine's lease is watched on this machine's own clock:
+        // refused as soon as it changes, taken over once it has not for its
+        // whole life.
+        auto watching = [&](const std::string& detail) {
+            LOG_ConsolePrintf(
+                stderr,
+                "%s: directory [%s] has the lease of another client (%s); watching it for "
+                "%lld s before taking it over\n",
+                program, FILE_DisplayPath(directory).c_str(), detail.c_str(),
+                static_cast<long long>(
+                    std::chrono::ceil<std::chrono::seconds>(lock.Timing().life).count()));
+            fflush(stderr);
+        };
+        switch (lock.TakeWatching(directory, &holder, &error, watching)) {
             case InstanceLock::Result::Taken:
+            case InstanceLock::Result::Watching:
                 break;
             case InstanceLock::Result::HeldElsewhere:
                 LOG_ConsolePrintf(
@@ -225,13 +242,24 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
         LOG_Close();
         return -1;
     }
-    // Before anything is written, even to the log a running client may share.
+    // Before anything is written, even to the log a running client may share
+    // (a machine without an id of its own gets one kept beside the state).
     std::vector<std::string> unlocked;
+    if (lock != nullptr) {
+        lock->Configure(
+            Lease_MachineId(client.settings.WorkingDirectory),
+            LeaseTiming::WithPeriod(std::chrono::milliseconds(client.settings.LeasePeriodMs)));
+        lock->OnTrouble(Quelmarin_WakeLoop);
+    }
     if (lock != nullptr && !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin",
                                             *lock, unlocked, client.loop.InputLock)) {
         LOG_Close();
         return -1;
     }
+    if (lock != nullptr) {
+        Quelmarin_ClearGuardNote(client.settings.WorkingDirectory);
+    }
+    Quelmarin_GuardsStarted(client);
     logParameters(client.settings);
     for (const std::string& directory : unlocked) {
         LOG_Write(LOG_WARNING, "Quelmarin_Init no se pudo bloquear el directorio %s",

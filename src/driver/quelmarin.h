@@ -24,5 +24,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock = n
 void Quelmarin_Exit();
 
 // The program: start-up, the processing loop, shutdown. The exit status:
-// -1 when start-up fails, otherwise 0.
+// -1 when start-up fails (or the loop finds the input directory to be the
+// output or backup directory), kExitLostDirectory when the loop lost its
+// working directory to another client, otherwise 0.
 int Quelmarin_Main(int argc, char** argv);

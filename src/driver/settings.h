@@ -32,6 +32,10 @@ inline constexpr size_t kConnectivityHostCount = 3;
 // file is written under before it replaces the old one.
 inline constexpr size_t kMetricsFileCapacity = 200;
 
+inline constexpr int32_t kDefaultLeasePeriodMs = 5000;
+inline constexpr int32_t kLeastLeasePeriodMs = 50;
+inline constexpr int32_t kMostLeasePeriodMs = 10000;
+
 // How the loopback host is spelled when -g is not given.
 inline constexpr const char* kLoopbackHost = "localhost";
 
@@ -80,6 +84,10 @@ struct Settings {
     // --no-lock: run without the directories' locks when they cannot be
     // taken (a file system without locks), at the risk of a second client.
     bool NoLock = false;
+    // --lease-period (not in the usage; for tests): how often the leases of
+    // the locked directories are renewed, in milliseconds. Another client
+    // waits six periods of a lease left unchanged before taking it over.
+    int32_t LeasePeriodMs = kDefaultLeasePeriodMs;
 
     // A one-off command instead of the processing loop.
     enum class RunCommand { Run, Status, ResubmitInterrupted, Check };

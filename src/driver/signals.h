@@ -1,5 +1,6 @@
 // Signals that steer the running client: SIGTERM and SIGINT ask it to stop the
-// way the stop file does, SIGHUP asks it to reopen its log file. Handlers only
+// way the stop file does, SIGHUP asks it to reopen its log file, SIGUSR2
+// (sent by the client itself) ends a wait so that a pass looks at the guards. Handlers only
 // record the request; the processing loop acts on it between requests. On
 // Windows console control events and the Service Control Manager's stop
 // stand in for the signals.
@@ -7,7 +8,7 @@
 
 #include <cstdint>
 
-// Installs the handlers and keeps the three signals blocked except while the
+// Installs the handlers and keeps the four signals blocked except while the
 // client waits (directory wait, sleep) or lets them in between two requests,
 // so that one arriving just before a wait still ends that wait.
 void Quelmarin_InstallSignals();
@@ -27,6 +28,11 @@ void Quelmarin_RequestStop(int signal);
 // process when the handler returns. A log-off is handled by doing nothing.
 bool Quelmarin_ConsoleControl(unsigned long event);
 #endif
+
+// Ends the wait in progress, or the next one, without asking for a stop: the
+// loop runs a pass. Safe to call from any thread; does nothing before
+// Quelmarin_InstallSignals. (POSIX: SIGUSR2, which does nothing else.)
+void Quelmarin_WakeLoop();
 
 // Runs the handlers of signals that arrived while they were blocked.
 void Quelmarin_DeliverSignals();

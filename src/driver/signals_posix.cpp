@@ -1,5 +1,5 @@
-// Signal handling on POSIX. Invariant while installed: SIGTERM, SIGINT and
-// SIGHUP are blocked in the process mask and `duringWaits` is that mask with
+// Signal handling on POSIX. Invariant while installed: SIGTERM, SIGINT,
+// SIGHUP and SIGUSR2 are blocked in the process mask and `duringWaits` is that mask with
 // them unblocked; only ppoll (in the directory watch and in Quelmarin_Sleep)
 // and Quelmarin_DeliverSignals ever run with `duringWaits`, so a signal is
 // either seen before a wait starts or ends that wait: none is missed.
@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 
@@ -19,17 +20,19 @@ namespace {
 volatile sig_atomic_t stopSignal = 0;
 volatile sig_atomic_t reopenRequested = 0;
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// SIGUSR2 only ends a wait (Quelmarin_WakeLoop).
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR2};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
-bool installed = false;
+std::atomic<bool> installed{false};
 sigset_t duringWaits;
 sigset_t maskBefore;
-struct sigaction actionsBefore[3];
+struct sigaction actionsBefore[kSignalCount];
 
 void onSignal(int number) {
     if (number == SIGHUP) {
         reopenRequested = 1;
-    } else {
+    } else if (number != SIGUSR2) {
         stopSignal = number;
     }
 }
@@ -45,7 +48,7 @@ void Quelmarin_InstallSignals() {
     sigemptyset(&action.sa_mask);
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < kSignalCount; ++i) {
         sigaction(kSignals[i], &action, &actionsBefore[i]);
         sigaddset(&blocked, kSignals[i]);
     }
@@ -63,7 +66,7 @@ void Quelmarin_RestoreSignals() {
         return;
     }
     FILE_DirSetWaitMask(nullptr);
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < kSignalCount; ++i) {
         sigaction(kSignals[i], &actionsBefore[i], nullptr);
     }
     sigprocmask(SIG_SETMASK, &maskBefore, nullptr);
@@ -74,6 +77,12 @@ void Quelmarin_RequestStop(int signal) {
     // Pending while blocked, the signal ends the next wait or is seen at the
     // next delivery, as one from outside would be.
     kill(getpid(), signal);
+}
+
+void Quelmarin_WakeLoop() {
+    if (installed) {
+        kill(getpid(), SIGUSR2);
+    }
 }
 
 void Quelmarin_DeliverSignals() {

@@ -20,6 +20,8 @@
 namespace {
 
 std::atomic<int> stopSignal{0};
+// A wake that is no stop: the wake event is reset at the next delivery.
+std::atomic<bool> wakeAsked{false};
 
 // Both events live as long as the process and are never closed: a handler
 // may be waiting on `loopFinished` on its own thread until the very end.
@@ -34,7 +36,7 @@ const Events& events() {
     return made;
 }
 
-bool installed = false;
+std::atomic<bool> installed{false};
 DWORD consoleModeBefore = 0;
 bool consoleModeChanged = false;
 
@@ -120,8 +122,20 @@ void Quelmarin_RestoreSignals() {
     installed = false;
 }
 
+void Quelmarin_WakeLoop() {
+    if (installed) {
+        wakeAsked = true;
+        SetEvent(events().wake);
+    }
+}
+
 void Quelmarin_DeliverSignals() {
-    // Requests are recorded the moment they arrive; nothing is held back.
+    // Requests are recorded the moment they arrive; nothing is held back. A
+    // wake that asked for a pass has had it: the event is let go unless a
+    // stop wants it set (a stop recorded later sets it again).
+    if (wakeAsked.exchange(false) && stopSignal == 0) {
+        ResetEvent(events().wake);
+    }
 }
 
 int Quelmarin_StopSignal() {

@@ -2,6 +2,7 @@
 #include "driver/startup_checks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "file/durable.h"
 #include "file/file.h"
@@ -45,6 +47,33 @@ std::string notWritable(const std::string& directory) {
     return "";
 }
 
+// Whether `a` and `b` are one directory under two names that identity does
+// not tell apart (two mounts of one share, names that differ only in case on
+// a file system that ignores it): a marker file made in one is looked for
+// in the other. False when neither can have a file made in it.
+bool sameByMarker(const std::string& a, const std::string& b) {
+    for (const auto& [made, looked] : {std::pair{a, b}, std::pair{b, a}}) {
+        const std::string marker = FILE_TemporaryName(FILE_JoinPath({made, "quelmarin-marca"}));
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            continue;
+        }
+        ::close(fd);
+        const std::string name = fs::path(marker).filename().string();
+        struct stat info {};
+        const bool found = ::stat(FILE_JoinPath({looked, name}).c_str(), &info) == 0;
+        ::unlink(marker.c_str());
+        return found;
+    }
+    return false;
+}
+
+// Whether `a` and `b` are one directory, by identity or by a marker.
+bool sameDirectory(const std::string& a, const std::string& b) {
+    return (Quelmarin_DirectoryWithin(a, b) && Quelmarin_DirectoryWithin(b, a)) ||
+           sameByMarker(a, b);
+}
+
 }  // namespace
 
 bool Quelmarin_DirectoryWithin(const std::string& inner, const std::string& outer) {
@@ -67,7 +96,7 @@ std::string Quelmarin_StartupProblem(const Settings& settings) {
     const std::string backup = FILE_DisplayPath(
         settings.RootPathBackup.empty() ? settings.WorkingDirectory : settings.RootPathBackup);
     const std::string work = FILE_DisplayPath(settings.WorkingDirectory);
-    if (Quelmarin_DirectoryWithin(out, in) && Quelmarin_DirectoryWithin(in, out)) {
+    if (sameDirectory(in, out)) {
         return "input directory [" + in + "] and output directory [" + out +
                "] are the same directory: every response would be taken as a new request";
     }
@@ -77,8 +106,19 @@ std::string Quelmarin_StartupProblem(const Settings& settings) {
     if (Quelmarin_DirectoryWithin(in, out)) {
         return "input directory [" + in + "] is inside output directory [" + out + "]";
     }
-    if (Quelmarin_DirectoryWithin(backup, in)) {
+    if (Quelmarin_DirectoryWithin(backup, in) || sameByMarker(backup, in)) {
         return "backup directory [" + backup + "] is inside input directory [" + in + "]";
+    }
+    // Each request's copy would be written under its response's name where
+    // the application reads the response, and then replaced by it.
+    if (sameDirectory(backup, out)) {
+        return settings.RootPathBackup.empty()
+                   ? "working directory [" + work + "] is output directory [" + out +
+                         "] and -b is not given: the copies of the requests would go where the "
+                         "application reads its responses"
+                   : "backup directory [" + backup + "] is output directory [" + out +
+                         "]: the copies of the requests would go where the application reads "
+                         "its responses";
     }
     std::error_code error;
     if (!fs::is_directory(work, error)) {

@@ -1,7 +1,10 @@
-// Settings that would do harm, refused before the client starts: an input
-// directory that is also the output directory (each response taken as a new
-// request, again and again), or that holds the output or backup directory,
-// and a working directory the client cannot write (requests deleted
+// Settings that would do harm, refused before the client starts (and by the
+// loop when the input or output directory appears or changes later): an
+// input directory that is also the output directory (each response taken as
+// a new request, again and again), or that holds the output or backup
+// directory; a backup directory (the working directory without -b) that is
+// the output directory (each request's copy written under its response's
+// name); and a working directory the client cannot write (requests deleted
 // without a backup copy, answers without numbers).
 #pragma once
 
@@ -11,7 +14,10 @@
 
 // Why the client must not start with `settings`; "" when nothing stands in
 // the way. Directories are compared by identity, not by spelling: links,
-// ".." and bind mounts do not hide one directory inside another.
+// ".." and bind mounts do not hide one directory inside another; and for
+// sameness also by a marker file made in one and looked for in the other,
+// which two mounts of one share and names differing only in case cannot
+// hide either.
 std::string Quelmarin_StartupProblem(const Settings& settings);
 
 // Logs the gateways the client will try, in order, and the fallbacks not

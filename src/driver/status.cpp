@@ -89,6 +89,8 @@ void encodeForReport(WorkDirStatus& status) {
     auto encode = [](std::string& text) { text = Quelmarin_StatusEncoding(text); };
     encode(status.workDir);
     encode(status.inputDir);
+    encode(status.guard.directory);
+    encode(status.guard.reason);
     encode(status.marker.Name);
     encode(status.marker.BackupPath);
     for (InterruptedRequest& request : status.interruptedKept) {
@@ -128,14 +130,16 @@ bool readUnfinished(const Settings& settings, JournalEntry& found) {
 
 }  // namespace
 
-LockProbe Quelmarin_ProbeLock(const std::string& directory) {
+LockProbe Quelmarin_ProbeLock(const std::string& directory, std::chrono::milliseconds watch,
+                              const LeaseTiming& timing) {
     LockProbe probe;
     struct stat info {};
     probe.present = stat(FILE_JoinPath({directory, kInstanceLockName}).c_str(), &info) == 0;
-    const InstanceLockProbe held = InstanceLock_Probe(directory);
+    const InstanceLockProbe held = InstanceLock_Probe(directory, watch, timing);
     probe.held = held.held;
     probe.pid = held.pid;
     probe.host = held.host;
+    probe.leaseUnchanged = held.unchanged;
     return probe;
 }
 
@@ -270,7 +274,29 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
         status.attention.push_back("the working directory cannot be read");
         return status;
     }
-    status.lock = Quelmarin_ProbeLock(work);
+    // A client elsewhere renews its lease within a period: watched for two.
+    const LeaseTiming timing =
+        LeaseTiming::WithPeriod(std::chrono::milliseconds(settings.LeasePeriodMs));
+    status.lock = Quelmarin_ProbeLock(work, 2 * timing.renew, timing);
+    status.guard = Quelmarin_ReadGuardNote(work);
+    if (status.guard.present) {
+        const std::string when = localTime(status.guard.since);
+        const std::string who =
+            "PID " + std::to_string(status.guard.pid) + " on host " + status.guard.host;
+        if (status.guard.stopped) {
+            status.attention.push_back("the client (" + who + ") stopped at " + when + ": " +
+                                       status.guard.directory + ": " + status.guard.reason);
+        } else if (status.lock.held && status.lock.pid == status.guard.pid) {
+            status.attention.push_back("the client takes no requests from " +
+                                       status.guard.directory + " since " + when + ": " +
+                                       status.guard.reason +
+                                       "; it waits to get the directory back");
+        } else {
+            status.attention.push_back("the client (" + who + ") was waiting to get " +
+                                       status.guard.directory + " back when it ended (since " +
+                                       when + "): " + status.guard.reason);
+        }
+    }
 
     const std::string queuePath = QUEUE_Path(work);
     std::vector<std::string> records;
@@ -475,8 +501,16 @@ std::string Quelmarin_StatusText(const WorkDirStatus& status) {
         text += status.lock.pid != 0
                     ? "running (PID " + std::to_string(status.lock.pid) + where + ")\n"
                     : "running" + where + "\n";
+    } else if (status.lock.leaseUnchanged) {
+        text += "not running (the lease of PID " + std::to_string(status.lock.pid) + " on host " +
+                status.lock.host + " did not change while watched)\n";
     } else {
         text += "not running\n";
+    }
+    if (status.guard.present) {
+        text += std::string(status.guard.stopped ? "Stopped: " : "Takes no requests: ") +
+                status.guard.directory + ": " + status.guard.reason + " (since " +
+                localTime(status.guard.since) + ")\n";
     }
     if (!status.unit.empty()) {
         text += "Unit: " + status.unit + (status.unitEnabled ? ", enabled\n" : ", not enabled\n");
@@ -586,6 +620,16 @@ std::string Quelmarin_StatusJson(const WorkDirStatus& status) {
                                                ? std::to_string(status.lock.pid)
                                                : "null")
                                .Close());
+        json.Raw("guard", !status.guard.present
+                              ? "null"
+                              : JsonObject()
+                                    .String("action", status.guard.stopped ? "stopped" : "waiting")
+                                    .Number("pid", status.guard.pid)
+                                    .String("host", status.guard.host)
+                                    .Number("since", status.guard.since)
+                                    .String("directory", status.guard.directory)
+                                    .String("reason", status.guard.reason)
+                                    .Close());
         json.Raw("serving",
                  JsonObject()
                      .Bool("down", status.clientDown)
@@ -661,7 +705,11 @@ int Quelmarin_ResubmitInterrupted(const Settings& settings) {
     // With no client on the directory, what its last run left unfinished is
     // settled first, as its next start would: answered requests are not
     // resubmitted, requests never sent go back by themselves.
-    if (!Quelmarin_ProbeLock(work).held) {
+    // Sure before anything is settled: another machine's lease is watched
+    // for its whole life.
+    const LeaseTiming timing =
+        LeaseTiming::WithPeriod(std::chrono::milliseconds(settings.LeasePeriodMs));
+    if (!Quelmarin_ProbeLock(work, timing.life, timing).held) {
         PendingResponses responses(settings);
         RequestJournal journal;
         Quelmarin_RollForward(settings, responses, journal);

@@ -4,10 +4,12 @@
 // input directory. Neither starts the processing loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "driver/guards.h"
 #include "driver/instance_lock.h"
 #include "driver/settings.h"
 #include "driver/status_output.h"
@@ -24,14 +26,18 @@ inline constexpr int kStatusUnreadable = 2;
 inline constexpr int kStatusClientDown = 2;
 
 // Whether a running client holds the lock file of a directory, looked at
-// without taking it for longer than the look and without creating it.
+// without taking it for longer than the look and without creating it. A
+// lease of another machine is watched for up to `watch` to see whether it
+// changes (InstanceLock_Probe).
 struct LockProbe {
     bool present = false;  // the lock file exists
     bool held = false;     // a client holds it now
     long pid = 0;          // the PID written in it, 0 when none can be read
     std::string host;      // the holder's host when it runs on another machine
+    bool leaseUnchanged = false;  // not held: another machine's lease did not change
 };
-LockProbe Quelmarin_ProbeLock(const std::string& directory);
+LockProbe Quelmarin_ProbeLock(const std::string& directory, std::chrono::milliseconds watch = {},
+                              const LeaseTiming& timing = {});
 
 struct WorkDirStatus {
     std::string workDir;  // as shown: absolute where it can be made so
@@ -84,6 +90,10 @@ struct WorkDirStatus {
     std::string unit;            // the service unit, "" when not known
     bool unitEnabled = false;
     bool clientDown = false;  // not running while it is wanted
+
+    // Why the client takes no requests, or why it stopped: a directory lost
+    // to another client, or found to be another's (driver/guards.h).
+    GuardNote guard;
 
     std::vector<std::string> attention;  // what needs a person, one sentence each
 };

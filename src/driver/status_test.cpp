@@ -14,11 +14,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/instance_lock.h"
@@ -459,26 +461,58 @@ TEST_F(Resubmit, LeavesTheRequestInHandOfARunningClient) {
 }
 
 // A client running on another machine that shares the working directory is
-// known by its fresh lease: the status says it runs, and its request in
-// hand is not resubmitted.
+// known by its lease changing: the status says it runs, and its request in
+// hand is not resubmitted. A lease left unchanged (its client gone, however
+// recent its calendar time) keeps nothing: the request goes back.
 TEST_F(Resubmit, LeavesTheRequestInHandOfAClientOnAnotherMachine) {
+    settings.LeasePeriodMs = 50;
     LeaseRecord other;
+    other.machine = "ffeeddccbbaa99887766554433221100";
     other.host = "otra-farmacia";
     other.boot = "b0";
     other.pid = 4321;
+    other.periodMs = 50;
     other.renewed = static_cast<int64_t>(time(nullptr));
-    Put(work + "/" + kInstanceLeaseName, Lease_Format(other));
+    const std::string lease = work + "/" + kInstanceLeaseName;
+    auto renew = [&] {
+        ++other.count;
+        WriteTextFile(lease + ".new", Lease_Format(other));
+        std::filesystem::rename(lease + ".new", lease);
+    };
+    renew();
     Put(backup + "/r.xml", "R");
     Put(work + "/" + kJournalFileName, "r.xml\n" + backup + "/r.xml\n");
-    WorkDirStatus status = Read();
-    EXPECT_TRUE(status.lock.held);
-    EXPECT_FALSE(status.interrupted);
-    const std::string text = Quelmarin_StatusText(status);
-    EXPECT_NE(text.find("Client: running (PID 4321 on host otra-farmacia)\n"), std::string::npos)
-        << text;
-    EXPECT_EQ(Run(), 1);
+    {
+        std::atomic<bool> stop{false};
+        std::thread renewing([&] {
+            while (!stop) {
+                renew();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        WorkDirStatus status = Read();
+        EXPECT_TRUE(status.lock.held);
+        EXPECT_FALSE(status.interrupted);
+        const std::string text = Quelmarin_StatusText(status);
+        EXPECT_NE(text.find("Client: running (PID 4321 on host otra-farmacia)\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(Run(), 1);
+        stop = true;
+        renewing.join();
+    }
     EXPECT_TRUE(Input().empty());
     EXPECT_TRUE(std::filesystem::exists(work + "/" + kJournalFileName));
+
+    WorkDirStatus status = Read();
+    EXPECT_FALSE(status.lock.held);
+    const std::string text = Quelmarin_StatusText(status);
+    EXPECT_NE(text.find("Client: not running (the lease of PID 4321 on host otra-farmacia did "
+                        "not change while watched)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Run(), 0) << err;
+    EXPECT_EQ(Input(), (std::vector<std::string>{"r.xml"}));
 }
 
 }  // namespace

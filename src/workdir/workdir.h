@@ -30,6 +30,10 @@
 //                                  and across machines (driver)
 //   "quelmarin.contadores"         what the client counted, for the
 //                                  monitoring (workdir/counters.h)
+//   "quelmarin.maquina"            this machine's id, made once where the
+//                                  system has none (driver/lease.h)
+//   "quelmarin.guardia"            why the client takes no requests: its
+//                                  directory lost to another client (driver)
 #pragma once
 
 inline constexpr const char* kYearFileName = "anio.txt";
@@ -47,3 +51,5 @@ inline constexpr const char* kPendingResponsesDirectoryName = "quelmarin-pendien
 inline constexpr const char* kInstanceLockName = "quelmarin.lock";
 inline constexpr const char* kInstanceLeaseName = "quelmarin.lease";
 inline constexpr const char* kCountersFileName = "quelmarin.contadores";
+inline constexpr const char* kMachineIdFileName = "quelmarin.maquina";
+inline constexpr const char* kGuardNoteName = "quelmarin.guardia";

@@ -44,8 +44,8 @@ echo "$depends" | grep -q '\blibc6\b' || fail "Depends lacks libc6"
 echo "$depends" | grep -q '\badduser\b' || fail "Depends lacks adduser, which postinst uses"
 
 # Everything lies below /usr but the service units (the metrics timer's
-# and node_exporter's drop-in among them), the two conffiles and the
-# directory of the instances' settings.
+# and node_exporter's drop-in among them) and their generator, the two
+# conffiles and the directory of the instances' settings.
 dpkg-deb --contents "$deb" >"$work/contents"
 if awk '{ print $6 }' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/' |
     grep -v -x -e './etc/' -e './etc/default/' -e './etc/logrotate.d/' -e './lib/' \
@@ -55,8 +55,9 @@ if awk '{ print $6 }' "$work/contents" | grep -v '^\./$' | grep -v '^\./usr/' |
         -e './lib/systemd/system/quelmarin-metrics.service' \
         -e './lib/systemd/system/quelmarin-metrics.timer' \
         -e './lib/systemd/system/prometheus-node-exporter.service.d/' \
-        -e './lib/systemd/system/prometheus-node-exporter.service.d/quelmarin.conf'; then
-    fail "files outside /usr besides the units and the settings"
+        -e './lib/systemd/system/prometheus-node-exporter.service.d/quelmarin.conf' \
+        -e './lib/systemd/system-generators/' -e './lib/systemd/system-generators/quelmarin-generator'; then
+    fail "files outside /usr besides the units, their generator and the settings"
 fi
 if awk '{ print $2 }' "$work/contents" | grep -v '^root/root$'; then
     fail "files not owned by root"
@@ -88,7 +89,7 @@ fi
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-for file in usr/sbin/quelmarin usr/bin/quelmarin-gateway; do
+for file in usr/sbin/quelmarin usr/bin/quelmarin-gateway lib/systemd/system-generators/quelmarin-generator; do
     [ -x "$root/$file" ] || fail "$file missing or not executable"
 done
 for file in usr/share/doc/quelmarin/README.md usr/share/doc/quelmarin/copyright \

@@ -32,6 +32,33 @@ for file in quelmarin.service quelmarin@.service:quelmarin@test.service \
     [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify $target warned: $(cat "$work/verify.out")"
 done
 
+# The generator orders each client after the mounts of the directories its
+# settings name (a share mounted at boot), in a drop-in systemd accepts;
+# relative paths and names no instance can have are left out.
+generator=$(cd "$(dirname "$0")/../../packaging/systemd" && pwd)/quelmarin-generator
+mkdir -p "$work/etc/default" "$work/etc/quelmarin"
+printf '%s\n' 'QUELMARIN_IN=/srv/farmacia/pedidos' 'export QUELMARIN_OUT="/srv/farmacia b/respuestas"' \
+    'QUELMARIN_LOG=/var/log/quelmarin/quelmarin.log,0,57' >"$work/etc/default/quelmarin"
+printf '%s\n' "QUELMARIN_IN='/mnt/50%/in'" 'QUELMARIN_OUT=relative' >"$work/etc/quelmarin/test.conf"
+printf '%s\n' 'QUELMARIN_IN=/elsewhere' >"$work/etc/quelmarin/bad.name.conf"
+QUELMARIN_GENERATOR_ETC=$work/etc sh "$generator" "$work" || fail "the generator failed"
+printf '%s\n' "# Made by quelmarin-generator from $work/etc/default/quelmarin" '[Unit]' \
+    'RequiresMountsFor="/srv/farmacia/pedidos"' 'RequiresMountsFor="/srv/farmacia b/respuestas"' \
+    'RequiresMountsFor="/var/log/quelmarin"' >"$work/expected"
+cmp -s "$work/quelmarin.service.d/50-mounts.conf" "$work/expected" ||
+    fail "the generator wrote: $(cat "$work/quelmarin.service.d/50-mounts.conf")"
+printf '%s\n' "# Made by quelmarin-generator from $work/etc/quelmarin/test.conf" '[Unit]' \
+    'RequiresMountsFor="/mnt/50%%/in"' >"$work/expected"
+cmp -s "$work/quelmarin@test.service.d/50-mounts.conf" "$work/expected" ||
+    fail "the generator wrote: $(cat "$work/quelmarin@test.service.d/50-mounts.conf")"
+[ ! -e "$work/quelmarin@bad.name.service.d" ] || fail "the generator wrote for an impossible instance name"
+for target in quelmarin.service quelmarin@test.service; do
+    systemd-analyze verify --man=no "$work/$target" >"$work/verify.out" 2>&1 ||
+        fail "systemd-analyze verify $target with its drop-in: $(cat "$work/verify.out")"
+    [ ! -s "$work/verify.out" ] || fail "systemd-analyze verify $target with its drop-in warned: $(cat "$work/verify.out")"
+done
+grep -qx 'RequiresMountsFor=/var/spool/quelmarin' "$unit" || fail "the unit does not wait for its spool's mount"
+
 # The start condition, with the settings in the environment as systemd
 # gives them: the shipped ones are refused with what to set; a reserved
 # instance name fails the unit.
