@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/guards.h"
+#include "driver/lease.h"
 #include "driver/signals.h"
 #include "file/durable.h"
 #include "file/file.h"
@@ -695,3 +697,55 @@ TEST_F(ProcessTest, KeptNamesAreCheckedBeforeTheyAreTaken) {
 }
 
 }  // namespace
+
+// Another machine's client takes the directories while this one works on a
+// request: the one in hand is finished, the next is not taken. A lost input
+// directory is waited for (an ERROR once, the note for --status); a lost
+// working directory ends the loop with kExitLostDirectory.
+TEST_F(ProcessTest, LeaseTakenElsewhereStopsTheTakingOfRequests) {
+    using namespace std::chrono_literals;
+    client.settings.Terminals = {"T1", "T2"};
+    InstanceLock own("00112233445566778899aabbccddeeff", LeaseTiming::WithPeriod(50ms));
+    long holder = 0;
+    int error = 0;
+    ASSERT_EQ(own.Take(work, &holder, &error), InstanceLock::Result::Taken);
+    ASSERT_EQ(own.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    client.loop.InputLock.Lock = &own;
+    Quelmarin_GuardsStarted(client);
+    LeaseRecord other;
+    other.machine = "ffeeddccbbaa99887766554433221100";
+    other.host = "otra-farmacia";
+    other.pid = 4321;
+    other.renewed = 1;
+    Request("a.xml");
+    Request("b.xml");
+    auto process = client.callees.ProcessRequest;
+    client.callees.ProcessRequest = [&](Client& c, int slot, const std::string& name,
+                                        ProcessClock::time_point start, int64_t& clock) {
+        WriteTextFile(in + "/" + kInstanceLeaseName, Lease_Format(other));
+        Stop();
+        process(c, slot, name, start, clock);
+    };
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), Strings{"a.xml"});
+    EXPECT_TRUE(std::filesystem::exists(in + "/b.xml"));
+    const std::string lost = "\tERROR\tQuelmarin_Process directorio de entrada [" +
+                             FILE_DisplayPath(in) + "] perdido: its lease now names PID 4321 on "
+                                                    "host otra-farmacia";
+    EXPECT_NE(Log().find(lost), std::string::npos) << Log();
+    GuardNote note = Quelmarin_ReadGuardNote(work);
+    EXPECT_TRUE(note.present);
+    EXPECT_FALSE(note.stopped);
+    EXPECT_EQ(note.directory, FILE_DisplayPath(in));
+    EXPECT_EQ(client.loop.InputLock.State, InputLockState::Status::Waiting);
+
+    WriteTextFile(work + "/" + kInstanceLeaseName, Lease_Format(other));
+    EXPECT_EQ(Quelmarin_Process(client), kExitLostDirectory);
+    EXPECT_EQ(Names(), Strings{"a.xml"});
+    note = Quelmarin_ReadGuardNote(work);
+    EXPECT_TRUE(note.stopped);
+    EXPECT_EQ(note.reason.rfind("its lease now names PID 4321 on host otra-farmacia", 0), 0u)
+        << note.reason;
+    const std::string log = Log();
+    EXPECT_EQ(log.find(lost), log.rfind(lost)) << log;  // said once
+}

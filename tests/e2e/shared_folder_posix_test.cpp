@@ -482,7 +482,8 @@ TEST_F(SharedFolder, ShareMountedOverTheInputAfterStartIsLockedBeforeItsRequests
     ASSERT_TRUE(WaitForMachineLog(a, "Quelmarin_Process Entry")) << a.Console();
     const std::string pid = std::to_string(ClientPid(a));
     const auto [mounted, said] = RunToEnd(
-        {Tool("nsenter"), "-t", pid, "-m", "-p", "--", Tool("bindfs"), share + "/in", point},
+        {Tool("nsenter"), "-t", pid, "-m", "-p", "--", Tool("bindfs"), "-o", "nonempty",
+         share + "/in", point},
         "");
     ASSERT_EQ(mounted, 0) << said;
     ASSERT_TRUE(WaitForMachineLog(a, "tiene la concesion de otro cliente (PID 1 on host pc-b"))
