@@ -2,7 +2,9 @@
 // the real client on its own directories, a second one started beside it
 // through a bind mount, in a mount namespace with a /dev/shm of its own, or
 // as another user; the input directory given again as the output directory;
-// a read-only working directory; fallback gateways not given.
+// the output directory as the backup or working directory; a read-only
+// working directory; fallback gateways not given. (Two machines on one
+// shared folder: shared_folder_posix_test.cpp.)
 //
 // The namespace cases need root, unshare and mount; they skip with the
 // reason otherwise.
@@ -109,6 +111,35 @@ TEST_F(StartGuard, InputDirectoryAsOutputDirectoryIsRefusedHoweverSpelled) {
     }
     EXPECT_EQ(ReadFile(in + "/r.xml"), SampleRequest());
     EXPECT_EQ(ListDir(backup).size(), 0u);
+}
+
+// The output directory given as the backup directory, or as the working
+// directory without -b: refused (each request's copy would be written under
+// its response's name where the application reads the response).
+TEST_F(StartGuard, OutputAsBackupOrWorkingDirectoryIsRefused) {
+    DropFile(in + "/r.xml", SampleRequest());
+    std::vector<std::string> asBackup = Args(DeadAddress(), DeadAddress(), DeadAddress());
+    asBackup[8] = out;  // -b
+    std::vector<std::string> asWorkDir = Args(DeadAddress(), DeadAddress(), DeadAddress());
+    asWorkDir.erase(asWorkDir.begin() + 7, asWorkDir.begin() + 9);  // no -b
+    asWorkDir.insert(asWorkDir.begin() + 1, {"--workdir", out});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {"-b", asBackup, "backup directory [" + out + "] is output directory [" + out + "]"},
+        {"--workdir without -b", asWorkDir,
+         "working directory [" + out + "] is output directory [" + out + "] and -b is not given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [status, error] = RunToEnd(c.args, dir.path());
+        EXPECT_EQ(status, 255) << error;
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+    EXPECT_EQ(ReadFile(in + "/r.xml"), SampleRequest());
+    EXPECT_TRUE(ListDir(out).empty());
 }
 
 // No fallback gateway given: only the primary is tried, never a name made
