@@ -119,8 +119,10 @@ bool Quelmarin_GuardStep(Client& client, int* exitStatus) {
         // The working directory is entered once: a path that names another
         // directory now (a share mounted there) leaves this client on the
         // old one, beside whichever client uses the new one.
-        if (std::filesystem::path(settings.WorkDir).is_absolute() &&
-            directoryIdentity(settings.WorkDir) != guards.WorkDirSeen) {
+        const std::string workDirNow = std::filesystem::path(settings.WorkDir).is_absolute()
+                                           ? directoryIdentity(settings.WorkDir)
+                                           : "";
+        if (!workDirNow.empty() && workDirNow != guards.WorkDirSeen) {
             dealWith(client, {{settings.WorkingDirectory,
                                "[" + settings.WorkDir + "] names another directory now"}});
         } else {
@@ -141,7 +143,7 @@ bool Quelmarin_GuardStep(Client& client, int* exitStatus) {
             }
             guards.InputSeen = in;
             guards.OutputSeen = out;
-            const std::string problem = in.empty() ? "" : Quelmarin_StartupProblem(settings);
+            const std::string problem = in.empty() ? "" : Quelmarin_DirectoriesProblem(settings);
             if (!problem.empty()) {
                 LOG_Write(LOG_ERROR, "Quelmarin_Process %s; saliendo", problem.c_str());
                 needsAPerson(problem + "; stopping");

@@ -43,7 +43,7 @@ struct GuardNote {
     bool present = false;
     long pid = 0;
     std::string host;
-    int64_t since = 0;  // calendar seconds
+    int64_t since = 0;     // calendar seconds
     bool stopped = false;  // the client ended (else it waits, running)
     std::string directory;
     std::string reason;

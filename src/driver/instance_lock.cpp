@@ -40,9 +40,15 @@ void InstanceLock::ensureHolder() {
     }
 }
 
-InstanceLock::Result InstanceLock::judgeLease(const std::string& directory,
-                                              const std::string& key, long* holderPid) {
-    const std::optional<std::string> text = LeaseFile_Read(directory);
+InstanceLock::Result InstanceLock::judgeLease(const std::string& directory, const std::string& key,
+                                              long* holderPid) {
+    std::optional<std::string> text = LeaseFile_Read(directory);
+    if (text && !Lease_Parse(*text)) {
+        // Read while another machine's client rewrote it, or left damaged
+        // (a power cut): looked at once more before it counts as damaged.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = LeaseFile_Read(directory);
+    }
     if (Lease_Judge(text, holder_, FILE_ProcessRunning) == LeaseVerdict::Free) {
         watches_.erase(key);
         return Result::Taken;
@@ -50,8 +56,7 @@ InstanceLock::Result InstanceLock::judgeLease(const std::string& directory,
     const std::optional<LeaseRecord> record = Lease_Parse(*text);
     *holderPid = record ? record->pid : 0;
     detail_ = Lease_DescribeText(*text);
-    switch (watches_[key].See(*text, LeaseWatch::Clock::now(),
-                              LeaseWatch_Window(*text, timing_))) {
+    switch (watches_[key].See(*text, LeaseWatch::Clock::now(), LeaseWatch_Window(*text, timing_))) {
         case LeaseWatch::Outcome::Alive:
             return Result::HeldElsewhere;
         case LeaseWatch::Outcome::Undecided:

@@ -174,7 +174,7 @@ class InstanceLock {
     // Other machines' leases being watched, by directory identity.
     std::map<std::string, LeaseWatch> watches_;
     std::function<void()> onTrouble_;
-    std::mutex mutex_;     // held_ between Take/Release and the renewing thread
+    std::mutex mutex_;  // held_ between Take/Release and the renewing thread
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread renewer_;

@@ -340,8 +340,8 @@ std::string Lease_BootId() {
     return id;
 }
 
-InstanceLockProbe InstanceLock_Probe(const std::string& directory,
-                                     std::chrono::milliseconds watch, const LeaseTiming& timing) {
+InstanceLockProbe InstanceLock_Probe(const std::string& directory, std::chrono::milliseconds watch,
+                                     const LeaseTiming& timing) {
     InstanceLockProbe probe;
     auto busy = [](int fd) {
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -518,8 +518,7 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     }
     // The lock file is ours on this machine; a client of another machine
     // whose share does not carry locks is known by its lease.
-    if (const Result result = judgeLease(directory, identity, holderPid);
-        result != Result::Taken) {
+    if (const Result result = judgeLease(directory, identity, holderPid); result != Result::Taken) {
         return result;
     }
     // The PIDs are for the operator and the status command; the lock itself

@@ -251,9 +251,9 @@ TEST(InstanceLock, AnotherMachinesLeaseIsWatchedNotCompared) {
         InstanceLock lock(kThisMachine, kQuick);
         EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Watching);
         int watching = 0;
-        EXPECT_EQ(lock.TakeWatching(dir.path(), &holder, &error,
-                                    [&](const std::string&) { ++watching; }),
-                  InstanceLock::Result::HeldElsewhere);
+        EXPECT_EQ(
+            lock.TakeWatching(dir.path(), &holder, &error, [&](const std::string&) { ++watching; }),
+            InstanceLock::Result::HeldElsewhere);
         EXPECT_EQ(holder, 4321);
         EXPECT_EQ(lock.Detail().rfind("PID 4321 on host otra-farmacia, lease renewed at ", 0), 0u)
             << lock.Detail();
@@ -374,7 +374,7 @@ TEST(InstanceLock, HolderThatFindsItsLeaseTakenReportsItAndLeavesIt) {
             EXPECT_EQ(ReadTextFile(lease), last) << "released a lease not its own";
             continue;
         }
-        // Deleted: nobody's, taken back at once; damaged: watched first.
+        // Deleted or damaged: nobody's, taken back at once.
         EXPECT_EQ(lock.TakeWatching(directory, &holder, &error, nullptr),
                   InstanceLock::Result::Taken);
         EXPECT_TRUE(Lease_Parse(ReadTextFile(lease)).has_value());

@@ -1,9 +1,8 @@
 // The instance lock on Windows: the lock file kept open for writing with
-// read sharing only, and the lease record beside it. A second client asking for write access fails with a
-// sharing violation; a reader that allows writing reads the PID. A file
-// server enforces the sharing for every machine using the share; the lease
-// record beside it is for clients whose share does not. A directory cannot
-// be deleted while its lock file is open, so no lock is ever lost.
+// read sharing only, and the lease record beside it. A second client asking for write access fails
+// with a sharing violation; a reader that allows writing reads the PID. A file server enforces the
+// sharing for every machine using the share; the lease record beside it is for clients whose share
+// does not. A directory cannot be deleted while its lock file is open, so no lock is ever lost.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -145,8 +144,8 @@ std::string Lease_BootId() {
     return "";
 }
 
-InstanceLockProbe InstanceLock_Probe(const std::string& directory,
-                                     std::chrono::milliseconds watch, const LeaseTiming& timing) {
+InstanceLockProbe InstanceLock_Probe(const std::string& directory, std::chrono::milliseconds watch,
+                                     const LeaseTiming& timing) {
     InstanceLockProbe probe;
     const std::string path = lockPath(directory);
     // Read access that does not allow writing fails while a client holds
@@ -258,8 +257,7 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     }
     // A client of another machine whose share does not enforce the sharing
     // is known by its lease.
-    if (const Result result = judgeLease(directory, identity, holderPid);
-        result != Result::Taken) {
+    if (const Result result = judgeLease(directory, identity, holderPid); result != Result::Taken) {
         CloseHandle(file);
         return result;
     }

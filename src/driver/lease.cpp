@@ -70,16 +70,17 @@ std::string machineIdOf(const std::string& content) {
 
 std::string Lease_Format(const LeaseRecord& record) {
     char text[kLeaseRecordSize + 1];
-    int length = snprintf(
-        text, sizeof text,
-        "quelmarin lease\nmachine=%s\nhost=%s\nboot=%s\npids=%s\npid=%ld\ntoken=%s\n"
-        "count=%llu\nperiod=%lld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
-        field(record.machine).c_str(), field(record.host).c_str(), field(record.boot).c_str(),
-        field(record.pids).c_str(), record.pid, field(record.token).c_str(), static_cast<unsigned long long>(record.count),
-        static_cast<long long>(record.periodMs), static_cast<long long>(record.started),
-        static_cast<long long>(record.renewed), record.released ? "released" : "held");
-    std::string padded(text, length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1)
-                                        : 0);
+    int length =
+        snprintf(text, sizeof text,
+                 "quelmarin lease\nmachine=%s\nhost=%s\nboot=%s\npids=%s\npid=%ld\ntoken=%s\n"
+                 "count=%llu\nperiod=%lld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
+                 field(record.machine).c_str(), field(record.host).c_str(),
+                 field(record.boot).c_str(), field(record.pids).c_str(), record.pid,
+                 field(record.token).c_str(), static_cast<unsigned long long>(record.count),
+                 static_cast<long long>(record.periodMs), static_cast<long long>(record.started),
+                 static_cast<long long>(record.renewed), record.released ? "released" : "held");
+    std::string padded(text,
+                       length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1) : 0);
     if (padded.size() < kLeaseRecordSize) {
         padded.append(kLeaseRecordSize - 1 - padded.size(), ' ');
         padded += '\n';
@@ -182,8 +183,7 @@ LeaseVerdict Lease_Judge(const std::optional<std::string>& text, const LeaseHold
     }
     const std::optional<LeaseRecord> record = Lease_Parse(*text);
     if (!record) {
-        // Half written, or not a lease at all: judged by whether it moves.
-        return LeaseVerdict::Watch;
+        return LeaseVerdict::Free;
     }
     if (record->released || Lease_IsOurs(*record, self)) {
         return LeaseVerdict::Free;
@@ -192,8 +192,8 @@ LeaseVerdict Lease_Judge(const std::optional<std::string>& text, const LeaseHold
     // reboot) that no longer runs. One that still runs (a client of another
     // mount namespace, whose locks do not reach this one, or a PID used
     // again) is watched like any other.
-    if (!record->machine.empty() && record->machine == self.machine &&
-        record->pids == self.pids && !running(record->pid)) {
+    if (!record->machine.empty() && record->machine == self.machine && record->pids == self.pids &&
+        !running(record->pid)) {
         return LeaseVerdict::Free;
     }
     return LeaseVerdict::Watch;
@@ -230,8 +230,8 @@ std::string Lease_Describe(const LeaseRecord& record) {
 #endif
     char renewed[32];
     strftime(renewed, sizeof renewed, "%Y/%m/%d %H:%M:%S", &local);
-    return "PID " + std::to_string(record.pid) + " on host " + record.host +
-           ", lease renewed at " + renewed + " by its clock";
+    return "PID " + std::to_string(record.pid) + " on host " + record.host + ", lease renewed at " +
+           renewed + " by its clock";
 }
 
 std::string Lease_DescribeText(const std::string& text) {

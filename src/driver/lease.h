@@ -45,11 +45,11 @@ struct LeaseRecord {
     std::string boot;     // identity of the machine's current boot, for older clients
     std::string pids;     // the PID namespace the PID belongs to ("" where none)
     long pid = 0;
-    std::string token;    // drawn at each start: which run of the client wrote it
-    uint64_t count = 0;   // renewals since the lease was taken
-    int64_t periodMs = 0;  // the writer's renewal period; 0 when not said
-    int64_t started = 0;   // calendar seconds, for people
-    int64_t renewed = 0;   // calendar seconds, for people
+    std::string token;      // drawn at each start: which run of the client wrote it
+    uint64_t count = 0;     // renewals since the lease was taken
+    int64_t periodMs = 0;   // the writer's renewal period; 0 when not said
+    int64_t started = 0;    // calendar seconds, for people
+    int64_t renewed = 0;    // calendar seconds, for people
     bool released = false;  // ended cleanly
 };
 
@@ -78,11 +78,13 @@ bool Lease_IsOurs(const LeaseRecord& record, const LeaseHolder& holder);
 // What a lease found in a directory whose OS lock this client has just
 // taken says about it (`text` is the file's content, nullopt when there is
 // none): Free when nobody can be serving the directory elsewhere (no lease,
-// released, ours, or of a process of this machine and PID namespace that is
-// gone); Watch when a client elsewhere (another machine, a container, an
-// older client, a damaged record) may be: alive while the record keeps
+// a damaged one, released, ours, or of a process of this machine and PID
+// namespace that is gone); Watch when a client elsewhere (another machine, a
+// container, an older client) may be: alive while the record keeps
 // changing. The PID namespace matters: containers may share a machine id,
-// and a PID of another namespace tells nothing here.
+// and a PID of another namespace tells nothing here. A damaged record (cut
+// by a power cut) keeps nobody out: a holder that finds its lease damaged
+// takes no more requests, as it does when its lease is gone.
 enum class LeaseVerdict { Free, Watch };
 LeaseVerdict Lease_Judge(const std::optional<std::string>& text, const LeaseHolder& self,
                          const std::function<bool(long pid)>& running);

@@ -117,7 +117,9 @@ TEST(Lease, OnlyAnotherMachinesLeaseIsWatchedWhateverItsClock) {
         {"another machine, 40 s ahead", Lease_Format(Other(now + 40)), LeaseVerdict::Watch},
         {"same host name and boot id", Lease_Format(sameNameAndBoot), LeaseVerdict::Watch},
         {"an older client's, this host and boot", older, LeaseVerdict::Watch},
-        {"damaged", std::string("quelmarin lea"), LeaseVerdict::Watch},
+        {"damaged (its holder stops at its next look)", std::string("quelmarin lea"),
+         LeaseVerdict::Free},
+        {"left as zeros by a power cut", std::string(512, '\0'), LeaseVerdict::Free},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

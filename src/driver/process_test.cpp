@@ -730,8 +730,9 @@ TEST_F(ProcessTest, LeaseTakenElsewhereStopsTheTakingOfRequests) {
     EXPECT_EQ(Names(), Strings{"a.xml"});
     EXPECT_TRUE(std::filesystem::exists(in + "/b.xml"));
     const std::string lost = "\tERROR\tQuelmarin_Process directorio de entrada [" +
-                             FILE_DisplayPath(in) + "] perdido: its lease now names PID 4321 on "
-                                                    "host otra-farmacia";
+                             FILE_DisplayPath(in) +
+                             "] perdido: its lease now names PID 4321 on "
+                             "host otra-farmacia";
     EXPECT_NE(Log().find(lost), std::string::npos) << Log();
     GuardNote note = Quelmarin_ReadGuardNote(work);
     EXPECT_TRUE(note.present);

@@ -131,7 +131,8 @@ void warnAboutSettings(const Settings& settings) {
 // reason, for the log. An input directory not there yet is locked by the
 // loop once it appears (`inputLock`), its requests left alone until then.
 bool lockDirectories(const Settings& settings, const char* program, InstanceLock& lock,
-                     std::vector<std::string>& unlocked, InputLockState& inputLock) {
+                     std::vector<std::string>& unlocked, std::vector<std::string>& takenOver,
+                     InputLockState& inputLock) {
     inputLock.Lock = &lock;
     for (const std::string* each : {&settings.WorkingDirectory, &settings.RootPathIn}) {
         const std::string& directory = *each;
@@ -141,7 +142,9 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
         // Another machine's lease is watched on this machine's own clock:
         // refused as soon as it changes, taken over once it has not for its
         // whole life.
+        std::string watched;
         auto watching = [&](const std::string& detail) {
+            watched = detail;
             LOG_ConsolePrintf(
                 stderr,
                 "%s: directory [%s] has the lease of another client (%s); watching it for "
@@ -154,6 +157,14 @@ bool lockDirectories(const Settings& settings, const char* program, InstanceLock
         switch (lock.TakeWatching(directory, &holder, &error, watching)) {
             case InstanceLock::Result::Taken:
             case InstanceLock::Result::Watching:
+                if (!watched.empty()) {
+                    LOG_ConsolePrintf(stderr,
+                                      "%s: directory [%s]: the lease did not change; taken over\n",
+                                      program, FILE_DisplayPath(directory).c_str());
+                    std::string said = "[";
+                    said.append(FILE_DisplayPath(directory)).append("]: ").append(watched);
+                    takenOver.push_back(said);
+                }
                 break;
             case InstanceLock::Result::HeldElsewhere:
                 LOG_ConsolePrintf(
@@ -245,6 +256,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     // Before anything is written, even to the log a running client may share
     // (a machine without an id of its own gets one kept beside the state).
     std::vector<std::string> unlocked;
+    std::vector<std::string> takenOver;
     if (lock != nullptr) {
         lock->Configure(
             Lease_MachineId(client.settings.WorkingDirectory),
@@ -252,7 +264,7 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
         lock->OnTrouble(Quelmarin_WakeLoop);
     }
     if (lock != nullptr && !lockDirectories(client.settings, argc > 0 ? argv[0] : "quelmarin",
-                                            *lock, unlocked, client.loop.InputLock)) {
+                                            *lock, unlocked, takenOver, client.loop.InputLock)) {
         LOG_Close();
         return -1;
     }
@@ -263,6 +275,11 @@ int Quelmarin_Init(Client& client, int argc, char** argv, InstanceLock* lock) {
     logParameters(client.settings);
     for (const std::string& directory : unlocked) {
         LOG_Write(LOG_WARNING, "Quelmarin_Init no se pudo bloquear el directorio %s",
+                  directory.c_str());
+    }
+    for (const std::string& directory : takenOver) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Init directorio %s: la concesion de otro cliente no cambio; tomada",
                   directory.c_str());
     }
     Quelmarin_LogGateways(client.settings);

@@ -91,6 +91,22 @@ bool Quelmarin_DirectoryWithin(const std::string& inner, const std::string& oute
 }
 
 std::string Quelmarin_StartupProblem(const Settings& settings) {
+    if (std::string problem = Quelmarin_DirectoriesProblem(settings); !problem.empty()) {
+        return problem;
+    }
+    const std::string work = FILE_DisplayPath(settings.WorkingDirectory);
+    std::error_code error;
+    if (!fs::is_directory(work, error)) {
+        return "working directory [" + work + "] is not a directory";
+    }
+    const std::string why = notWritable(work);
+    if (!why.empty()) {
+        return "working directory [" + work + "] is not writable: " + why;
+    }
+    return "";
+}
+
+std::string Quelmarin_DirectoriesProblem(const Settings& settings) {
     const std::string in = FILE_DisplayPath(settings.RootPathIn);
     const std::string out = FILE_DisplayPath(settings.RootPathOut);
     const std::string backup = FILE_DisplayPath(
@@ -119,14 +135,6 @@ std::string Quelmarin_StartupProblem(const Settings& settings) {
                    : "backup directory [" + backup + "] is output directory [" + out +
                          "]: the copies of the requests would go where the application reads "
                          "its responses";
-    }
-    std::error_code error;
-    if (!fs::is_directory(work, error)) {
-        return "working directory [" + work + "] is not a directory";
-    }
-    const std::string why = notWritable(work);
-    if (!why.empty()) {
-        return "working directory [" + work + "] is not writable: " + why;
     }
     return "";
 }

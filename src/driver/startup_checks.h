@@ -20,6 +20,12 @@
 // hide either.
 std::string Quelmarin_StartupProblem(const Settings& settings);
 
+// The part of it about the directories' relations alone (the input, output,
+// backup and working directory being one, or one inside another), which the
+// loop looks at again when a directory appears or changes: nothing a passing
+// condition (a full disk) could bring about.
+std::string Quelmarin_DirectoriesProblem(const Settings& settings);
+
 // Logs the gateways the client will try, in order, and the fallbacks not
 // given (never tried).
 void Quelmarin_LogGateways(const Settings& settings);

@@ -287,10 +287,9 @@ WorkDirStatus Quelmarin_ReadStatus(const Settings& settings, int64_t now) {
             status.attention.push_back("the client (" + who + ") stopped at " + when + ": " +
                                        status.guard.directory + ": " + status.guard.reason);
         } else if (status.lock.held && status.lock.pid == status.guard.pid) {
-            status.attention.push_back("the client takes no requests from " +
-                                       status.guard.directory + " since " + when + ": " +
-                                       status.guard.reason +
-                                       "; it waits to get the directory back");
+            status.attention.push_back(
+                "the client takes no requests from " + status.guard.directory + " since " + when +
+                ": " + status.guard.reason + "; it waits to get the directory back");
         } else {
             status.attention.push_back("the client (" + who + ") was waiting to get " +
                                        status.guard.directory + " back when it ended (since " +

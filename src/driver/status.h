@@ -30,10 +30,10 @@ inline constexpr int kStatusClientDown = 2;
 // lease of another machine is watched for up to `watch` to see whether it
 // changes (InstanceLock_Probe).
 struct LockProbe {
-    bool present = false;  // the lock file exists
-    bool held = false;     // a client holds it now
-    long pid = 0;          // the PID written in it, 0 when none can be read
-    std::string host;      // the holder's host when it runs on another machine
+    bool present = false;         // the lock file exists
+    bool held = false;            // a client holds it now
+    long pid = 0;                 // the PID written in it, 0 when none can be read
+    std::string host;             // the holder's host when it runs on another machine
     bool leaseUnchanged = false;  // not held: another machine's lease did not change
 };
 LockProbe Quelmarin_ProbeLock(const std::string& directory, std::chrono::milliseconds watch = {},

@@ -61,7 +61,8 @@ std::string Quoted(const std::string& text) {
 std::string RequestNumbered(int number) {
     char id[32];
     snprintf(id, sizeof id, "%06d", 500000 + number);
-    return Replace(SampleRequest(), "<IdMsj>000123</IdMsj>", std::string("<IdMsj>") + id + "</IdMsj>");
+    return Replace(SampleRequest(), "<IdMsj>000123</IdMsj>",
+                   std::string("<IdMsj>") + id + "</IdMsj>");
 }
 
 std::string IdOf(int number) {
@@ -100,11 +101,11 @@ class SharedFolder : public ClientExchange {
             GTEST_SKIP() << "/dev/fuse is not usable here";
         }
         const std::string probe = dir.sub("probe", true);
-        Process unshare({Tool("unshare"), "--mount", "--uts", "--pid", "--fork", "--kill-child",
-                         "sh", "-c",
-                         "mount -t tmpfs tmpfs /dev/shm && bindfs " + Quoted(share) + " " +
-                             Quoted(probe) + " && test -d " + Quoted(probe + "/in")},
-                        "", dir.sub("probe.out"));
+        Process unshare(
+            {Tool("unshare"), "--mount", "--uts", "--pid", "--fork", "--kill-child", "sh", "-c",
+             "mount -t tmpfs tmpfs /dev/shm && bindfs " + Quoted(share) + " " + Quoted(probe) +
+                 " && test -d " + Quoted(probe + "/in")},
+            "", dir.sub("probe.out"));
         if (unshare.Wait(20s) != 0) {
             GTEST_SKIP() << "namespaces or FUSE mounts are not allowed here: "
                          << ReadFile(dir.sub("probe.out"));
@@ -178,8 +179,8 @@ class SharedFolder : public ClientExchange {
     // folder mounted (unless `mountShare` is false) and its clock set.
     std::vector<std::string> OnMachine(const Machine& machine, std::vector<std::string> args,
                                        bool mountShare = true) {
-        std::string script = "set -e; mount -t tmpfs tmpfs /dev/shm; echo " +
-                             Quoted(machine.host) + " > /proc/sys/kernel/hostname; ";
+        std::string script = "set -e; mount -t tmpfs tmpfs /dev/shm; echo " + Quoted(machine.host) +
+                             " > /proc/sys/kernel/hostname; ";
         if (Exists("/etc/machine-id")) {
             script += "mount --bind " + Quoted(machine.machineId) + " /etc/machine-id; ";
         }
@@ -188,13 +189,12 @@ class SharedFolder : public ClientExchange {
         }
         if (!machine.clock.empty()) {
             const std::string library = FakeTimeLibrary();
-            script += "export LD_PRELOAD=" + Quoted(library) + " FAKETIME=" +
-                      Quoted(machine.clock) + " FAKETIME_DONT_FAKE_MONOTONIC=1; ";
+            script += "export LD_PRELOAD=" + Quoted(library) +
+                      " FAKETIME=" + Quoted(machine.clock) + " FAKETIME_DONT_FAKE_MONOTONIC=1; ";
         }
         script += "exec \"$@\"";
-        std::vector<std::string> wrapped = {Tool("unshare"), "--mount", "--uts",   "--pid",
-                                            "--fork",        "--kill-child", "sh", "-c",
-                                            script,          "sh"};
+        std::vector<std::string> wrapped = {Tool("unshare"), "--mount", "--uts", "--pid", "--fork",
+                                            "--kill-child",  "sh",      "-c",    script,  "sh"};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         return wrapped;
     }
@@ -211,9 +211,9 @@ class SharedFolder : public ClientExchange {
     }
 
     void Start(Machine& machine, const std::string& gateway) {
-        machine.process = std::make_unique<Process>(
-            OnMachine(machine, ClientArgs(machine, gateway)), machine.work,
-            machine.work + "/console");
+        machine.process =
+            std::make_unique<Process>(OnMachine(machine, ClientArgs(machine, gateway)),
+                                      machine.work, machine.work + "/console");
     }
 
     // The client's own PID, as this namespace sees it: unshare's child.
@@ -221,13 +221,12 @@ class SharedFolder : public ClientExchange {
         pid_t child = 0;
         WaitFor([&] {
             const std::string pid = std::to_string(machine.process->pid());
-            const std::string children =
-                ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+            const std::string children = ReadFile("/proc/" + pid + "/task/" + pid + "/children");
             child = static_cast<pid_t>(atol(children.c_str()));
             std::error_code error;
-            return child > 0 && std::filesystem::read_symlink(
-                                    "/proc/" + std::to_string(child) + "/exe", error) ==
-                                    std::filesystem::path(ClientBin());
+            return child > 0 &&
+                   std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe",
+                                                 error) == std::filesystem::path(ClientBin());
         });
         return child;
     }
@@ -244,13 +243,14 @@ class SharedFolder : public ClientExchange {
         return machine.process->Wait(15s);
     }
 
-    void Drop(int number) { DropFile(share + "/in/r" + std::to_string(number) + ".xml", RequestNumbered(number)); }
+    void Drop(int number) {
+        DropFile(share + "/in/r" + std::to_string(number) + ".xml", RequestNumbered(number));
+    }
     bool Answered(int number, const std::string& outDir = "") {
-        const std::string path = (outDir.empty() ? share + "/out" : outDir) + "/r" +
-                                 std::to_string(number) + ".xml";
-        return WaitFor([&] {
-            return ReadFile(path).find("</MensajeADESFA>") != std::string::npos;
-        }, 15s);
+        const std::string path =
+            (outDir.empty() ? share + "/out" : outDir) + "/r" + std::to_string(number) + ".xml";
+        return WaitFor([&] { return ReadFile(path).find("</MensajeADESFA>") != std::string::npos; },
+                       15s);
     }
 
     // For each request: how many packets reached the gateway, and from
@@ -313,10 +313,8 @@ TEST_F(SharedFolder, SecondMachineIsRefusedWhateverItsClockOrName) {
         const char* hostA;
         const char* clockA;
     } cases[] = {
-        {"same host name and boot id", "farmacia", ""},
-        {"its clock 40 s behind", "pc-a", "-40s"},
-        {"its clock 40 s ahead", "pc-a", "+40s"},
-        {"its clock 3 h behind", "pc-a", "-3h"},
+        {"same host name and boot id", "farmacia", ""}, {"its clock 40 s behind", "pc-a", "-40s"},
+        {"its clock 40 s ahead", "pc-a", "+40s"},       {"its clock 3 h behind", "pc-a", "-3h"},
         {"its clock 3 h ahead", "pc-a", "+3h"},
     };
     int number = 0;
@@ -387,8 +385,7 @@ TEST_F(SharedFolder, SuspendedMachineStopsTakingRequestsAndTheNewcomerServesAlon
         }
         const auto start = Clock::now();
         Start(b, gateway.address());
-        ASSERT_TRUE(WaitForMachineLog(b, "Quelmarin_Process Entry", 4 * kLeaseLife))
-            << b.Console();
+        ASSERT_TRUE(WaitForMachineLog(b, "Quelmarin_Process Entry", 4 * kLeaseLife)) << b.Console();
         if (deleted) {
             EXPECT_EQ(b.Console().find("watching it"), std::string::npos) << b.Console();
         } else {
@@ -398,8 +395,8 @@ TEST_F(SharedFolder, SuspendedMachineStopsTakingRequestsAndTheNewcomerServesAlon
                 << b.Console();
         }
         ASSERT_EQ(kill(suspended, SIGCONT), 0);
-        ASSERT_TRUE(WaitForMachineLog(a, "\tERROR\tQuelmarin_Process directorio de entrada [" +
-                                             a.mount + "/in] perdido: "))
+        ASSERT_TRUE(WaitForMachineLog(
+            a, "\tERROR\tQuelmarin_Process directorio de entrada [" + a.mount + "/in] perdido: "))
             << a.Log();
         EXPECT_NE(a.Console().find("input directory [" + a.mount + "/in] lost: "),
                   std::string::npos)
@@ -427,8 +424,7 @@ TEST_F(SharedFolder, SuspendedMachineStopsTakingRequestsAndTheNewcomerServesAlon
 }
 
 // The lease deleted or damaged under a running client that is alone: it
-// says so, takes it back (a damaged one after watching it for its life)
-// and goes on, each request sent once.
+// says so, takes it back and goes on, each request sent once.
 TEST_F(SharedFolder, LeaseDeletedOrDamagedUnderARunningClientIsTakenBack) {
     NeedMachines();
     if (IsSkipped()) {
@@ -448,8 +444,9 @@ TEST_F(SharedFolder, LeaseDeletedOrDamagedUnderARunningClientIsTakenBack) {
             WriteFile(lease, "not a lease\n");
         }
         ASSERT_TRUE(WaitForMachineLog(a, std::string("perdido: its lease was ") + how)) << a.Log();
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(lease).find("\nhost=pc-a\n") != std::string::npos; },
-                            4 * kLeaseLife))
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadFile(lease).find("\nhost=pc-a\n") != std::string::npos; },
+                    4 * kLeaseLife))
             << a.Log();
         Drop(number);
         ASSERT_TRUE(Answered(number)) << a.Log();
@@ -481,10 +478,9 @@ TEST_F(SharedFolder, ShareMountedOverTheInputAfterStartIsLockedBeforeItsRequests
         a.work + "/console");
     ASSERT_TRUE(WaitForMachineLog(a, "Quelmarin_Process Entry")) << a.Console();
     const std::string pid = std::to_string(ClientPid(a));
-    const auto [mounted, said] = RunToEnd(
-        {Tool("nsenter"), "-t", pid, "-m", "-p", "--", Tool("bindfs"), "-o", "nonempty",
-         share + "/in", point},
-        "");
+    const auto [mounted, said] = RunToEnd({Tool("nsenter"), "-t", pid, "-m", "-p", "--",
+                                           Tool("bindfs"), "-o", "nonempty", share + "/in", point},
+                                          "");
     ASSERT_EQ(mounted, 0) << said;
     ASSERT_TRUE(WaitForMachineLog(a, "tiene la concesion de otro cliente (PID 1 on host pc-b"))
         << a.Log();
@@ -495,7 +491,8 @@ TEST_F(SharedFolder, ShareMountedOverTheInputAfterStartIsLockedBeforeItsRequests
         ASSERT_TRUE(Answered(i)) << b.Log();
     }
     EXPECT_EQ(Stop(b), 0) << b.Log();
-    ASSERT_TRUE(WaitForMachineLog(a, "bloqueado por este cliente; se toman sus pedidos")) << a.Log();
+    ASSERT_TRUE(WaitForMachineLog(a, "bloqueado por este cliente; se toman sus pedidos"))
+        << a.Log();
     Drop(3);
     ASSERT_TRUE(Answered(3, ownOut)) << a.Log();
     EXPECT_EQ(Stop(a), 0) << a.Log();
