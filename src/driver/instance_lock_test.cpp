@@ -46,7 +46,6 @@ bool WaitUntil(Condition condition) {
     return true;
 }
 
-
 #ifdef _WIN32
 long OwnPid() {
     return static_cast<long>(GetCurrentProcessId());
