@@ -161,7 +161,13 @@ if(QUELMARIN_TESTS)
   add_test(NAME packaging.monitoring
            COMMAND sh ${QUELMARIN_PACKAGING_TESTS}/monitoring_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR}/examples/monitoring $<TARGET_FILE:quelmarin>)
+  # The Windows installer's sequence tables against Windows Installer's
+  # ordering rules; it needs only wixl and msiinfo, not the Windows build.
+  add_test(NAME packaging.windows_msi_rules
+           COMMAND python3 ${QUELMARIN_PACKAGING_TESTS}/windows_msi_rules_test.py
+                   ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(packaging.debian_package packaging.debian_install packaging.manual_page packaging.service_unit
                        packaging.logrotate packaging.readme_example packaging.monitoring
+                       packaging.windows_msi_rules
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -31,4 +31,10 @@ if(QUELMARIN_TESTS)
            COMMAND sh ${CMAKE_SOURCE_DIR}/tests/packaging/windows_msi_test.sh
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   set_tests_properties(packaging.windows_msi PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  # What Wine does not enforce: the sequence tables against Windows
+  # Installer's ordering rules.
+  add_test(NAME packaging.windows_msi_rules
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/windows_msi_rules_test.py
+                   ${CMAKE_SOURCE_DIR})
+  set_tests_properties(packaging.windows_msi_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
