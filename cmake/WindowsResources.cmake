@@ -24,6 +24,13 @@ target_sources(quelmarin PRIVATE ${QUELMARIN_RC_DIR}/quelmarin.rc)
 target_include_directories(quelmarin PRIVATE ${QUELMARIN_RC_DIR})
 add_dependencies(quelmarin quelmarin_messages)
 
+# The installer's custom action (packaging/windows/msi_action.cpp): a DLL
+# that runs the client and writes what it says into the installation's log.
+add_library(quelmarin-msi SHARED ${CMAKE_SOURCE_DIR}/packaging/windows/msi_action.cpp)
+set_target_properties(quelmarin-msi PROPERTIES PREFIX "" OUTPUT_NAME quelmarin-msi)
+target_link_libraries(quelmarin-msi PRIVATE msi)
+target_link_options(quelmarin-msi PRIVATE -static -static-libgcc -static-libstdc++)
+
 # The installer and the zip, built and installed under Wine as an
 # administrator would (tests/packaging/windows_msi_test.sh).
 if(QUELMARIN_TESTS)

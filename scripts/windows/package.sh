@@ -2,7 +2,9 @@
 # Packs the Windows programs of build directory $1:
 #   $1/quelmarin-<version>-win64.zip  the programs, the README and docs\windows.md
 #                                     (CR LF line ends), and the examples
-#   $1/quelmarin-<version>-x64.msi    the installer (packaging/windows/quelmarin.wxs)
+#   $1/quelmarin-<version>-x64.msi    the installer (packaging/windows/quelmarin.wxs,
+#                                     built by build-msi.sh), with its custom
+#                                     action DLL quelmarin-msi.dll
 # The programs and the installer are signed with osslsigncode when
 # QUELMARIN_SIGN_CERT and QUELMARIN_SIGN_KEY name the chain's certificate and
 # key (PEM; QUELMARIN_SIGN_PASS_FILE for a key's password); with
@@ -70,10 +72,12 @@ echo "$build_dir/$name.zip"
 msi_stage="$build_dir/package/msi"
 mkdir -p "$msi_stage"
 cp "$stage"/*.exe "$msi_stage/"
+cp "$build_dir/quelmarin-msi.dll" "$msi_stage/"
+x86_64-w64-mingw32-strip "$msi_stage/quelmarin-msi.dll"
+sign "$msi_stage/quelmarin-msi.dll"
 cp "$stage/README.md" "$msi_stage/README.txt"
 cp "$stage/docs/windows.md" "$msi_stage/windows.txt"
 msi="$build_dir/quelmarin-${version}-x64.msi"
-rm -f "$msi"
-(cd "$msi_stage" && wixl -a x64 -D Version="$version" -o "$msi" "$root/packaging/windows/quelmarin.wxs")
+"$root/scripts/windows/build-msi.sh" "$msi_stage" "$version" "$msi"
 sign "$msi"
 echo "$msi"

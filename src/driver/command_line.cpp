@@ -433,11 +433,16 @@ int32_t Quelmarin_ReadNumber(const char* text) {
     "                   account NT AUTHORITY\\LocalService) to run the client with these\n" \
     "                   options, and its event log source\n"                                \
     "       %s --uninstall-service [--service-name name]\n"                                 \
-    "  --uninstall-service stops and removes it; the working directory is kept\n"
+    "  --uninstall-service stops and removes it; the working directory is kept\n"           \
+    "       %s --configure-service [--service-name name] [--start] options\n"               \
+    "  --configure-service checks the options and sets the delayed start, recovery and\n"   \
+    "                   pre-shutdown time-out of a service the installer created\n"         \
+    "       %s --stop-service [--service-name name]\n"                                      \
+    "  --stop-service   stops the service and waits for it\n"
 #else
 #define QUELMARIN_USAGE_STOP \
     "appears in input-dir, or on SIGTERM or SIGINT; SIGHUP reopens the log file.\n"
-#define QUELMARIN_USAGE_SERVICE_SETUP "%.0s%.0s"
+#define QUELMARIN_USAGE_SERVICE_SETUP "%.0s%.0s%.0s%.0s"
 #endif
 
 void Quelmarin_PrintUsage(FILE* out, const char* program) {
@@ -538,7 +543,7 @@ void Quelmarin_PrintUsage(FILE* out, const char* program) {
         "\n"
         "  --help           this text\n"
         "  --version        the client's version\n",
-        program, program, program, program, program, program, program, program);
+        program, program, program, program, program, program, program, program, program, program);
 }
 
 CommandLineResult Quelmarin_ParseCommandLine(int argc, char** argv, Settings& settings) {

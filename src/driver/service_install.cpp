@@ -5,10 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "driver/command_line.h"
 #include "driver/service.h"
+#include "driver/start_report.h"
+#include "driver/startup_checks.h"
 #include "log/console.h"
+#include "log/event_log.h"
 #include "log/log.h"
 
 bool Quelmarin_ReadServiceSetup(int argc, char** argv, ServiceSetupRequest& request,
@@ -17,25 +21,30 @@ bool Quelmarin_ReadServiceSetup(int argc, char** argv, ServiceSetupRequest& requ
     if (argc < 2) {
         return true;
     }
+    using Command = ServiceSetupRequest::Command;
     if (strcmp(argv[1], kInstallServiceOption) == 0) {
-        request.command = ServiceSetupRequest::Command::Install;
+        request.command = Command::Install;
     } else if (strcmp(argv[1], kUninstallServiceOption) == 0) {
-        request.command = ServiceSetupRequest::Command::Uninstall;
+        request.command = Command::Uninstall;
+    } else if (strcmp(argv[1], kConfigureServiceOption) == 0) {
+        request.command = Command::Configure;
+    } else if (strcmp(argv[1], kStopServiceOption) == 0) {
+        request.command = Command::Stop;
     } else {
         return true;
     }
+    const bool takesClientOptions =
+        request.command == Command::Install || request.command == Command::Configure;
     int i = 2;
     for (; i < argc; ++i) {
         std::string* target = nullptr;
-        if (strcmp(argv[i], "--start") == 0 &&
-            request.command == ServiceSetupRequest::Command::Install) {
+        if (strcmp(argv[i], "--start") == 0 && takesClientOptions) {
             request.start = true;
             continue;
         }
         if (strcmp(argv[i], "--service-name") == 0) {
             target = &request.name;
-        } else if (strcmp(argv[i], "--account") == 0 &&
-                   request.command == ServiceSetupRequest::Command::Install) {
+        } else if (strcmp(argv[i], "--account") == 0 && request.command == Command::Install) {
             target = &request.account;
         } else {
             break;
@@ -52,9 +61,8 @@ bool Quelmarin_ReadServiceSetup(int argc, char** argv, ServiceSetupRequest& requ
         return false;
     }
     for (; i < argc; ++i) {
-        if (request.command == ServiceSetupRequest::Command::Uninstall) {
-            error = std::string("unexpected argument [") + argv[i] + "] after " +
-                    kUninstallServiceOption;
+        if (!takesClientOptions) {
+            error = std::string("unexpected argument [") + argv[i] + "] after " + argv[1];
             return false;
         }
         if (strcmp(argv[i], kServiceOption) == 0) {
@@ -63,6 +71,13 @@ bool Quelmarin_ReadServiceSetup(int argc, char** argv, ServiceSetupRequest& requ
         request.clientArgs.emplace_back(argv[i]);
     }
     return true;
+}
+
+std::string Quelmarin_ServiceDisplayName(const std::string& name) {
+    if (name == kDefaultServiceName) {
+        return kServiceDisplayName;
+    }
+    return std::string(kServiceDisplayName) + " (" + name + ")";
 }
 
 std::string Quelmarin_QuoteArgument(const std::string& argument) {
@@ -117,15 +132,56 @@ bool Quelmarin_CheckServiceOptions(const char* program, const ServiceSetupReques
     // The parse opens the log the options name; the installer writes nothing to it.
     LOG_Close();
     if (result != CommandLineResult::Run || settings.Command != Settings::RunCommand::Run) {
-        if (result == CommandLineResult::Run || result == CommandLineResult::Fail) {
-            LOG_ConsolePrintf(
-                stderr,
-                "%s: %s: the service's options must be a complete client command line "
-                "(-n, -r and -o at least)\n",
-                program, kInstallServiceOption);
+        // A refused option has said why; a missing -n, -r or -o says nothing.
+        const bool incomplete =
+            settings.Name.empty() || settings.RootPathIn.empty() || settings.RootPathOut.empty();
+        if (result == CommandLineResult::Run || (result == CommandLineResult::Fail && incomplete)) {
+            LOG_ConsolePrintf(stderr,
+                              "%s: the service's options must be a complete client command line "
+                              "(-n, -r and -o at least)\n",
+                              program);
         }
+        return false;
+    }
+    // What would stop every start, refused now rather than at each one.
+    const std::string problem = Quelmarin_GatewayProblem(settings);
+    if (!problem.empty()) {
+        LOG_ConsolePrintf(stderr, "%s: %s; not installing\n", program, problem.c_str());
         return false;
     }
     stopTimeMs = Quelmarin_StopWaitHintMs(settings);
     return true;
+}
+
+int Quelmarin_ServiceSetup(const char* program, const ServiceSetupRequest& request,
+                           EventSink* events) {
+    using Command = ServiceSetupRequest::Command;
+    const bool reported =
+        request.command == Command::Install || request.command == Command::Configure;
+    if (!reported) {
+        return Quelmarin_ServiceSetupOnSystem(program, request);
+    }
+    // An installer keeps no program's output: what the command says on
+    // standard error is also the event log entry's reason.
+    StderrCopy said(kEventTextMax);
+    const int status = Quelmarin_ServiceSetupOnSystem(program, request);
+    std::string reason = said.Finish();
+    if (status == 0) {
+        return status;
+    }
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+        reason.pop_back();
+    }
+    std::unique_ptr<EventSink> system;
+    if (events == nullptr) {
+        system = EVENT_OpenSystemSink(request.name);
+        events = system.get();
+    }
+    if (events != nullptr) {
+        EVENT_SetSink(events);
+        EVENT_Report(EventId::InstallFailed, "service [%s], exit status %d: %s",
+                     request.name.c_str(), status, reason.c_str());
+        EVENT_SetSink(nullptr);
+    }
+    return status;
 }

@@ -7,6 +7,7 @@
 
 #include "driver/command_line.h"
 #include "driver/service.h"
+#include "log/event_log_test_support.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -52,7 +53,21 @@ TEST(ServiceInstall, ReadsTheCommandItsOwnOptionsAndTheClientOptions) {
     EXPECT_EQ(defaults.request.command, Command::Uninstall);
     EXPECT_EQ(defaults.request.name, "Quelmarin");
 
+    // The installer's own steps: the client options go with the configure.
+    Read configure = ReadSetup({"--configure-service", "--start", "-n", "X"});
+    ASSERT_TRUE(configure.ok) << configure.error;
+    EXPECT_EQ(configure.request.command, Command::Configure);
+    EXPECT_TRUE(configure.request.start);
+    EXPECT_EQ(configure.request.clientArgs, (std::vector<std::string>{"-n", "X"}));
+    Read stop = ReadSetup({"--stop-service", "--service-name", "QM2"});
+    ASSERT_TRUE(stop.ok) << stop.error;
+    EXPECT_EQ(stop.request.command, Command::Stop);
+    EXPECT_EQ(stop.request.name, "QM2");
+
     const std::vector<std::vector<std::string>> refused = {
+        {"--configure-service", "--account", "x"},
+        {"--stop-service", "--start"},
+        {"--stop-service", "-n", "X"},
         {"--install-service", "--service-name"},
         {"--install-service", "--service-name", ""},
         {"--install-service", "--service-name", "a\\b"},
@@ -142,6 +157,57 @@ TEST(ServiceInstall, TheClientOptionsAreCheckedAndGiveTheStopTime) {
     settings.AnswerTimeout = 40;
     EXPECT_EQ(stopMs, Quelmarin_StopWaitHintMs(settings));
     EXPECT_GT(stopMs, 40000u);
+}
+
+// Windows refuses a second service whose display name another has.
+TEST(ServiceInstall, EachServiceNameHasItsOwnDisplayName) {
+    EXPECT_EQ(Quelmarin_ServiceDisplayName("Quelmarin"), kServiceDisplayName);
+    EXPECT_EQ(Quelmarin_ServiceDisplayName("QuelmarinB"),
+              std::string(kServiceDisplayName) + " (QuelmarinB)");
+    EXPECT_NE(Quelmarin_ServiceDisplayName("QuelmarinB"), Quelmarin_ServiceDisplayName("QM2"));
+}
+
+// A gateway no network can reach stops the install, with the client's
+// reason, instead of a service that answers every request by itself.
+TEST(ServiceInstall, GatewaysThatCanNeverAnswerStopTheInstall) {
+    ScratchDir dir;
+    ServiceSetupRequest request;
+    request.command = Command::Install;
+    uint32_t stopMs = 0;
+    for (const char* gateway : {"gw.example:99999", "", ":8000", "gw:0"}) {
+        SCOPED_TRACE(gateway);
+        request.clientArgs = {"-n", "X", "-r", dir / "in", "-o", dir / "out", "-g", gateway};
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(Quelmarin_CheckServiceOptions("quelmarin", request, stopMs));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("quelmarin: option -g"), std::string::npos) << err;
+        EXPECT_NE(err.find("; not installing"), std::string::npos) << err;
+    }
+}
+
+// An installer keeps neither the program's output nor a console: a refused
+// install or configure is also an event log entry with the client's reason.
+TEST(ServiceInstall, AFailedInstallOrConfigureIsAnEventWithTheReason) {
+    ScratchDir dir;
+    for (Command command : {Command::Install, Command::Configure}) {
+        ServiceSetupRequest request;
+        request.command = command;
+        request.name = "QuelmarinB";
+        request.clientArgs = {"-n", "X", "-r", dir / "in", "-o", dir / "out", "-g", "gw:99999"};
+        RecordedEvents events;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(Quelmarin_ServiceSetup("quelmarin", request, &events), 255);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("port 99999"), std::string::npos) << err;  // still on standard error
+        ASSERT_EQ(events.Of(EventId::InstallFailed).size(), 1u);
+        const RecordedEvents::Entry& entry = *events.Of(EventId::InstallFailed)[0];
+        EXPECT_EQ(entry.type, EventType::Error);
+        EXPECT_EQ(entry.text.rfind("service [QuelmarinB], exit status 255: quelmarin: option -g: "
+                                   "port 99999 of gateway [gw] is not 1 to 65535; not installing",
+                                   0),
+                  0u)
+            << entry.text;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Service registration through the Service Control Manager and the
 // registry. Every name goes in as UTF-16, converted from the ANSI code page
-// the command line came in.
+// the command line came in. An install undoes what it made when a later step
+// fails (MadeByInstall), so a refused start leaves no service pointing at a
+// program an installer is about to remove.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -146,6 +148,112 @@ std::string narrow(const std::wstring& text) {
     return result;
 }
 
+// The service in hand, stopped: asked to stop, then waited for as long as
+// it takes to finish the request in hand (it says how long, a check point at
+// a time), at most ten minutes.
+void stopAndWait(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (ControlService(service, SERVICE_CONTROL_STOP, &status) ||
+        GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+}
+
+// Starts the service and waits until it runs; false, with the reason on
+// standard error, when it cannot start or stops while starting (a start-up
+// the options check did not foresee: a directory the service's account
+// cannot write, another client on the directory).
+bool startAndWait(const char* program, SC_HANDLE service, const std::string& name) {
+    if (!StartServiceW(service, 0, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SERVICE_ALREADY_RUNNING) {
+            return true;
+        }
+        fail(program, "cannot start the service", name, error);
+        return false;
+    }
+    // Start-up reads the command line, opens the log and rolls the working
+    // directory forward: its wait hint is 30 seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    SERVICE_STATUS status{};
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (status.dwCurrentState == SERVICE_RUNNING) {
+        return true;
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+        LOG_ConsolePrintf(stderr,
+                          "%s: the service [%s] stopped as it started (exit code %lu, the "
+                          "client's %lu); the event log entry \"Quelmarin could not start\" and "
+                          "the client's log say why\n",
+                          program, name.c_str(), status.dwWin32ExitCode,
+                          status.dwServiceSpecificExitCode);
+    } else {
+        LOG_ConsolePrintf(stderr, "%s: the service [%s] did not start within 90 seconds\n", program,
+                          name.c_str());
+    }
+    return false;
+}
+
+// What an install made, undone when it fails: a service and an event log
+// source that were not there before.
+class MadeByInstall {
+  public:
+    MadeByInstall(const char* program, SC_HANDLE manager, std::string name)
+        : program_(program), manager_(manager), name_(std::move(name)) {}
+    ~MadeByInstall() {
+        if (done_) {
+            return;
+        }
+        if (service_) {
+            ScHandle made(OpenServiceW(manager_, widen(name_).c_str(),
+                                       SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+            if (made) {
+                stopAndWait(made.get());
+                DeleteService(made.get());
+            }
+        }
+        if (source_) {
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(name_).c_str());
+        }
+        if (service_ || source_) {
+            LOG_ConsolePrintf(stderr, "%s: removed again what this install made: %s\n", program_,
+                              service_ && source_ ? "the service and its event log source"
+                              : service_          ? "the service"
+                                                  : "the event log source");
+        }
+    }
+    MadeByInstall(const MadeByInstall&) = delete;
+    MadeByInstall& operator=(const MadeByInstall&) = delete;
+    void Service() { service_ = true; }
+    void Source() { source_ = true; }
+    void Keep() { done_ = true; }
+
+  private:
+    const char* program_;
+    SC_HANDLE manager_;
+    std::string name_;
+    bool service_ = false;
+    bool source_ = false;
+    bool done_ = false;
+};
+
+bool eventSourceExists(const std::string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, eventSourceKey(name).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
 int install(const char* program, const ServiceSetupRequest& request) {
     uint32_t stopTimeMs = 0;
     if (!Quelmarin_CheckServiceOptions(program, request, stopTimeMs)) {
@@ -155,7 +263,7 @@ int install(const char* program, const ServiceSetupRequest& request) {
     const std::wstring commandLine =
         widen(Quelmarin_ServiceCommandLine(narrow(exe), request.clientArgs));
     const std::wstring name = widen(request.name);
-    const std::wstring display = widen(kServiceDisplayName);
+    const std::wstring display = widen(Quelmarin_ServiceDisplayName(request.name));
     const std::wstring account = widen(request.account);
     ScHandle manager(
         OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
@@ -163,18 +271,21 @@ int install(const char* program, const ServiceSetupRequest& request) {
         return fail(program, "cannot open the Service Control Manager for", request.name,
                     GetLastError());
     }
+    MadeByInstall made(program, manager.get(), request.name);
     ScHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(),
                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
                                     nullptr, nullptr, nullptr, account.c_str(), nullptr));
+    const DWORD createError = service ? ERROR_SUCCESS : GetLastError();
+    if (!service && createError != ERROR_SERVICE_EXISTS) {
+        return fail(program, "cannot create the service", request.name, createError);
+    }
+    // Installed before: this run's options and account replace the old.
+    ScHandle existing(service ? nullptr
+                              : OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
     bool updated = false;
+    SC_HANDLE target = service.get();
     if (!service) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_SERVICE_EXISTS) {
-            return fail(program, "cannot create the service", request.name, error);
-        }
-        // Installed before: this run's options and account replace the old.
-        ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
         if (!existing ||
             !ChangeServiceConfigW(existing.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                   SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
@@ -182,36 +293,79 @@ int install(const char* program, const ServiceSetupRequest& request) {
             return fail(program, "cannot update the service", request.name, GetLastError());
         }
         updated = true;
-        const char* what = "";
-        if (!configure(program, existing.get(), stopTimeMs, what)) {
-            return fail(program, (std::string("cannot set the ") + what + " of").c_str(),
-                        request.name, GetLastError());
-        }
+        target = existing.get();
     } else {
-        const char* what = "";
-        if (!configure(program, service.get(), stopTimeMs, what)) {
-            const DWORD error = GetLastError();
-            DeleteService(service.get());  // all or nothing
-            return fail(program, (std::string("cannot set the ") + what + " of").c_str(),
-                        request.name, error);
-        }
+        made.Service();
     }
+    const char* what = "";
+    if (!configure(program, target, stopTimeMs, what)) {
+        return fail(program, (std::string("cannot set the ") + what + " of").c_str(), request.name,
+                    GetLastError());
+    }
+    const bool sourceBefore = eventSourceExists(request.name);
     DWORD error = 0;
     if (!registerEventSource(request.name, exe, error)) {
         return fail(program, "cannot register the event log source", request.name, error);
     }
+    if (!sourceBefore) {
+        made.Source();
+    }
     LOG_ConsolePrintf(stdout, "%s: service [%s] %s: %s\n", program, request.name.c_str(),
                       updated ? "updated" : "installed", narrow(commandLine).c_str());
-    if (request.start) {
-        ScHandle started(OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
-        if (!started || !StartServiceW(started.get(), 0, nullptr)) {
-            const DWORD startError = GetLastError();
-            if (startError != ERROR_SERVICE_ALREADY_RUNNING) {
-                return fail(program, "installed, but cannot start the service", request.name,
-                            startError);
-            }
-        }
+    if (request.start && !startAndWait(program, target, request.name)) {
+        return 255;
     }
+    made.Keep();
+    return 0;
+}
+
+int configureInstalled(const char* program, const ServiceSetupRequest& request) {
+    uint32_t stopTimeMs = 0;
+    if (!Quelmarin_CheckServiceOptions(program, request, stopTimeMs)) {
+        return 255;
+    }
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        return fail(program, "cannot open the Service Control Manager for", request.name,
+                    GetLastError());
+    }
+    ScHandle service(OpenServiceW(manager.get(), widen(request.name).c_str(),
+                                  SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS));
+    if (!service) {
+        return fail(program, "cannot open the service", request.name, GetLastError());
+    }
+    const char* what = "";
+    if (!configure(program, service.get(), stopTimeMs, what)) {
+        return fail(program, (std::string("cannot set the ") + what + " of").c_str(), request.name,
+                    GetLastError());
+    }
+    LOG_ConsolePrintf(stdout, "%s: service [%s] configured\n", program, request.name.c_str());
+    if (request.start) {
+        if (!startAndWait(program, service.get(), request.name)) {
+            return 255;
+        }
+        LOG_ConsolePrintf(stdout, "%s: service [%s] running\n", program, request.name.c_str());
+    }
+    return 0;
+}
+
+int stop(const char* program, const ServiceSetupRequest& request) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        return fail(program, "cannot open the Service Control Manager for", request.name,
+                    GetLastError());
+    }
+    ScHandle service(OpenServiceW(manager.get(), widen(request.name).c_str(),
+                                  SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+            return 0;  // nothing to stop
+        }
+        return fail(program, "cannot open the service", request.name, error);
+    }
+    stopAndWait(service.get());
+    LOG_ConsolePrintf(stdout, "%s: service [%s] stopped\n", program, request.name.c_str());
     return 0;
 }
 
@@ -227,18 +381,7 @@ int uninstall(const char* program, const ServiceSetupRequest& request) {
     if (!service) {
         return fail(program, "cannot open the service", request.name, GetLastError());
     }
-    SERVICE_STATUS status{};
-    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status) ||
-        GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
-        // The request in hand is finished first; the service says how long
-        // that may take, a check point at a time.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (QueryServiceStatus(service.get(), &status) &&
-               status.dwCurrentState != SERVICE_STOPPED &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    stopAndWait(service.get());
     if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
         return fail(program, "cannot remove the service", request.name, GetLastError());
     }
@@ -250,9 +393,17 @@ int uninstall(const char* program, const ServiceSetupRequest& request) {
 
 }  // namespace
 
-int Quelmarin_ServiceSetup(const char* program, const ServiceSetupRequest& request) {
-    if (request.command == ServiceSetupRequest::Command::Install) {
-        return install(program, request);
+int Quelmarin_ServiceSetupOnSystem(const char* program, const ServiceSetupRequest& request) {
+    switch (request.command) {
+        case ServiceSetupRequest::Command::Install:
+            return install(program, request);
+        case ServiceSetupRequest::Command::Configure:
+            return configureInstalled(program, request);
+        case ServiceSetupRequest::Command::Stop:
+            return stop(program, request);
+        case ServiceSetupRequest::Command::Uninstall:
+        case ServiceSetupRequest::Command::None:
+            break;
     }
     return uninstall(program, request);
 }

@@ -90,7 +90,34 @@ bool Quelmarin_DirectoryWithin(const std::string& inner, const std::string& oute
     }
 }
 
+std::string Quelmarin_GatewayProblem(const Settings& settings) {
+    if (settings.HostGateway.empty()) {
+        return "option -g names no gateway host (without -g the client uses localhost:8000)";
+    }
+    const struct {
+        const char* option;
+        const std::string& host;
+        int32_t port;
+    } gateways[] = {
+        {"-g", settings.HostGateway, settings.PortGateway},
+        {"-h", settings.HostGateway1, settings.PortGateway1},
+        {"-k", settings.HostGateway2, settings.PortGateway2},
+    };
+    for (const auto& gateway : gateways) {
+        if (!gateway.host.empty() && (gateway.port < 1 || gateway.port > 65535)) {
+            return std::string("option ") + gateway.option + ": port " +
+                   std::to_string(gateway.port) + " of gateway [" + gateway.host +
+                   "] is not 1 to 65535";
+        }
+    }
+    return "";
+}
+
 std::string Quelmarin_StartupProblem(const Settings& settings) {
+    const std::string gateway = Quelmarin_GatewayProblem(settings);
+    if (!gateway.empty()) {
+        return gateway;
+    }
     if (std::string problem = Quelmarin_DirectoriesProblem(settings); !problem.empty()) {
         return problem;
     }

@@ -26,6 +26,12 @@ std::string Quelmarin_StartupProblem(const Settings& settings);
 // condition (a full disk) could bring about.
 std::string Quelmarin_DirectoriesProblem(const Settings& settings);
 
+// Why the gateways of `settings` can never be reached, whatever the network
+// does: the primary gateway without a host (the fallbacks without one are
+// simply not tried), or a gateway's port outside 1 to 65535; "" when they
+// may. Names that do not resolve are left to run time.
+std::string Quelmarin_GatewayProblem(const Settings& settings);
+
 // Logs the gateways the client will try, in order, and the fallbacks not
 // given (never tried).
 void Quelmarin_LogGateways(const Settings& settings);

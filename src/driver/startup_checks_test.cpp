@@ -82,4 +82,40 @@ TEST(StartupChecks, MissingWorkingDirectoryIsRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "work"));
 }
 
+// Gateways that no network can make reachable stop the start (and the
+// service's install) instead of giving every request a stand-in number.
+TEST(StartupChecks, GatewaysThatCanNeverAnswerAreRefused) {
+    ScratchDir dir;
+    const struct {
+        const char* name;
+        const char* host;
+        int32_t port;
+        const char* fallbackHost;
+        int32_t fallbackPort;
+        const char* problem;  // part of the refusal; "" none
+    } cases[] = {
+        {"the default", "localhost", 8000, "", 8000, ""},
+        {"lowest and highest ports", "gw", 1, "gw2", 65535, ""},
+        {"no host", "", 8000, "", 8000, "option -g names no gateway host"},
+        {"port past 65535", "gw.example", 99999, "", 8000,
+         "option -g: port 99999 of gateway [gw.example] is not 1 to 65535"},
+        {"port 0 (text that is no number)", "gw", 0, "", 8000, "option -g: port 0"},
+        {"negative port", "gw", -1, "", 8000, "option -g: port -1"},
+        {"a fallback's port", "gw", 8000, "gw2", 70000, "option -h: port 70000"},
+        {"a fallback not given is never tried", "gw", 8000, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = Apart(dir);
+        settings.HostGateway = c.host;
+        settings.PortGateway = c.port;
+        settings.HostGateway1 = c.fallbackHost;
+        settings.PortGateway1 = c.fallbackPort;
+        EXPECT_EQ(Quelmarin_GatewayProblem(settings).rfind(c.problem, 0), 0u)
+            << Quelmarin_GatewayProblem(settings);
+        EXPECT_EQ(Quelmarin_GatewayProblem(settings).empty(), *c.problem == '\0');
+        EXPECT_EQ(Quelmarin_StartupProblem(settings), Quelmarin_GatewayProblem(settings));
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ EventType EVENT_TypeOf(EventId id) {
         case EventId::LogUnavailable:
         case EventId::DirectoryLocked:
         case EventId::RequestsBlocked:
+        case EventId::InstallFailed:
             return EventType::Error;
         case EventId::GatewayUnreachable:
         case EventId::ResponsesPending:

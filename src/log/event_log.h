@@ -29,6 +29,9 @@ enum class EventId : uint32_t {
     // Requests cannot be taken, or a response cannot be written nor kept:
     // the working or output directory needs a person (full, read-only).
     RequestsBlocked = 9,
+    // The service could not be installed or configured: the installer's or
+    // the install command's reason.
+    InstallFailed = 10,
 };
 
 enum class EventType { Information, Warning, Error };

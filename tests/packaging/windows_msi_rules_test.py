@@ -24,13 +24,16 @@ Every sequence table of the MSI is read with `msiinfo export` and checked:
     action before it;
   - every action in a sequence known (standard, or in the CustomAction
     table), no sequence number used twice;
+  - a rebuild of the same version (a new product code) is found by an
+    Upgrade row and replaced, or refused by a launch condition: never
+    installed beside this one;
   - properties: every property AppSearch fills is a secure public property
     (so that it reaches the elevated part of the install), every property
     named like a password is hidden from the log.
 
 Usage: windows_msi_rules_test.py SOURCE_DIR [MSI]. Without MSI the installer
-is built from packaging/windows/quelmarin.wxs with stand-in files (wixl only
-needs them to exist), so the rules are checked without the Windows build.
+is built by scripts/windows/build-msi.sh with stand-in files (wixl only needs
+them to exist), so the rules are checked without the Windows build.
 Exit status 77 (skipped) without wixl and msiinfo.
 """
 
@@ -145,21 +148,26 @@ def export(msi, table, tables):
 
 
 def build_from_source(source, work):
-    """The MSI built from the .wxs with stand-in files; its path."""
+    """The MSI built as the package step builds it, with stand-in files."""
     wxs = os.path.abspath(os.path.join(source, "packaging", "windows", "quelmarin.wxs"))
     with open(wxs, encoding="utf-8") as f:
         text = f.read()
+    stage = os.path.join(work, "stage")
     for name in set(re.findall(r'\bSource(?:File)?="([^"$]+)"', text)):
-        path = os.path.join(work, name)
+        path = os.path.join(stage, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as stand_in:
             stand_in.write("stand-in\n")
     msi = os.path.join(work, "rules.msi")
-    built = subprocess.run(["wixl", "-a", "x64", "-D", "Version=1.0.0", "-o", msi, wxs],
-                           cwd=work, capture_output=True, text=True)
+    script = os.path.join(source, "scripts", "windows", "build-msi.sh")
+    built = subprocess.run(["bash", script, stage, "1.0.0", msi], capture_output=True, text=True)
     if built.returncode != 0:
-        sys.exit(f"FAIL: wixl could not build {wxs}: {built.stderr}")
+        sys.exit(f"FAIL: {script} could not build the MSI: {built.stdout}{built.stderr}")
     return msi
+
+
+def version_key(text):
+    return tuple(int(part) for part in text.split(".")[:3] if part.isdigit())
 
 
 class Checker:
@@ -234,6 +242,11 @@ class Checker:
             self.check_remove_existing(table, seq, order)
 
         for action in order:
+            if action.startswith("Rollback") and action in self.custom and \
+                    not self.rollback(action):
+                self.error(table, f"{action} is named as a rollback action but its type "
+                           f"{self.ca_type(action)} makes it run at once, not at a rollback")
+                continue
             if not self.rollback(action):
                 continue
             if not action.startswith("Rollback"):
@@ -283,6 +296,29 @@ class Checker:
             return
         self.error(table, f"RemoveExistingProducts ({rep}) is where ICE63 forbids it")
 
+    def check_same_version(self):
+        version = version_key(self.properties.get("ProductVersion", "0"))
+        code = self.properties.get("UpgradeCode", "").upper()
+        conditions = " ".join(row["Condition"]
+                              for row in export(self.msi, "LaunchCondition", self.tables))
+        for row in export(self.msi, "Upgrade", self.tables):
+            if row["UpgradeCode"].upper() != code:
+                continue
+            attributes = int(row["Attributes"] or 0)
+            low, high = row["VersionMin"], row["VersionMax"]
+            above = not low or version_key(low) < version or (
+                version_key(low) == version and attributes & 0x100)
+            below = not high or version_key(high) > version or (
+                version_key(high) == version and attributes & 0x200)
+            if not (above and below):
+                continue
+            if attributes & 0x2 == 0:
+                return  # found and removed: replaced in place
+            if re.search(r"NOT\s+" + re.escape(row["ActionProperty"]) + r"\b", conditions):
+                return  # found and refused
+        self.error("Upgrade", "no row finds an installed product of this same version: a "
+                   "rebuild of it would install beside this one")
+
     def check(self):
         sequences = {}
         for table in SEQUENCE_TABLES:
@@ -295,6 +331,8 @@ class Checker:
                     if action not in install:
                         self.error("InstallExecuteSequence",
                                    f"the {source} table has rows but {action} is not sequenced")
+
+        self.check_same_version()
 
         secure = set(filter(None, self.properties.get("SecureCustomProperties", "").split(";")))
         for row in export(self.msi, "AppSearch", self.tables):
