@@ -141,9 +141,8 @@ std::string Quelmarin_SettingsValue(const std::string& path, const std::string& 
 Installation Quelmarin_FindInstallation(const std::string& root) {
     Installation installation;
 #ifdef _WIN32
-    // The Windows service keeps its settings elsewhere (docs/windows.md).
-    (void)root;
-    return installation;
+    // The Windows clients are services (installation_win32.cpp).
+    return root.empty() ? Quelmarin_FindServices() : installation;
 #endif
     std::error_code error;
     const std::string defaultSettings = root + kDefaultSettings;
@@ -251,7 +250,7 @@ WorkDirStatus Quelmarin_ReadServingStatus(const Settings& settings, int64_t now,
                       " in the queue to be forwarded");
     }
     if (!unit.empty() && enabled) {
-        why.push_back("the client is not running while its unit " + unit + " is enabled");
+        why.push_back("the client is not running while " + Quelmarin_WantedReason(unit));
     }
     if (!why.empty()) {
         status.clientDown = true;

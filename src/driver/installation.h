@@ -50,6 +50,15 @@ struct Installation {
 
 Installation Quelmarin_FindInstallation(const std::string& root);
 
+// On Windows the clients are services: those that run this program with
+// --service, each an instance named after its service, wanted ("enabled")
+// when it starts automatically (installation_win32.cpp). Elsewhere none.
+Installation Quelmarin_FindServices();
+
+// Why a client that is not running is wanted: its unit enabled, or its
+// service set to start automatically.
+std::string Quelmarin_WantedReason(const std::string& unit);
+
 // The value of `key` in a settings file of KEY=value lines (quotes removed,
 // comments and blank lines skipped); "" when absent or unreadable.
 std::string Quelmarin_SettingsValue(const std::string& path, const std::string& key);

@@ -262,6 +262,93 @@ TEST_F(ClientService, InstallCommandSetsUpTheServiceAndUninstallKeepsTheState) {
     EXPECT_EQ(ReadFile(dir.sub("trxautorespvalid.txt")).rfind("kept\r\n", 0), 0u);
 }
 
+// A service set to start automatically that is stopped is a client nobody
+// answers for: --status says it needs a person (exit 2), found through the
+// service manager without --workdir, and from its working directory with it.
+TEST_F(ClientService, StatusSeesAnAutomaticServiceThatIsStopped) {
+    Gateway gateway(dir);
+    std::vector<std::string> install = {"--install-service", "--service-name", name_};
+    std::vector<std::string> client = ServiceArgs(gateway);
+    install.insert(install.end(), client.begin() + 2, client.end());
+    Result installed = Setup(install);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    created_ = true;
+    const std::string wanted =
+        "the client is not running while its service " + name_ + " starts automatically";
+
+    Result byName = Setup({"--status", "--instance", name_});
+    EXPECT_EQ(byName.status, 2) << byName.output;
+    EXPECT_NE(byName.output.find(wanted), std::string::npos) << byName.output;
+    Result byWorkDir = Setup({"--status", "--workdir", dir.path()});
+    EXPECT_EQ(byWorkDir.status, 2) << byWorkDir.output;
+    EXPECT_NE(byWorkDir.output.find(wanted), std::string::npos) << byWorkDir.output;
+
+    // Running, it is all well again.
+    ASSERT_EQ(Sc({"start", name_}).status, 0);
+    ASSERT_TRUE(WaitForState("RUNNING")) << Query() << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Setup({"--status", "--workdir", dir.path()}).status == 0;
+        },
+        30s))
+        << Setup({"--status", "--workdir", dir.path()}).output;
+}
+
+// A start that fails after the options were accepted (here the output
+// directory inside the input one, which only a start looks at) leaves no
+// service behind pointing at a program an installer is about to remove, and
+// no event log source; the reason is on standard error.
+TEST_F(ClientService, InstallWhoseStartFailsRemovesWhatItMade) {
+    std::vector<std::string> install = {"--install-service",
+                                        "--service-name",
+                                        name_,
+                                        "--start",
+                                        "--workdir",
+                                        dir.path(),
+                                        "-n",
+                                        "CLI1",
+                                        "-r",
+                                        in,
+                                        "-o",
+                                        in + "\\inner",
+                                        "-l",
+                                        logPath + ",0,80"};
+    Result installed = Setup(install);
+    created_ = installed.status == 0;
+    EXPECT_EQ(installed.status, 255) << installed.output;
+    EXPECT_NE(installed.output.find("stopped as it started"), std::string::npos)
+        << installed.output;
+    EXPECT_NE(installed.output.find("removed again what this install made: the service and its "
+                                    "event log source"),
+              std::string::npos)
+        << installed.output;
+    EXPECT_NE(Sc({"query", name_}).status, 0) << "the service is still there";
+    HKEY key = nullptr;
+    const std::string source =
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name_;
+    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, source.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    // The client's own reason went to its log.
+    EXPECT_NE(Log().find("is inside input directory"), std::string::npos) << Log();
+}
+
+// Windows refuses a second service whose display name another has: each
+// service name has its own.
+TEST_F(ClientService, TwoServicesInstallSideBySide) {
+    Gateway gateway(dir);
+    std::vector<std::string> client = ServiceArgs(gateway);
+    client.erase(client.begin(), client.begin() + 2);
+    const std::string second = name_ + "B";
+    for (const std::string& name : {name_, second}) {
+        std::vector<std::string> install = {"--install-service", "--service-name", name};
+        install.insert(install.end(), client.begin(), client.end());
+        Result installed = Setup(install);
+        EXPECT_EQ(installed.status, 0) << name << ": " << installed.output;
+        created_ = true;
+    }
+    Result removed = Setup({"--uninstall-service", "--service-name", second});
+    EXPECT_EQ(removed.status, 0) << removed.output;
+}
+
 TEST_F(ClientService, InstallCommandRefusesIncompleteClientOptions) {
     Result refused = Setup({"--install-service", "--service-name", name_, "-n", "CLI1"});
     EXPECT_EQ(refused.status, 255) << refused.output;
