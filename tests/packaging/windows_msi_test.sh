@@ -1,22 +1,34 @@
 #!/bin/sh
-# The Windows installer as an administrator uses it, under Wine: the MSI and
-# the zip are built (signed with a throwaway certificate), the MSI's tables
-# read back; then msiexec /i with the client's properties installs the
-# programs and the service, which answers a request through the gateway
-# simulator; msiexec /x removes the service and the programs and keeps the
-# working directory's files.
+# The Windows installer as an administrator of a pharmacy chain uses it,
+# under Wine: the MSI and the zip are built (signed with a throwaway
+# certificate) and the MSI's tables read back; then, silently:
+#   - an install with a gateway that can never answer fails, with the
+#     client's reason in the verbose MSI log, and leaves nothing behind;
+#   - msiexec /i with the client's properties installs the programs and the
+#     service, which answers a request through the gateway simulator;
+#   - a rebuilt MSI of the same version, given no properties, replaces the
+#     installed one in place (one product), keeping the service's command
+#     line and account, and the service answers again;
+#   - a repair (REINSTALL=ALL) keeps them too;
+#   - a named account without its password: installed, not started, and
+#     --status says the stopped service needs a person;
+#   - msiexec /x removes the service, the programs and the remembered
+#     settings, and keeps the working directory's files.
+# What Wine does not enforce (the order Windows Installer requires of the
+# sequence tables) is windows_msi_rules_test.py's.
 # $1: the Windows build directory, $2: the source directory.
 set -eu
 build=$1
 source=$2
 . "$source/tests/packaging/common.sh"
-skip_without wixl msiinfo osslsigncode unzip
+skip_without wixl msiinfo msibuild osslsigncode unzip
 
 out=$(QUELMARIN_SIGN_TEST=1 "$source/scripts/windows/package.sh" "$build")
 msi=$(echo "$out" | grep '\.msi$' | tail -n 1)
 zip=$(echo "$out" | grep '\.zip$' | tail -n 1)
 [ -f "$msi" ] || fail "no MSI: $out"
 echo "$out" | grep -q "signed: .*quelmarin.exe" || fail "the program was not signed"
+echo "$out" | grep -q "signed: .*quelmarin-msi.dll" || fail "the custom action DLL was not signed"
 echo "$out" | grep -q "signed: .*\.msi" || fail "the MSI was not signed"
 osslsigncode verify -CAfile "$build/package/test-certificate/cert.pem" \
     -in "$build/package/msi/quelmarin.exe" >/dev/null 2>&1 || fail "the signature does not verify"
@@ -30,19 +42,25 @@ done
 unzip -p "$zip" "quelmarin-$version-win64/docs/windows.md" | head -n 1 | grep -q "$(printf '\r')$" ||
     fail "docs/windows.md in the zip has no CR LF line ends"
 
-# The MSI's tables.
-actions=$(msiinfo export "$msi" CustomAction)
-echo "$actions" | grep -q "^InstallService.*--install-service --start --account \"\[SERVICEACCOUNT\]\"" ||
-    fail "no install action: $actions"
-echo "$actions" | grep -q "^UninstallService.*--uninstall-service" || fail "no uninstall action"
+# The MSI's tables: the service is the installer's own, the client's step
+# runs through the custom action DLL, the rights go by SID, the password is
+# hidden.
+table() { msiinfo export "$msi" "$1" | tr -d '\r'; }
+table ServiceInstall | grep -q "^Service	Quelmarin	.*\[SERVICEACCOUNT\]	\[SERVICEPASSWORD\]	--service --workdir " ||
+    fail "no service in ServiceInstall: $(table ServiceInstall)"
+table ServiceControl | grep -q "^ServiceControl	Quelmarin	162	" ||
+    fail "the service is not stopped and removed by ServiceControl: $(table ServiceControl)"
+actions=$(table CustomAction)
+echo "$actions" | grep -q "^ConfigureService	3073	QuelmarinActions	RunClient" || fail "no configure action: $actions"
+echo "$actions" | grep -q "^SetConfigureServiceStart	.*--configure-service --start " ||
+    fail "no configure command line: $actions"
 echo "$actions" | grep -q "^SecureData.*/inheritance:r .*\*S-1-5-18:(OI)(CI)F \*S-1-5-32-544:(OI)(CI)F \[SERVICEACCOUNTSID\]" ||
     fail "no rights by SID: $actions"
-sequence=$(msiinfo export "$msi" InstallExecuteSequence)
-echo "$sequence" | grep -q "^UninstallService	REMOVE=\"ALL\"" || fail "uninstall not on removal"
-msiinfo export "$msi" Property | grep -q "^SERVICEACCOUNTSID	\*S-1-5-19" || fail "no default SID"
-msiinfo export "$msi" File | grep -q "quelmarin.exe" || fail "no program in the MSI"
+echo "$actions" | grep -q "^DefaultServiceAccountSid	.*\*S-1-5-19" || fail "no default SID"
+table Property | grep -q "^MsiHiddenProperties	SERVICEPASSWORD" || fail "the password is not hidden"
+table File | grep -q "quelmarin.exe" || fail "no program in the MSI"
 
-# Installing and removing under Wine.
+# Installing under Wine.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || { echo "SKIP: no Wine"; exit 77; }
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
@@ -57,37 +75,124 @@ client_pid=$gateway_pid  # killed on exit
 programdata="$WINEPREFIX/drive_c/ProgramData/Quelmarin"
 "$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 &&
     fail "a service Quelmarin is installed in $WINEPREFIX already; remove it first"
+rm -rf "$programdata"
 
-"$wine" msiexec /i "$(winpath "$msi")" /qn CLIENTNAME=CLI1 TERMINALS=T1 \
-    GATEWAY=127.0.0.1:$port INPUTDIR="$(winpath "$work/in")\\" OUTPUTDIR="$(winpath "$work/out")\\" \
-    METRICSFILE="$(winpath "$work")\\quelmarin.prom" \
-    OPTIONS="-i 127.0.0.1:$port -C 1 -R 1 -T 200 -p -1" </dev/null >"$work/install.out" 2>&1 ||
-    fail "msiexec /i: $(cat "$work/install.out")"
+# A failed test removes what it installed.
+installed=
+trap 'if [ -n "$installed" ]; then "$wine" msiexec /x "$installed" /qn </dev/null >/dev/null 2>&1; fi; rm -rf "$programdata"; cleanup' EXIT
+
+# msiexec NAME MSI ARGS...: runs msiexec /i quietly with a verbose log in
+# $work/NAME.log; its exit status.
+msiexec() {
+    name=$1
+    package=$2
+    shift 2
+    status=0
+    "$wine" msiexec /i "$(winpath "$package")" /qn /l*v "$(winpath "$work/$name.log")" "$@" \
+        </dev/null >"$work/$name.out" 2>&1 || status=$?
+    return $status
+}
+service_value() {
+    "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\Quelmarin' /v "$1" </dev/null 2>/dev/null |
+        tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+state() { "$wine" sc query Quelmarin </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+running() { [ "$(state)" = RUNNING ]; }
+# The installed products named Quelmarin.
+products() {
+    key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall'
+    for code in $("$wine" reg query "$key" </dev/null 2>/dev/null | tr -d '\r' | grep -o '{[0-9A-F-]*}$'); do
+        "$wine" reg query "$key\\$code" /v DisplayName </dev/null 2>/dev/null | grep -q Quelmarin &&
+            echo "$code"
+    done
+    return 0
+}
+answers() {
+    rm -f "$work/out/$1"
+    cp "$source/examples/request.xml" "$work/in/$1"
+    wait_for 60 grep -qs "</MensajeADESFA>" "$work/out/$1" ||
+        fail "no response to $1; log: $(tail -n 20 "$programdata/log/quelmarin.log" 2>/dev/null)"
+    grep -q "<NroReferencia>GW" "$work/out/$1" || fail "$1 was not answered by the gateway"
+}
+settings="CLIENTNAME=CLI1 TERMINALS=T1,T2 GATEWAY=127.0.0.1:$port"
+options="-i 127.0.0.1:$port -C 1 -R 1 -T 200 -p -1"
+
+# A gateway that can never answer: refused with the client's own reason.
+if msiexec refused "$msi" CLIENTNAME=CLI1 GATEWAY=gw.example:99999; then
+    fail "an install with port 99999 succeeded"
+fi
+grep -q "Quelmarin: .*option -g: port 99999 of gateway \[gw.example\] is not 1 to 65535; not installing" \
+    "$work/refused.log" || fail "the MSI log does not say why: $(grep -a 'Quelmarin' "$work/refused.log")"
+"$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 && fail "the refused install left its service"
+[ -z "$(products)" ] || fail "the refused install left a product: $(products)"
+
+# The first install, with every setting on the command line.
+msiexec install "$msi" $settings INPUTDIR="$(winpath "$work/in")\\" \
+    OUTPUTDIR="$(winpath "$work/out")\\" METRICSFILE="$(winpath "$work")\\quelmarin.prom" \
+    OPTIONS="$options" ||
+    fail "msiexec /i: $(cat "$work/install.out"; grep -a 'Quelmarin: ' "$work/install.log")"
+installed=$msi
 [ -f "$WINEPREFIX/drive_c/Program Files/Quelmarin/quelmarin.exe" ] || fail "no program installed"
-# The service as the service manager keeps it: its command line and start.
-key='HKLM\SYSTEM\CurrentControlSet\Services\Quelmarin'
-"$wine" reg query "$key" </dev/null 2>/dev/null | tr -d '\r' >"$work/service.reg" || true
-grep -q 'ImagePath.*quelmarin.exe" --service .*--workdir' "$work/service.reg" ||
-    fail "service not registered: $(cat "$work/service.reg")"
-grep -q 'Start.*REG_DWORD.*0x2' "$work/service.reg" || fail "service not automatic: $(cat "$work/service.reg")"
-running() { "$wine" sc query Quelmarin </dev/null 2>/dev/null | grep -q RUNNING; }
-wait_for 60 running || fail "the service was not started: $("$wine" sc query Quelmarin </dev/null 2>&1)"
-
-cp "$source/examples/request.xml" "$work/in/r.xml"
-wait_for 60 grep -qs "</MensajeADESFA>" "$work/out/r.xml" ||
-    fail "no response; log: $(cat "$programdata/log/quelmarin.log" 2>/dev/null | tail -n 20)"
-grep -q "<NroReferencia>GW" "$work/out/r.xml" || fail "not the gateway's answer"
+command_line=$(service_value ImagePath)
+account=$(service_value ObjectName)
+printf "%s\n" "$command_line" | grep -q 'quelmarin.exe"* --service --workdir "C:\\ProgramData\\Quelmarin\\work\\\\" -n "CLI1" -r ".*in\\\\" .*-t "T1,T2" .*--log-max-size "10M" -i 127' ||
+    fail "service command line: $command_line"
+[ "$account" = 'NT AUTHORITY\LocalService' ] || fail "service account: $account"
+[ "$(service_value Start)" = 0x2 ] || fail "service not automatic: $(service_value Start)"
+wait_for 60 running || fail "the service was not started: $(state)"
+grep -q "Quelmarin: .*service \[Quelmarin\] running" "$work/install.log" ||
+    fail "the MSI log lacks the client's words: $(grep -a 'Quelmarin' "$work/install.log")"
+answers r1.xml
 # METRICSFILE: the service keeps its metrics there.
 wait_for 30 grep -qs 'quelmarin_requests_total{.*outcome="accepted"} 1$' "$work/quelmarin.prom" ||
     fail "no metrics of the request answered: $(cat "$work/quelmarin.prom" 2>&1)"
 
-"$wine" msiexec /x "$(winpath "$msi")" /qn </dev/null >"$work/remove.out" 2>&1 ||
+# A rebuild of the same version, no properties: in place, everything kept.
+rebuilt="$work/rebuilt.msi"
+"$source/scripts/windows/build-msi.sh" "$build/package/msi" "$version" "$rebuilt" >/dev/null
+msiexec upgrade "$rebuilt" || fail "the upgrade without properties: $(cat "$work/upgrade.out")"
+installed=$rebuilt
+[ "$(products | wc -l)" -eq 1 ] || fail "the rebuild went beside the first: $(products)"
+[ "$(service_value ImagePath)" = "$command_line" ] ||
+    fail "the upgrade changed the command line: $(service_value ImagePath)"
+[ "$(service_value ObjectName)" = "$account" ] || fail "the upgrade changed the account"
+wait_for 60 running || fail "the service does not run after the upgrade: $(state)"
+answers r2.xml
+
+# Repair, as Apps and features runs it.
+msiexec repair "$rebuilt" REINSTALL=ALL REINSTALLMODE=vomus ||
+    fail "the repair: $(cat "$work/repair.out"; grep -a 'Quelmarin: ' "$work/repair.log")"
+[ "$(service_value ImagePath)" = "$command_line" ] || fail "the repair changed the command line"
+wait_for 60 running || fail "the service does not run after the repair: $(state)"
+
+# A named account without its password cannot log on: installed, not
+# started, and --status says it needs a person.
+named="$work/named.msi"
+"$source/scripts/windows/build-msi.sh" "$build/package/msi" "$version" "$named" >/dev/null
+msiexec named "$named" 'SERVICEACCOUNT=.\farmacia' || fail "the named account: $(cat "$work/named.out")"
+installed=$named
+[ "$(service_value ObjectName)" = '.\farmacia' ] || fail "account: $(service_value ObjectName)"
+[ "$(service_value ImagePath)" = "$command_line" ] || fail "the account change changed the command line"
+[ "$(state)" = STOPPED ] || fail "a service that cannot log on was started: $(state)"
+status=0
+"$wine" "$WINEPREFIX/drive_c/Program Files/Quelmarin/quelmarin.exe" --status </dev/null \
+    >"$work/status.out" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "--status of the stopped service: exit $status: $(cat "$work/status.out")"
+grep -q "not running while its service Quelmarin starts automatically" "$work/status.out" ||
+    fail "--status: $(cat "$work/status.out")"
+
+# Uninstall: the service, the programs and the remembered settings go, the
+# working directory stays.
+"$wine" msiexec /x "$(winpath "$installed")" /qn </dev/null >"$work/remove.out" 2>&1 ||
     fail "msiexec /x: $(cat "$work/remove.out")"
+installed=
 "$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 && fail "the service is still there"
+[ -z "$(products)" ] || fail "a product is still installed: $(products)"
+"$wine" reg query 'HKLM\SOFTWARE\Quelmarin' </dev/null >/dev/null 2>&1 && fail "the settings are still there"
 # (Whether the program file itself goes is Wine's business: it leaves a file
 # the service process had open for a reboot.)
 grep -q "Quelmarin_Exit Entry" "$programdata/log/quelmarin.log" || fail "the service was not stopped"
 grep -q '^quelmarin_client_up{.*} 0$' "$work/quelmarin.prom" || fail "the metrics do not say the client stopped"
+grep -q '^quelmarin_client_up{.*} 0$' "$work/quelmarin.prom" || fail "the metrics do not say the client stopped"
 ls "$programdata/work" | grep -q . || fail "the working directory's files were removed"
-rm -rf "$programdata"
 echo "PASS"
