@@ -45,6 +45,9 @@ struct ContingencySettings {
     // answers to them, and whether the gateway can be reached. Null: none
     // kept.
     ClientCounters* Counters = nullptr;
+    // Told whether the gateway could be reached for a forwarded record: false
+    // when it accepted no connection, true when it answered. Null: nobody is.
+    std::function<void(bool reached)> GatewayContact;
 };
 
 // Tells `counters` (when not null) whether each call reached the gateway.

@@ -220,6 +220,9 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             LOG_Write(LOG_ERROR,
                       "Quelmarin_EnviarRecetasPreautorizadas conectandose al gateway en [%s]",
                       GatewayName.c_str());
+            if (settings.GatewayContact) {
+                settings.GatewayContact(false);
+            }
             result = -1;
             break;
         }
@@ -239,6 +242,9 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
             LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas SOCKET_Receive");
             result = -1;
             break;
+        }
+        if (settings.GatewayContact) {
+            settings.GatewayContact(true);
         }
 
         // An answer without a Tran says nothing about the record: send it again.

@@ -442,6 +442,28 @@ TEST_F(Forwarding, NoConnectionLeavesTheQueueUnchanged) {
                      std::to_string(port) + "]"));
 }
 
+// The outage the event log reports counts forwardings: a gateway that
+// accepts no connection is a miss, one that answers a record a contact.
+TEST_F(Forwarding, TellsWhetherTheGatewayWasReached) {
+    std::vector<bool> contacts;
+    settings.GatewayContact = [&](bool reached) { contacts.push_back(reached); };
+    int port = 0;
+    {
+        FakeGateway closed;
+        port = closed.port();
+    }
+    settings.PortGateway = port;
+    queue({record(1)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(contacts, std::vector<bool>{false});
+
+    contacts.clear();
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    EXPECT_EQ(contacts, std::vector<bool>{true});
+}
+
 TEST_F(Forwarding, AnswerTypesAreSentAsRequestTypesWithG99Last) {
     FakeGateway gateway;
     settings.PortGateway = gateway.port();

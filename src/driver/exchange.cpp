@@ -609,6 +609,14 @@ int Quelmarin_ForwardQueue(Client& client) {
         Quelmarin_DeliverSignals();
         return Quelmarin_StopSignal() != 0 || FILE_PathTaken(stopPath);
     };
+    GatewayOutage& outage = client.gatewayOutage;
+    contingency.GatewayContact = [&outage](bool reached) {
+        if (reached) {
+            outage.Reached();
+        } else {
+            outage.Failed();
+        }
+    };
     return Quelmarin_EnviarRecetasPreautorizadas(contingency);
 }
 

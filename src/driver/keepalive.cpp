@@ -37,9 +37,13 @@ void Quelmarin_MensajeDeVida(Client& client) {
     if (!call.Open(GatewayName)) {
         LOG_Write(LOG_ERROR, "Quelmarin_MensajeDeVida conectandose al gateway en [%s]",
                   GatewayName.c_str());
+        client.gatewayOutage.Failed();
         return;
     }
     if (!call.Send(packet, Len)) {
         LOG_Write(LOG_ERROR, "Quelmarin_EnviarMensaje de vida SOCKET_Send");
+        return;
     }
+    // Taken by the gateway, which answers nothing: contact all the same.
+    client.gatewayOutage.Reached();
 }

@@ -35,6 +35,7 @@
 #include "log/event_log.h"
 #include "log/log.h"
 #include "socket/socket.h"
+#include "workdir/workdir.h"
 
 namespace {
 
@@ -329,6 +330,9 @@ int Quelmarin_Main(int argc, char** argv) {
                                 client->answeredFiles, client->passedOver);
     tidyWorkingFiles(client->settings);
     Quelmarin_StartMetrics(*client);
+    // An outage an earlier run saw goes on counting from its start.
+    client->gatewayOutage.Keep(
+        FILE_JoinPath({client->settings.WorkingDirectory, kGatewayOutageFileName}));
     Quelmarin_InstallSignals();
     client->notifier.Open();
     client->notifier.Send("READY=1");

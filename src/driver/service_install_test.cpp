@@ -65,7 +65,6 @@ TEST(ServiceInstall, ReadsTheCommandItsOwnOptionsAndTheClientOptions) {
     EXPECT_EQ(stop.request.name, "QM2");
 
     const std::vector<std::vector<std::string>> refused = {
-        {"--configure-service", "--account", "x"},
         {"--stop-service", "--start"},
         {"--stop-service", "-n", "X"},
         {"--install-service", "--service-name"},

@@ -48,8 +48,9 @@ void setAsideUnrepresentable(const std::string& directory, const wchar_t* name,
                       "Quelmarin_Process nombre de archivo [%s] fuera de la pagina de codigos, "
                       "apartado en [%s]",
                       shown.c_str(), FILE_Utf8Name(to).c_str());
-            EVENT_Report(EventId::FileSetAside, "[%s]: a name outside the code page, moved to [%s]",
-                         shown.c_str(), FILE_Utf8Name(to).c_str());
+            EVENT_ReportUtf8(EventId::FileSetAside,
+                             "[%s]: a name outside the code page, moved to [%s]", shown.c_str(),
+                             FILE_Utf8Name(to).c_str());
             return;
         }
         DWORD error = GetLastError();

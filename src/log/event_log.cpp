@@ -38,18 +38,37 @@ void EVENT_SetSink(EventSink* sink) {
     current = sink;
 }
 
-void EVENT_Report(EventId id, const char* format, ...) {
+namespace {
+
+void report(EventId id, bool utf8, const char* format, va_list args) {
     const std::lock_guard lock(guard);
     if (current == nullptr || format == nullptr) {
         return;
     }
     char text[kEventTextMax + 1];
-    va_list args;
-    va_start(args, format);
     int length = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     if (length < 0) {
         text[0] = '\0';
     }
-    current->Report(id, EVENT_TypeOf(id), text);
+    if (utf8) {
+        current->ReportUtf8(id, EVENT_TypeOf(id), text);
+    } else {
+        current->Report(id, EVENT_TypeOf(id), text);
+    }
+}
+
+}  // namespace
+
+void EVENT_Report(EventId id, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(id, false, format, args);
+    va_end(args);
+}
+
+void EVENT_ReportUtf8(EventId id, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(id, true, format, args);
+    va_end(args);
 }

@@ -42,7 +42,13 @@ EventType EVENT_TypeOf(EventId id);
 class EventSink {
   public:
     virtual ~EventSink() = default;
+    // `text` in the client's own encoding (the ANSI code page on Windows).
     virtual void Report(EventId id, EventType type, const std::string& text) = 0;
+    // `text` in UTF-8: it names a file whose name the ANSI code page cannot
+    // carry. A sink that keeps bytes keeps them as they are.
+    virtual void ReportUtf8(EventId id, EventType type, const std::string& text) {
+        Report(id, type, text);
+    }
 };
 
 // The sink entries go to from now on; null for none. The caller keeps it
@@ -53,6 +59,17 @@ void EVENT_SetSink(EventSink* sink);
 // and cut at a length the event log takes.
 void EVENT_Report(EventId id, const char* format, ...)
     __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
+
+// The same for a text in UTF-8 (every part of it, names and all): one built
+// around a file name the ANSI code page cannot carry.
+void EVENT_ReportUtf8(EventId id, const char* format, ...)
+    __attribute__((format(LOG_PRINTF_FORMAT, 2, 3)));
+
+#ifdef _WIN32
+// The text an entry carries into the event log, as UTF-16: from the ANSI
+// code page, or from UTF-8 for EVENT_ReportUtf8's.
+std::wstring EVENT_WideText(const std::string& text, bool utf8);
+#endif
 
 // The system's event log under the source `source`; null where there is
 // none (POSIX, where the service manager's journal already holds standard

@@ -24,6 +24,19 @@ TEST(EventLog, EntriesReachTheSinkFormattedWithTheirTypeAndNothingWithoutOne) {
     EXPECT_EQ(events.entries[2].text.size(), kEventTextMax);
 }
 
+// A text built around a name the ANSI code page cannot carry is reported as
+// UTF-8, for the sink to convert from that; every other in the client's own.
+TEST(EventLog, Utf8TextsReachTheSinkMarkedAsSuch) {
+    RecordedEvents events;
+    EVENT_ReportUtf8(EventId::FileSetAside, "[%s]", "r2_\xd0\x96.xml");
+    EVENT_Report(EventId::FileSetAside, "[%s]", "a.xml");
+    ASSERT_EQ(events.entries.size(), 2u);
+    EXPECT_TRUE(events.entries[0].utf8);
+    EXPECT_EQ(events.entries[0].text, "[r2_\xd0\x96.xml]");
+    EXPECT_EQ(events.entries[0].type, EventType::Warning);
+    EXPECT_FALSE(events.entries[1].utf8);
+}
+
 TEST(EventLog, TypesOfEveryEntry) {
     const struct {
         EventId id;
@@ -37,6 +50,7 @@ TEST(EventLog, TypesOfEveryEntry) {
         {EventId::ResponsesPending, EventType::Warning},
         {EventId::FileSetAside, EventType::Warning},
         {EventId::DirectoryLocked, EventType::Error},
+        {EventId::InstallFailed, EventType::Error},
         {EventId::RequestsBlocked, EventType::Error},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@ class RecordedEvents : public EventSink {
         EventId id;
         EventType type;
         std::string text;
+        bool utf8 = false;  // reported as UTF-8 rather than the client's own encoding
     };
 
     RecordedEvents() { EVENT_SetSink(this); }
@@ -21,7 +22,10 @@ class RecordedEvents : public EventSink {
     RecordedEvents& operator=(const RecordedEvents&) = delete;
 
     void Report(EventId id, EventType type, const std::string& text) override {
-        entries.push_back({id, type, text});
+        entries.push_back({id, type, text, false});
+    }
+    void ReportUtf8(EventId id, EventType type, const std::string& text) override {
+        entries.push_back({id, type, text, true});
     }
 
     std::vector<const Entry*> Of(EventId id) const {

@@ -34,6 +34,8 @@
 //                                  system has none (driver/lease.h)
 //   "quelmarin.guardia"            why the client takes no requests: its
 //                                  directory lost to another client (driver)
+//   "quelmarin.singateway"         the start of an outage of the gateway, while
+//                                  it lasts (driver's gateway_outage.h)
 #pragma once
 
 inline constexpr const char* kYearFileName = "anio.txt";
@@ -53,3 +55,4 @@ inline constexpr const char* kInstanceLeaseName = "quelmarin.lease";
 inline constexpr const char* kCountersFileName = "quelmarin.contadores";
 inline constexpr const char* kMachineIdFileName = "quelmarin.maquina";
 inline constexpr const char* kGuardNoteName = "quelmarin.guardia";
+inline constexpr const char* kGatewayOutageFileName = "quelmarin.singateway";

@@ -32,6 +32,7 @@ TEST(ClientResources, EveryEventEntryHasItsMessageWithTheTextInserted) {
         {EventId::DirectoryLocked,
          "Quelmarin found its directory in use by another client: the text"},
         {EventId::RequestsBlocked, "Quelmarin needs a person: the text"},
+        {EventId::InstallFailed, "Quelmarin could not be installed: the text"},
     };
     for (const auto& c : cases) {
         char insert[] = "the text";
