@@ -68,6 +68,26 @@ TEST(Init, LogFileWithoutRangeKeepsTheBlockOut) {
     EXPECT_EQ(lines, std::vector<std::string>{"\tlevel one"});
 }
 
+// A gateway no network can make reachable stops the start (exit status
+// 255), with the reason on standard error and in the log already open.
+TEST(Init, RefusesGatewaysThatCanNeverAnswer) {
+    ScratchDir dir;
+    const std::string log = dir / "client.log";
+    for (const char* gateway : {"gw.example:99999", ""}) {
+        SCOPED_TRACE(gateway);
+        Client client;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(Init(client, {"-l", log + ",0,80", "-n", "QM01", "-r", dir / "in", "-o",
+                                dir / "out", "-g", gateway}),
+                  -1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("quelmarin: option -g"), std::string::npos) << err;
+        EXPECT_NE(err.find("; not starting"), std::string::npos) << err;
+        EXPECT_NE(ReadTextFile(log).find("ERROR\tQuelmarin_Init option -g"), std::string::npos)
+            << ReadTextFile(log);
+    }
+}
+
 TEST(Init, FailsWithoutTheRequiredOptions) {
     Client client;
     EXPECT_EQ(Init(client, {"-n", "QM01", "-r", "/in"}), -1);

@@ -146,6 +146,9 @@ answers r1.xml
 # METRICSFILE: the service keeps its metrics there.
 wait_for 30 grep -qs 'quelmarin_requests_total{.*outcome="accepted"} 1$' "$work/quelmarin.prom" ||
     fail "no metrics of the request answered: $(cat "$work/quelmarin.prom" 2>&1)"
+# Paths as given, joined with one backslash: no "in\.\r1.xml".
+! grep -F '\.\' "$programdata/log/quelmarin.log" >"$work/dots.out" ||
+    fail "paths with \\.\\ in the log: $(head -n 3 "$work/dots.out")"
 
 # A rebuild of the same version, no properties: in place, everything kept.
 rebuilt="$work/rebuilt.msi"
