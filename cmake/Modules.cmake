@@ -18,6 +18,20 @@
 # one for the target platform is built.
 set(QUELMARIN_MODULES)
 
+# Refuses an include in `files` of a module outside `allowed`.
+function(quelmarin_check_includes name files allowed)
+  foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" used "${line}")
+      if(NOT used IN_LIST allowed)
+        message(FATAL_ERROR "${file}: module '${name}' may not include '${used}/' "
+                            "(it may: ${allowed}); see cmake/Modules.cmake")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(quelmarin_module name)
   cmake_parse_arguments(MODULE "" "" "USES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -31,18 +45,21 @@ function(quelmarin_module name)
     list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
   endif()
 
-  # Every include of another module must name one this module uses.
-  set(allowed ${name} ${MODULE_USES})
-  foreach(file ${sources} ${headers})
-    file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
-    foreach(line ${includes})
-      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" used "${line}")
-      if(NOT used IN_LIST allowed)
-        message(FATAL_ERROR "${file}: module '${name}' may not include '${used}/' "
-                            "(it uses: ${MODULE_USES}); see cmake/Modules.cmake")
-      endif()
-    endforeach()
+  # Every include of another module must name one this module uses. Its
+  # tests may reach further down, to what the modules it uses are built on (a
+  # forwarding test stands a gateway up on the socket layer), never up or
+  # sideways.
+  set(below ${MODULE_USES})
+  foreach(used ${MODULE_USES})
+    get_property(under GLOBAL PROPERTY QUELMARIN_BELOW_${used})
+    list(APPEND below ${under})
   endforeach()
+  list(REMOVE_DUPLICATES below)
+  set_property(GLOBAL PROPERTY QUELMARIN_BELOW_${name} ${below})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*_test.cpp
+       ${CMAKE_SOURCE_DIR}/src/${name}/*_test.h)
+  quelmarin_check_includes("${name}" "${sources};${headers}" "${name};${MODULE_USES}")
+  quelmarin_check_includes("${name}" "${tests}" "${name};${below}")
 
   add_library(quelmarin_${name} STATIC ${sources})
   target_include_directories(quelmarin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

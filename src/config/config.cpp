@@ -34,6 +34,7 @@
 #include "config/registry.h"
 #include "file/durable.h"
 #include "file/file.h"
+#include "log/local_time.h"
 #include "log/log.h"
 
 namespace {
@@ -129,16 +130,7 @@ std::string currentUserName() {
 #endif
 
 std::string headerDate(time_t now) {
-    struct tm local;
-    char text[32] = "";
-#ifdef _WIN32
-    if (localtime_s(&local, &now) == 0) {
-#else
-    if (localtime_r(&now, &local) != nullptr) {
-#endif
-        strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
-    }
-    return text;
+    return LOG_FormatLocalTime(now, "%d/%m/%Y %H:%M:%S");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "file/durable.h"
 #include "file/error_text.h"
 #include "file/file.h"
+#include "log/local_time.h"
 #include "log/log.h"
 #include "trx/packet.h"
 #include "trx/tran.h"
@@ -349,14 +350,8 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     }
 
     // Current year.
-    char tmpAnio[16] = {};
-    struct tm local {};
-#ifdef _WIN32
-    if (localtime_s(&local, &now) != 0 ||
-#else
-    if (localtime_r(&now, &local) == nullptr ||
-#endif
-        strftime(tmpAnio, sizeof tmpAnio, "%Y", &local) == 0) {
+    const std::string tmpAnio = LOG_FormatLocalTime(now, "%Y");
+    if (tmpAnio.empty()) {
         LOG_Write(LOG_ERROR, "Quelmarin_GenAutoResponse fecha invalida");
         request.CurrentDocument.reset();
         LOG_Write(LOG_DEBUG, "Quelmarin_GenAutoResponse Exit");
@@ -367,7 +362,7 @@ int Quelmarin_GenAutoResponse(const ContingencySettings& settings, RequestState&
     // fresh installation, whose numbering starts at 1 without a word.
     const bool yearWasStored = storedYear(readFirstLine(anioPath).text) != 0;
     Numbering numbering;
-    if (!currentNumbering(anioPath, nroautPath, atoi(tmpAnio), numbering)) {
+    if (!currentNumbering(anioPath, nroautPath, atoi(tmpAnio.c_str()), numbering)) {
         return answerWithoutNumber(settings, request, terminalIndex, flag, code);
     }
     applyFloor(settings.WorkingDirectory, yearWasStored, readFirstLine(nroautPath), numbering);

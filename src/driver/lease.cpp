@@ -12,6 +12,7 @@
 #include "file/durable.h"
 #include "file/file.h"
 #include "file/whole_file.h"
+#include "log/local_time.h"
 #include "workdir/workdir.h"
 
 namespace {
@@ -221,15 +222,7 @@ std::chrono::milliseconds LeaseWatch_Window(const std::string& text, const Lease
 }
 
 std::string Lease_Describe(const LeaseRecord& record) {
-    const time_t when = static_cast<time_t>(record.renewed);
-    struct tm local {};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
-    char renewed[32];
-    strftime(renewed, sizeof renewed, "%Y/%m/%d %H:%M:%S", &local);
+    const std::string renewed = LOG_FormatLocalTime(record.renewed, "%Y/%m/%d %H:%M:%S");
     return "PID " + std::to_string(record.pid) + " on host " + record.host + ", lease renewed at " +
            renewed + " by its clock";
 }

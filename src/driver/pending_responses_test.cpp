@@ -12,8 +12,8 @@
 
 #include "driver/client.h"
 #include "file/file.h"
+#include "log/log_capture_test.h"
 #include "scratch_dir.h"
-#include "trx/log_capture_test.h"
 
 namespace {
 

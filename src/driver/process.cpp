@@ -55,6 +55,7 @@
 #include "intake/set_aside.h"
 #include "log/console.h"
 #include "log/event_log.h"
+#include "log/local_time.h"
 #include "log/log.h"
 #include "workdir/queue.h"
 
@@ -565,22 +566,15 @@ void reportStatus(Client& client) {
         return;
     }
     LoopState& loop = client.loop;
-    char contact[32] = "nunca";
-    if (loop.LastGatewayContact != 0) {
-        const time_t when = static_cast<time_t>(loop.LastGatewayContact);
-        struct tm local;
-#ifdef _WIN32
-        localtime_s(&local, &when);
-#else
-        localtime_r(&when, &local);
-#endif
-        strftime(contact, sizeof contact, "%Y/%m/%d %H:%M:%S", &local);
-    }
+    const std::string contact =
+        loop.LastGatewayContact == 0
+            ? "nunca"
+            : LOG_FormatLocalTime(loop.LastGatewayContact, "%Y/%m/%d %H:%M:%S");
     char status[256];
     snprintf(status, sizeof status,
              "STATUS=Respuestas: %llu; en cola: %zu; ultimo contacto con el gateway: %s%s%s",
              static_cast<unsigned long long>(loop.Answered),
-             queueLength(loop, client.settings.WorkingDirectory), contact,
+             queueLength(loop, client.settings.WorkingDirectory), contact.c_str(),
              loop.Watch.Broken ? "; sin vigilancia del directorio de entrada" : "",
              loop.InputLock.State == InputLockState::Status::Waiting
                  ? "; directorio de entrada sin bloquear: no se toman pedidos"

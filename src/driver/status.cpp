@@ -30,6 +30,7 @@
 #include "intake/request_scan.h"
 #include "intake/set_aside.h"
 #include "log/console.h"
+#include "log/local_time.h"
 #include "recovery/interrupted.h"
 #include "recovery/request_journal.h"
 #include "recovery/request_recovery.h"
@@ -146,16 +147,7 @@ LockProbe Quelmarin_ProbeLock(const std::string& directory, std::chrono::millise
 namespace {
 
 std::string localTime(int64_t seconds) {
-    time_t when = static_cast<time_t>(seconds);
-    struct tm local {};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
-    char text[32];
-    strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-    return text;
+    return LOG_FormatLocalTime(seconds, "%Y/%m/%d %H:%M:%S");
 }
 
 std::string age(int64_t seconds) {

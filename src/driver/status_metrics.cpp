@@ -16,18 +16,14 @@
 #include "file/durable.h"
 #include "file/file.h"
 #include "log/console.h"
+#include "log/local_time.h"
 #include "workdir/queue.h"
 
 namespace {
 
 int localYear(int64_t seconds) {
-    const time_t when = static_cast<time_t>(seconds);
     struct tm local {};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
+    LOG_LocalTime(seconds, local);
     return local.tm_year + 1900;
 }
 

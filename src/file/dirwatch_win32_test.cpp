@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "file/file.h"
-#include "trx/log_capture_test.h"
+#include "log/log_capture_test.h"
 
 namespace {
 

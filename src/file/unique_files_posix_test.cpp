@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/client.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "scratch_dir.h"
@@ -81,25 +80,6 @@ TEST(RequestFileMove, CreatesTheDirectoryAndKeepsWhatIsThere) {
     EXPECT_EQ(ReadTextFile(aside + "/a.xml"), "one");
     EXPECT_EQ(ReadTextFile(aside + "/a.xml.1"), "two");
     EXPECT_EQ(FILE_MoveUnique(dir / "gone.xml", aside, "gone.xml"), "");
-}
-
-// A passed-over file keeps the time of its first failure while unchanged, so
-// that it is set aside on time; a change starts the count again.
-TEST(PassedOverFiles, MarkTimeLastsWhileTheFileIsUnchanged) {
-    ScratchDir dir;
-    using std::chrono::seconds;
-    const auto t0 = std::chrono::steady_clock::now();
-    PassedOverFiles passedOver;
-    WriteTextFile(dir / "a.xml", "<a");
-    ASSERT_TRUE(passedOver.Mark(dir.path(), "a.xml", t0));
-    ASSERT_TRUE(passedOver.Mark(dir.path(), "a.xml", t0 + seconds(30)));
-    EXPECT_EQ(passedOver.MarkedBefore(t0), std::vector<std::string>{"a.xml"});
-
-    WriteTextFile(dir / "a.xml", "<a>still");
-    ASSERT_TRUE(passedOver.Mark(dir.path(), "a.xml", t0 + seconds(40)));
-    EXPECT_TRUE(passedOver.MarkedBefore(t0 + seconds(39)).empty());
-    EXPECT_EQ(passedOver.MarkedBefore(t0 + seconds(40)).size(), 1u);
-    EXPECT_FALSE(passedOver.Mark(dir.path(), "missing.xml", t0));
 }
 
 }  // namespace

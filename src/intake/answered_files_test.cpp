@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/client.h"
 #include "file/file.h"
+#include "intake/passed_over.h"
 #include "log/log.h"
 #include "scratch_dir.h"
 
@@ -136,8 +136,6 @@ class AnsweredLoad : public ::testing::Test {
         std::filesystem::create_directory(in);
         std::filesystem::create_directory(work);
         LOG_Open(1, 1, (logDir / "client.log,0,80").c_str());
-        client.settings.RootPathIn = in;
-        client.settings.WorkingDirectory = work;
     }
     void TearDown() override { LOG_Close(); }
     std::string Log() const {
@@ -149,7 +147,9 @@ class AnsweredLoad : public ::testing::Test {
     ScratchDir logDir;
     std::string in = root / "in";
     std::string work = root / "work";
-    Client client;
+    // What the client keeps of them.
+    std::vector<AnsweredFile> answeredFiles;
+    PassedOverFiles passedOver;
 };
 
 TEST_F(AnsweredLoad, MarksTheUnchangedAndDropsTheRest) {
@@ -166,17 +166,16 @@ TEST_F(AnsweredLoad, MarksTheUnchangedAndDropsTheRest) {
     std::filesystem::remove(in + "/borrado.xml");
     WriteTextFile(in + "/nuevo.xml", "<MensajeADESFA/>");
 
-    Quelmarin_LoadAnsweredFiles(client.settings.WorkingDirectory, client.settings.RootPathIn,
-                                client.answeredFiles, client.passedOver);
+    Quelmarin_LoadAnsweredFiles(work, in, answeredFiles, passedOver);
 
-    EXPECT_EQ(client.passedOver.MarkedNames(), std::vector<std::string>{"igual.xml"});
-    EXPECT_EQ(client.passedOver.ReasonOf("igual.xml"), Reason::Answered);
-    EXPECT_EQ(client.answeredFiles, std::vector<AnsweredFile>{entries[0]});
-    EXPECT_EQ(Quelmarin_ReadAnswered(work), client.answeredFiles);
+    EXPECT_EQ(passedOver.MarkedNames(), std::vector<std::string>{"igual.xml"});
+    EXPECT_EQ(passedOver.ReasonOf("igual.xml"), Reason::Answered);
+    EXPECT_EQ(answeredFiles, std::vector<AnsweredFile>{entries[0]});
+    EXPECT_EQ(Quelmarin_ReadAnswered(work), answeredFiles);
     // Skipped by the scan while unchanged, like a mark given in this run.
     struct stat info;
     ASSERT_EQ(stat((in + "/igual.xml").c_str(), &info), 0);
-    EXPECT_TRUE(client.passedOver.Skips("igual.xml", info));
+    EXPECT_TRUE(passedOver.Skips("igual.xml", info));
 
     const std::string log = Log();
     EXPECT_NE(log.find("\tWARNING\tQuelmarin_Main archivo [" + FILE_JoinPath({in, "igual.xml"}) +
@@ -194,19 +193,16 @@ TEST_F(AnsweredLoad, MarksTheUnchangedAndDropsTheRest) {
     }
 
     // Loading again changes nothing.
-    Quelmarin_LoadAnsweredFiles(client.settings.WorkingDirectory, client.settings.RootPathIn,
-                                client.answeredFiles, client.passedOver);
+    Quelmarin_LoadAnsweredFiles(work, in, answeredFiles, passedOver);
     EXPECT_EQ(Quelmarin_ReadAnswered(work), std::vector<AnsweredFile>{entries[0]});
 
     // The mark kept: the entry stays; the mark gone (the file removed or
     // changed): the entry goes, and the list with it.
-    Quelmarin_ForgetUnmarkedAnswered(client.settings.WorkingDirectory, client.answeredFiles,
-                                     client.passedOver);
+    Quelmarin_ForgetUnmarkedAnswered(work, answeredFiles, passedOver);
     EXPECT_EQ(Quelmarin_ReadAnswered(work).size(), 1u);
-    client.passedOver.Forget("igual.xml");
-    Quelmarin_ForgetUnmarkedAnswered(client.settings.WorkingDirectory, client.answeredFiles,
-                                     client.passedOver);
-    EXPECT_TRUE(client.answeredFiles.empty());
+    passedOver.Forget("igual.xml");
+    Quelmarin_ForgetUnmarkedAnswered(work, answeredFiles, passedOver);
+    EXPECT_TRUE(answeredFiles.empty());
     EXPECT_FALSE(std::filesystem::exists(work + "/" + kAnsweredListName));
 }
 

@@ -22,6 +22,7 @@
 
 #include "log/console.h"
 #include "log/event_log.h"
+#include "log/local_time.h"
 #include "log/log_file.h"
 
 namespace {
@@ -283,11 +284,7 @@ void writeLine(int level, const char* format, va_list args) {
     time_t now = time(nullptr);
     if (now != state.stampSecond) {
         struct tm local {};
-#ifdef _WIN32
-        localtime_s(&local, &now);
-#else
-        localtime_r(&now, &local);
-#endif
+        LOG_LocalTime(now, local);
         strftime(state.stamp, sizeof state.stamp, "%Y/%m/%d %H:%M:%S", &local);
         state.stampSecond = now;
     }

@@ -9,9 +9,9 @@
 
 #include "file/file.h"
 #include "file/whole_file.h"
+#include "log/log_capture_test.h"
 #include "recovery/interrupted.h"
 #include "scratch_dir.h"
-#include "trx/log_capture_test.h"
 #include "workdir/workdir.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "file/file.h"
 #include "file/unique_files.h"
+#include "log/log_capture_test.h"
 #include "recovery/interrupted.h"
 #include "scratch_dir.h"
-#include "trx/log_capture_test.h"
 #include "workdir/queue.h"
 #include "workdir/workdir.h"
 

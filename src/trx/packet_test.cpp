@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "trx/log_capture_test.h"
+#include "log/log_capture_test.h"
 
 using Bytes = std::vector<unsigned char>;
 

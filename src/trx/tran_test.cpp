@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "trx/log_capture_test.h"
+#include "log/log_capture_test.h"
 
 using Lines = std::vector<std::string>;
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "trx/log_capture_test.h"
+#include "log/log_capture_test.h"
 #include "trx/packet.h"
 #include "xml/xml_test_support.h"
 
