@@ -403,9 +403,26 @@ expect_in "$prom" '^quelmarin_needs_person{instance_name="b",client="[^"]*",reas
 expect_in "$prom" '^quelmarin_client_up{instance_name="default",'
 [ "$(tail -n 1 "$prom")" = "# EOF" ] || fail "the metrics file is not whole"
 
+# Under systemd (a stand-in systemctl that notes its calls, node_exporter
+# running): an upgrade from a version without the timer starts it at once,
+# rather than at node_exporter's next restart; removal stops it and takes
+# its file away, which would otherwise show the clients' last figures for
+# ever.
+mkdir -p "$root/run/systemd/system"
+printf '%s\n' '#!/bin/sh' 'echo "$*" >>/tmp/systemctl.calls' 'exit 0' >"$root/usr/local/sbin/systemctl"
+chmod 0755 "$root/usr/local/sbin/systemctl"
+with_systemd() { in_root env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+with_systemd dpkg -i /tmp/quelmarin.deb >"$base/upgrade.out" 2>&1 ||
+    fail "dpkg -i over the installed package: $(cat "$base/upgrade.out")"
+expect_in "$root/tmp/systemctl.calls" "^start quelmarin-metrics.timer"
+
 stop_client "$client_a" /var/spool/quelmarin/a/in
-in_root dpkg -r quelmarin >"$base/remove.out" 2>&1 || fail "dpkg -r: $(cat "$base/remove.out")"
+: >"$root/tmp/systemctl.calls"
+with_systemd dpkg -r quelmarin >"$base/remove.out" 2>&1 || fail "dpkg -r: $(cat "$base/remove.out")"
 [ ! -e "$root/usr/sbin/quelmarin" ] || fail "the client is still installed after removal"
+expect_in "$root/tmp/systemctl.calls" "^stop quelmarin-metrics.timer"
+[ ! -e "$prom" ] || fail "the metrics file outlived the package: $(cat "$prom")"
+rm -r "$root/usr/local/sbin/systemctl" "$root/run/systemd"
 for kept in /var/lib/quelmarin/a/trxautoresp.txt /var/spool/quelmarin/a/out/r1.xml \
     /var/spool/quelmarin/out/r.xml /var/log/quelmarin/a.log /var/log/quelmarin/quelmarin.log \
     /etc/default/quelmarin /etc/quelmarin/a.conf; do
