@@ -70,6 +70,20 @@ void writeFile(Client& client, bool up) {
 void Quelmarin_StartMetrics(Client& client) {
     const Settings& settings = client.settings;
     client.counters.Load(settings.WorkingDirectory, settings.Name);
+    // The monitoring reads counts that fell as a counter reset: the log
+    // says why they fell.
+    const CounterValues& loaded = client.counters.Values();
+    if (loaded.unreadable) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Init archivo [%s] ilegible: los contadores de las metricas empiezan "
+                  "de cero",
+                  COUNTERS_Path(settings.WorkingDirectory).c_str());
+    } else if (loaded.damagedLines > 0) {
+        LOG_Write(LOG_WARNING,
+                  "Quelmarin_Init archivo [%s] da\xf1"
+                  "ado: %zu lineas ilegibles; esos contadores de las metricas empiezan de cero",
+                  COUNTERS_Path(settings.WorkingDirectory).c_str(), loaded.damagedLines);
+    }
     const InstalledInstance instance = Quelmarin_InstanceOfWorkDir("", settings.WorkingDirectory);
     client.metrics.instance = instance.unit.empty()
                                   ? Quelmarin_MetricsInstance(settings.WorkingDirectory)

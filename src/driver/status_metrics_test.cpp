@@ -14,6 +14,7 @@
 #include "driver/installation.h"
 #include "driver/metrics_file.h"
 #include "file/file.h"
+#include "log/log.h"
 #include "metrics/exposition.h"
 #include "promtool.h"
 #include "scratch_dir.h"
@@ -286,6 +287,56 @@ TEST_F(MetricsFile, ADrainedQueueForgetsItsNumbers) {
     fs::remove(FILE_JoinPath({work, kQueueFileName}));
     Quelmarin_MetricsStep(client);
     EXPECT_TRUE(client.counters.Values().given.empty());
+}
+
+// Counts that fall because their file was damaged or could not be read
+// (the monitoring sees a counter reset) are said in the log at the start;
+// a whole file says nothing.
+TEST(MetricsStart, DamagedCountsAreSaidInTheLog) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& work)> prepare;
+        const char* logged;  // "" when nothing is
+    };
+    const Case cases[] = {
+        {"whole",
+         [](const std::string& work) {
+             WriteTextFile(FILE_JoinPath({work, kCountersFileName}), "requests_accepted\t12\n");
+         },
+         ""},
+        {"a figure damaged",
+         [](const std::string& work) {
+             WriteTextFile(FILE_JoinPath({work, kCountersFileName}),
+                           "requests_accepted\t12\nrequests_refused\t1\x01\n");
+         },
+         "] da\xf1"
+         "ado: 1 lineas ilegibles"},
+        {"not readable",
+         [](const std::string& work) {
+             fs::create_directory(FILE_JoinPath({work, kCountersFileName}));
+         },
+         "] ilegible: los contadores de las metricas empiezan de cero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string work = dir / "work";
+        fs::create_directory(work);
+        c.prepare(work);
+        const std::string log = dir / "client.log";
+        LOG_Open(1, 1, (log + ",0,80").c_str());
+        Client client;
+        client.settings.WorkingDirectory = work;
+        Quelmarin_StartMetrics(client);
+        LOG_Close();
+        const std::string text = ReadTextFile(log);
+        if (*c.logged == '\0') {
+            EXPECT_EQ(text.find(kCountersFileName), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(std::string(kCountersFileName) + c.logged), std::string::npos)
+                << text;
+        }
+    }
 }
 
 // --status --format prometheus on a working directory, on standard output

@@ -6,6 +6,7 @@
 
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "workdir/workdir.h"
 
@@ -86,37 +87,43 @@ CounterValues COUNTERS_Read(const std::string& workDir) {
     CounterValues values;
     std::vector<std::string> lines;
     if (!FILE_ReadLines(COUNTERS_Path(workDir), lines)) {
+        values.unreadable = FILE_PathTaken(COUNTERS_Path(workDir));
         return values;
     }
     for (const std::string& line : lines) {
         const std::vector<std::string_view> pieces = splitTabs(line);
-        if (pieces.size() == 3 && pieces[0] == kGiven && !pieces[1].empty() &&
-            plainText(pieces[1])) {
-            const int64_t when = readNumber(pieces[2]);
-            if (when >= 0) {
+        if (pieces[0] == kGiven) {
+            const int64_t when = pieces.size() == 3 ? readNumber(pieces[2]) : -1;
+            if (when >= 0 && !pieces[1].empty() && plainText(pieces[1])) {
                 values.given[std::string(pieces[1])] = when;
+            } else {
+                ++values.damagedLines;
             }
-            continue;
-        }
-        if (pieces.size() != 2) {
             continue;
         }
         if (pieces[0] == "client") {
-            values.client = std::string(pieces[1]);
+            if (pieces.size() == 2) {
+                values.client = std::string(pieces[1]);
+            }
             continue;
         }
-        const int64_t number = readNumber(pieces[1]);
-        if (number < 0) {
-            continue;
-        }
-        if (pieces[0] == "gateway_reachable") {
-            values.gatewayReachable = number != 0 ? 1 : 0;
-            continue;
-        }
+        const bool reachability = pieces[0] == "gateway_reachable";
+        int64_t CounterValues::*figure = nullptr;
         for (const Field& field : kFields) {
             if (pieces[0] == field.name) {
-                values.*field.value = number;
+                figure = field.value;
             }
+        }
+        if (!reachability && figure == nullptr) {
+            continue;  // a figure of a later version, or no figure at all
+        }
+        const int64_t number = pieces.size() == 2 ? readNumber(pieces[1]) : -1;
+        if (number < 0) {
+            ++values.damagedLines;
+        } else if (reachability) {
+            values.gatewayReachable = number != 0 ? 1 : 0;
+        } else {
+            values.*figure = number;
         }
     }
     return values;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,12 +49,17 @@ struct CounterValues {
     int gatewayReachable = -1;       // of the last attempt; -1: none yet
     // Own numbers believed still queued, and when each was given.
     std::map<std::string, int64_t> given;
+    // Read from a damaged file: lines of known figures whose values could
+    // not be read (those figures start again from 0), or a file there that
+    // could not be read at all.
+    size_t damagedLines = 0;
+    bool unreadable = false;
 };
 
 inline constexpr std::chrono::seconds kCountersSaveEvery{60};
 
 // The counts saved in `workDir`; all zero (reachability unknown) without a
-// readable file.
+// readable file. What was damaged is told in the values.
 CounterValues COUNTERS_Read(const std::string& workDir);
 
 // The file's path, for what is logged.

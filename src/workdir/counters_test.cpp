@@ -90,10 +90,18 @@ TEST_F(Counters, DamagedLinesAreSkipped) {
     EXPECT_EQ(v.ownNumbersGiven, 4);
     EXPECT_EQ(v.gatewayReachable, 1);
     EXPECT_EQ(v.given, (std::map<std::string, int64_t>{{"G20260000010", 1767225000}}));
+    // Told, so that counts that fell are not taken for a fresh start; a
+    // figure of a later version is no damage.
+    EXPECT_EQ(v.damagedLines, 4u);
+    EXPECT_FALSE(v.unreadable);
 
     const CounterValues none = COUNTERS_Read(dir / "nowhere");
     EXPECT_EQ(none.accepted, 0);
     EXPECT_EQ(none.gatewayReachable, -1);
+    EXPECT_EQ(none.damagedLines, 0u);
+    EXPECT_FALSE(none.unreadable);
+    std::filesystem::create_directories(std::filesystem::path(dir / "blocked") / kCountersFileName);
+    EXPECT_TRUE(COUNTERS_Read(dir / "blocked").unreadable);
 
     ClientCounters unloaded;
     unloaded.CountRequest(RequestOutcome::Accepted);
