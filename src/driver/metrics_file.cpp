@@ -7,11 +7,15 @@
 #include "driver/installation.h"
 #include "driver/status_metrics.h"
 #include "file/error_text.h"
+#include "file/whole_file.h"
 #include "log/log.h"
 #include "workdir/queue.h"
 #include "workdir/workdir.h"
 
 namespace {
+
+// More than any one client's metrics: a file this large is another's.
+constexpr size_t kMetricsFileReadLimit = 1 << 20;
 
 int64_t calendarNow() {
     return static_cast<int64_t>(time(nullptr));
@@ -49,7 +53,20 @@ void writeFile(Client& client, bool up) {
                             state.instance, settings.Name);
     // The client knows it runs, lock or no lock (--no-lock).
     metrics.up = up;
-    if (Quelmarin_WriteMetricsFile(settings.MetricsFile, METRICS_Format({metrics})) != 0) {
+    if (!state.lastText.empty() && !state.otherWriterLogged) {
+        std::string found;
+        const int read = FILE_ReadWhole(settings.MetricsFile, found, kMetricsFileReadLimit);
+        if ((read == 0 && found != state.lastText) || (read != 0 && errno == EFBIG)) {
+            LOG_Write(LOG_WARNING,
+                      "Quelmarin_Process archivo de metricas [%s] grabado tambien por otro "
+                      "programa (otro cliente con el mismo --metrics-file, o --status): el "
+                      "colector mostrara uno u otro",
+                      settings.MetricsFile.c_str());
+            state.otherWriterLogged = true;
+        }
+    }
+    std::string text = METRICS_Format({metrics});
+    if (Quelmarin_WriteMetricsFile(settings.MetricsFile, text) != 0) {
         if (!state.writeFailing) {
             LOG_Write(LOG_ERROR, "Quelmarin_Process grabando archivo de metricas [%s]: %s",
                       settings.MetricsFile.c_str(), FILE_ErrorText(errno));
@@ -63,6 +80,7 @@ void writeFile(Client& client, bool up) {
     }
     state.writeFailing = false;
     state.seen = seen;
+    state.lastText = std::move(text);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ struct MetricsFileState {
     bool writeFailing = false;  // logged once until a write succeeds; tried again
                                 // after kMetricsLeastInterval
     bool saveFailing = false;
+    // What the file was last written with: found otherwise at the next
+    // write, another program writes it too (a second client given the same
+    // --metrics-file, or --status), and the collector shows one or the
+    // other. Logged once.
+    std::string lastText;
+    bool otherWriterLogged = false;
 };
 
 // At start-up, before any request: takes up the counts saved in the working

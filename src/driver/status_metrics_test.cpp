@@ -260,6 +260,41 @@ TEST_F(MetricsFile, AFailedWriteIsTriedAgainSoon) {
               std::string::npos);
 }
 
+// Two clients given the same --metrics-file replace each other's figures,
+// and the collector shows one or the other: each says so in its log, once.
+// A file it wrote itself, found as it left it, says nothing.
+TEST_F(MetricsFile, AnotherWriterOfTheSameFileIsSaid) {
+    const std::string log = dir / "client.log";
+    LOG_Open(1, 1, (log + ",0,80").c_str());
+    Quelmarin_MetricsStep(client);
+    WrittenAgo(kMetricsRefresh);
+    Quelmarin_MetricsStep(client);
+    LOG_Flush();
+    EXPECT_EQ(ReadTextFile(log).find("otro programa"), std::string::npos) << ReadTextFile(log);
+
+    Client other;
+    other.settings.Name = "QM02";
+    other.settings.WorkingDirectory = dir / "other";
+    other.settings.MetricsFile = metricsPath;
+    fs::create_directory(other.settings.WorkingDirectory);
+    Quelmarin_StartMetrics(other);
+    Quelmarin_MetricsStep(other);
+    for (int i = 0; i < 2; ++i) {
+        WrittenAgo(kMetricsRefresh);
+        Quelmarin_MetricsStep(client);
+        other.metrics.lastWrite -= kMetricsRefresh;
+        Quelmarin_MetricsStep(other);
+    }
+    LOG_Close();
+    const std::string text = ReadTextFile(log);
+    const std::string said = "archivo de metricas [" + metricsPath + "] grabado tambien por otro";
+    const size_t first = text.find(said);
+    ASSERT_NE(first, std::string::npos) << text;
+    const size_t second = text.find(said, first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, second + 1), std::string::npos) << text;
+}
+
 // Without a metrics file the counts are saved at most every
 // kCountersSaveEvery (not for each request), and at the stop.
 TEST_F(MetricsFile, CountsAreSavedCheaplyWithoutAFile) {
