@@ -1,7 +1,11 @@
 #include "driver/metrics_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "driver/client.h"
 #include "driver/installation.h"
@@ -101,6 +105,20 @@ void Quelmarin_StartMetrics(Client& client) {
                   "Quelmarin_Init archivo [%s] da\xf1"
                   "ado: %zu lineas ilegibles; esos contadores de las metricas empiezan de cero",
                   COUNTERS_Path(settings.WorkingDirectory).c_str(), loaded.damagedLines);
+    }
+    // Own numbers queued without their time kept (by a version without
+    // these counts, before an upgrade, or lost with a crash) were given no
+    // later than the queue's last change as this run finds it: a bound the
+    // records this run appends do not move, so their age grows as theirs.
+    struct stat queue {};
+    std::vector<std::string> lines;
+    if (stat(QUEUE_Path(settings.WorkingDirectory).c_str(), &queue) == 0 &&
+        QUEUE_ReadLines(settings.WorkingDirectory, lines)) {
+        for (const std::string& line : lines) {
+            if (const std::string number = QUEUE_RecordNumber(line); !number.empty()) {
+                client.counters.NumberQueuedBy(number, static_cast<int64_t>(queue.st_mtime));
+            }
+        }
     }
     const InstalledInstance instance = Quelmarin_InstanceOfWorkDir("", settings.WorkingDirectory);
     client.metrics.instance = instance.unit.empty()

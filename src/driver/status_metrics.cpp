@@ -33,7 +33,8 @@ int64_t ageAt(int64_t now, int64_t since) {
 
 // When the oldest queued record's number was given: the time the counts
 // keep for it, else (given by an older client, or its time lost) bounded by
-// its first refusal and by the queue file's last change.
+// the queue file's last change; and by its first refusal in any case (every
+// bound falls after the number was given: the earliest is the nearest).
 int64_t oldestQueued(const std::vector<std::string>& numbers, const CounterValues& counters,
                      const std::vector<QueueRefusal>& refusals, int64_t queueModified) {
     int64_t oldest = 0;
@@ -45,9 +46,9 @@ int64_t oldestQueued(const std::vector<std::string>& numbers, const CounterValue
     for (const std::string& number : numbers) {
         if (auto known = counters.given.find(number); known != counters.given.end()) {
             take(known->second);
-            continue;
+        } else {
+            take(queueModified);
         }
-        take(queueModified);
         for (const QueueRefusal& refusal : refusals) {
             if (refusal.number == number) {
                 take(static_cast<int64_t>(refusal.first));

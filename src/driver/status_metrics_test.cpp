@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -311,6 +312,27 @@ TEST_F(MetricsFile, CountsAreSavedCheaplyWithoutAFile) {
     Quelmarin_StopMetrics(client);
     EXPECT_EQ(COUNTERS_Read(work).accepted, 2);
     EXPECT_FALSE(fs::exists(metricsPath));
+}
+
+// A queue left by a version without the counts (an upgrade): its records
+// age from the queue's last change as the start finds it, not from the
+// last record a later request appends.
+TEST_F(MetricsFile, AQueueFromBeforeTheCountsAgesFromTheStart) {
+    const std::string queue = FILE_JoinPath({work, kQueueFileName});
+    WriteTextFile(queue, "|G99=000020|G52=G20260000001|\n|G99=000020|G52=G20260000002|\n");
+    const int64_t twoDaysAgo = static_cast<int64_t>(time(nullptr)) - 2 * 86400;
+    SetModified(queue, twoDaysAgo);
+    Quelmarin_StartMetrics(client);
+    WriteTextFile(queue, ReadTextFile(queue) + "|G99=000020|G52=G20260000003|\n");
+    client.counters.NumberGiven("G20260000003", static_cast<int64_t>(time(nullptr)));
+    Quelmarin_MetricsStep(client);
+    const std::string text = Metrics();
+    const size_t at = text.find("\nquelmarin_queue_oldest_age_seconds{");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t value = text.find("} ", at) + 2;
+    EXPECT_GE(std::atoll(text.c_str() + value), 2 * 86400) << text;
+    // Kept across a restart, however the queue changes meanwhile.
+    EXPECT_EQ(COUNTERS_Read(work).given.at("G20260000001"), twoDaysAgo);
 }
 
 // Own numbers stop counting towards the queue's age once it is gone.

@@ -163,6 +163,12 @@ void ClientCounters::NumberGiven(const std::string& number, int64_t when) {
     changed();
 }
 
+void ClientCounters::NumberQueuedBy(const std::string& number, int64_t when) {
+    if (values_.given.emplace(number, when).second) {
+        changed();
+    }
+}
+
 void ClientCounters::Forwarded() {
     ++values_.forwarded;
     changed();

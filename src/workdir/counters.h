@@ -76,6 +76,10 @@ class ClientCounters {
     void CountRequest(RequestOutcome outcome);
     // An own number was given at `when` (calendar seconds).
     void NumberGiven(const std::string& number, int64_t when);
+    // A queued own number whose time is not kept (given by a version
+    // without these counts, or lost with a crash) was given no later than
+    // `when`. A number whose time is kept is left as it is.
+    void NumberQueuedBy(const std::string& number, int64_t when);
     // A queued record was sent to the gateway.
     void Forwarded();
     // The gateway answered a forwarded record at `when`: accepted (it leaves
