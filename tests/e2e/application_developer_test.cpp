@@ -442,7 +442,9 @@ TEST(StatusCommand, ListsRequestFilesItCannotReadAfterTheSetAsideTime) {
     ASSERT_EQ(chmod((input + "/old.xml").c_str(), 0600), 0);
     ASSERT_EQ(chmod((input + "/new.xml").c_str(), 0600), 0);
     ASSERT_EQ(chmod((input + "/readable.xml").c_str(), 0644), 0);
-    struct timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    // Older than the set-aside time, younger than the two minutes after which
+    // requests waiting with no client running make the client "down" (exit 2).
+    struct timeval old[2] = {{time(nullptr) - 90, 0}, {time(nullptr) - 90, 0}};
     ASSERT_EQ(utimes((input + "/old.xml").c_str(), old), 0);
     ASSERT_EQ(utimes((input + "/readable.xml").c_str(), old), 0);
 

@@ -191,6 +191,13 @@ class SharedFolder : public ClientExchange {
             const std::string library = FakeTimeLibrary();
             script += "export LD_PRELOAD=" + Quoted(library) +
                       " FAKETIME=" + Quoted(machine.clock) + " FAKETIME_DONT_FAKE_MONOTONIC=1; ";
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizer's runtime wants to come first; libfaketime only
+            // wraps the clock calls, which it leaves alone.
+            script +=
+                "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                "verify_asan_link_order=0\"; ";
+#endif
         }
         script += "exec \"$@\"";
         std::vector<std::string> wrapped = {Tool("unshare"), "--mount", "--uts", "--pid", "--fork",
@@ -398,9 +405,11 @@ TEST_F(SharedFolder, SuspendedMachineStopsTakingRequestsAndTheNewcomerServesAlon
         ASSERT_TRUE(WaitForMachineLog(
             a, "\tERROR\tQuelmarin_Process directorio de entrada [" + a.mount + "/in] perdido: "))
             << a.Log();
-        EXPECT_NE(a.Console().find("input directory [" + a.mount + "/in] lost: "),
-                  std::string::npos)
-            << a.Console();
+        // The console line follows the log's.
+        EXPECT_TRUE(WaitFor([&] {
+            return a.Console().find("input directory [" + a.mount + "/in] lost: ") !=
+                   std::string::npos;
+        })) << a.Console();
         // Still running, waiting, and said so to --status.
         const auto [status, report] =
             RunToEnd({ClientBin(), "--status", "--workdir", a.work}, a.work);
