@@ -41,7 +41,7 @@ void InstanceLock::ensureHolder() {
 }
 
 InstanceLock::Result InstanceLock::judgeLease(const std::string& directory, const std::string& key,
-                                              long* holderPid) {
+                                              long* holderPid, bool takenFromUs) {
     std::optional<std::string> text = LeaseFile_Read(directory);
     if (text && !Lease_Parse(*text)) {
         // Read while another machine's client rewrote it, or left damaged
@@ -49,7 +49,18 @@ InstanceLock::Result InstanceLock::judgeLease(const std::string& directory, cons
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         text = LeaseFile_Read(directory);
     }
-    if (Lease_Judge(text, holder_, FILE_ProcessRunning) == LeaseVerdict::Free) {
+    LeaseVerdict verdict = Lease_Judge(text, holder_, FILE_ProcessRunning);
+    if (verdict == LeaseVerdict::Free && takenFromUs && text) {
+        // A lease naming this machine and a PID that does not run here took
+        // this client's place while it ran: a clone of this machine (same
+        // machine id, same PID namespace), not a client gone. Taken back at
+        // once, the two would hand the directory back and forth.
+        const std::optional<LeaseRecord> record = Lease_Parse(*text);
+        if (record && !record->released && !Lease_IsOurs(*record, holder_)) {
+            verdict = LeaseVerdict::Watch;
+        }
+    }
+    if (verdict == LeaseVerdict::Free) {
         watches_.erase(key);
         return Result::Taken;
     }
@@ -68,10 +79,14 @@ InstanceLock::Result InstanceLock::judgeLease(const std::string& directory, cons
     return Result::Watching;
 }
 
-void InstanceLock::writeOwnLease(Held& held, bool released) {
-    LeaseRecord record = Lease_Own(holder_, ++held.renewals, calendarNow());
+std::string InstanceLock::writeOwnLease(Held& held, bool released) {
+    LeaseRecord record = Lease_Own(holder_, held.renewals + 1, calendarNow());
     record.released = released;
-    LeaseFile_Write(held.directory, Lease_Format(record));
+    std::string problem = LeaseFile_Write(held.directory, Lease_Format(record));
+    if (problem.empty()) {
+        ++held.renewals;
+    }
+    return problem;
 }
 
 bool InstanceLock::verifyLease(Held& held) {
@@ -142,9 +157,27 @@ void InstanceLock::renewLeases() {
             held.movedSaid = false;
             // Read back first: a lease another client wrote meanwhile is
             // never written over.
-            if (verifyLease(held)) {
-                writeOwnLease(held);
-            } else {
+            if (!verifyLease(held)) {
+                trouble = true;
+                continue;
+            }
+            const std::string problem = writeOwnLease(held);
+            const auto now = std::chrono::steady_clock::now();
+            if (problem.empty()) {
+                held.failingSince.reset();
+            } else if (!held.failingSince) {
+                held.failingSince = now;
+            } else if (now - *held.failingSince >= timing_.life / 2) {
+                // A lease that stops changing is taken over once left so for
+                // its life: its holder stops well before, rather than serve
+                // beside the client that takes it.
+                held.leaseLost = true;
+                held.lossReported = false;
+                held.lossDetail = "its lease could not be renewed for " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     now - *held.failingSince)
+                                                     .count()) +
+                                  " s (" + problem + ")";
                 trouble = true;
             }
         }

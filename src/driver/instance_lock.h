@@ -51,6 +51,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,15 +151,22 @@ class InstanceLock {
         bool lossReported = false;
         std::string lossDetail;
         bool movedSaid = false;  // the renewing thread told of it not being in place
+        // Since when its renewals fail to be written (a read-only file, a
+        // share that takes no writes); unset while they are written.
+        std::optional<std::chrono::steady_clock::time_point> failingSince;
     };
     // Defined per platform: whether `held`'s lock file is still there and
     // its path still names the directory locked.
     bool inPlace(const Held& held) const;
     // The lease's verdict once the OS locks are ours; Taken clears the
-    // directory's watch. Called with mutex_ held.
-    Result judgeLease(const std::string& directory, const std::string& key, long* holderPid);
-    // Writes this client's lease into `held`'s directory. Called with mutex_ held.
-    void writeOwnLease(Held& held, bool released = false);
+    // directory's watch. `takenFromUs`: this client held the directory and
+    // saw its lease replaced, so a lease there is a live client's, whatever
+    // machine and PID it names. Called with mutex_ held.
+    Result judgeLease(const std::string& directory, const std::string& key, long* holderPid,
+                      bool takenFromUs = false);
+    // Writes this client's lease into `held`'s directory: "" once written,
+    // else why not. Called with mutex_ held.
+    std::string writeOwnLease(Held& held, bool released = false);
     // Whether the lease in `held`'s directory is still this client's; when
     // not, marks it lost. Called with mutex_ held.
     bool verifyLease(Held& held);

@@ -269,8 +269,10 @@ bool sameDirectory(const std::string& directory, uint64_t volume, uint64_t index
 }  // namespace
 
 std::optional<std::string> LeaseFile_Read(const std::string& directory) {
-    Fd fd(::open(leasePath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
+    // Not blocking: a FIFO at the name would hold the reader until a writer came.
+    Fd fd(::open(leasePath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
     char text[2 * kLeaseRecordSize];
@@ -281,24 +283,32 @@ std::optional<std::string> LeaseFile_Read(const std::string& directory) {
     return std::string(text, static_cast<size_t>(n));
 }
 
-void LeaseFile_Write(const std::string& directory, const std::string& text) {
+std::string LeaseFile_Write(const std::string& directory, const std::string& text) {
     const std::string path = leasePath(directory);
     const mode_t mode = lockFileMode(directory);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    Fd fd(::open(path.c_str(), kFlags));
     if (fd.get() < 0 && (errno == EACCES || errno == EPERM)) {
         // Another user's record: ours now, since we hold the lock.
         (void)::unlink(path.c_str());
     }
     if (fd.get() < 0) {
-        fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+        fd = Fd(::open(path.c_str(), kFlags | O_CREAT, mode));
         if (fd.get() < 0) {
-            return;
+            return "cannot write " + path + ": " + strerror(errno);
         }
         (void)::fchmod(fd.get(), mode);
     }
-    if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-        (void)!::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return "cannot write " + path + ": not a regular file";
     }
+    const ssize_t written = ::pwrite(fd.get(), text.data(), text.size(), 0);
+    if (written != static_cast<ssize_t>(text.size())) {
+        return "cannot write " + path + ": " + (written < 0 ? strerror(errno) : "written short");
+    }
+    (void)!::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+    return "";
 }
 
 std::string Lease_SystemMachineId() {
@@ -468,13 +478,18 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         }
         // Held here all along, but its lease was taken: the OS locks are
         // kept, and the lease decides when it comes back.
-        const Result result = judgeLease(directory, identity, holderPid);
-        if (result == Result::Taken) {
-            same->leaseLost = false;
-            same->lossReported = false;
-            same->directory = directory;
-            writeOwnLease(*same);
+        const Result result = judgeLease(directory, identity, holderPid, true);
+        if (result != Result::Taken) {
+            return result;
         }
+        same->directory = directory;
+        if (const std::string problem = writeOwnLease(*same); !problem.empty()) {
+            *error = EIO;
+            detail_ = problem;
+            return Result::Unavailable;
+        }
+        same->leaseLost = false;
+        same->lossReported = false;
         return result;
     }
     Held fresh;
@@ -521,13 +536,24 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     if (const Result result = judgeLease(directory, identity, holderPid); result != Result::Taken) {
         return result;
     }
+    // Not taken without a lease the clients of other machines can see. A
+    // directory this client held, locked anew, is taken with its lease
+    // reported lost instead, so that the loop leaves it until it can be.
+    Held written;
+    written.directory = directory;
+    written.renewals = same != nullptr ? same->renewals : 0;
+    const std::string leaseProblem = writeOwnLease(written);
+    if (!leaseProblem.empty() && same == nullptr) {
+        *error = EIO;
+        detail_ = leaseProblem;
+        return Result::Unavailable;
+    }
     // The PIDs are for the operator and the status command; the lock itself
     // does not depend on them, so a failed write leaves the lock held.
     writePid(static_cast<int>(inside.get()));
     if (pathLock.get() >= 0) {
         writePid(pathLock.get());
     }
-    Held* taken = same;
     if (same != nullptr) {
         // The directory made again, its lock file deleted, or another one
         // mounted at its path: locked anew.
@@ -538,8 +564,10 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         same->volume = volume;
         same->index = index;
         same->directory = directory;
-        same->leaseLost = false;
+        same->leaseLost = !leaseProblem.empty();
         same->lossReported = false;
+        same->lossDetail = leaseProblem;
+        same->renewals = written.renewals;
     } else {
         fresh.directory = directory;
         fresh.handle = inside.release();
@@ -547,10 +575,9 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         fresh.volume = volume;
         fresh.index = index;
         fresh.pathKey = key;
+        fresh.renewals = written.renewals;
         held_.push_back(std::move(fresh));
-        taken = &held_.back();
     }
-    writeOwnLease(*taken);
     startRenewing();
     return Result::Taken;
 }

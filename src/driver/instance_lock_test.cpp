@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 #ifndef _WIN32
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #endif
@@ -381,6 +384,40 @@ TEST(InstanceLock, HolderThatFindsItsLeaseTakenReportsItAndLeavesIt) {
     }
 }
 
+// A machine cloned with its identity (the same machine id, the same PID
+// namespace: virtual machines copied whole) takes the lease while this
+// client holds it, since the PID it finds there does not run on the clone.
+// Once this client has seen its lease taken from it while it ran, that lease
+// is a live client's whatever it names: taken back only once it stops
+// changing, not at once, or the two would hand the directory back and forth
+// at every renewal and both take requests.
+TEST(InstanceLock, LeaseTakenByACloneIsWatchedBeforeTakingItBack) {
+    ScratchDir dir;
+    long holder = -1;
+    int error = -1;
+    InstanceLock lock(kThisMachine, kQuick);
+    ASSERT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
+    OtherMachine clone(dir.path());
+    const LeaseHolder self = Lease_Holder(kThisMachine, kQuick);
+    clone.record().machine = self.machine;
+    clone.record().host = self.host;
+    clone.record().boot = self.boot;
+    clone.record().pids = self.pids;
+    clone.record().pid = 999999;  // no such process here
+    clone.Write();
+    clone.Renew();
+    ASSERT_TRUE(WaitUntil([&] { return !lock.CheckLeases().empty(); }));
+    EXPECT_EQ(lock.TakeWatching(dir.path(), &holder, &error, nullptr),
+              InstanceLock::Result::HeldElsewhere);
+    EXPECT_EQ(holder, 999999);
+    // Stopped (its clone powered off): taken back once unchanged its life.
+    clone.Stop();
+    EXPECT_EQ(lock.TakeWatching(dir.path(), &holder, &error, nullptr), InstanceLock::Result::Taken);
+    const std::optional<LeaseRecord> mine = Lease_Parse(ReadTextFile(dir / kInstanceLeaseName));
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->pid, OwnPid());
+}
+
 #ifndef _WIN32
 // Another directory comes to the path of one locked (a share mounted over
 // it, here a directory renamed away and a new one made): CheckLost says so,
@@ -428,6 +465,129 @@ TEST(InstanceLock, DeletedLockFileIsClosedAndTakenAgain) {
               std::to_string(OwnPid()) + std::string(kLineEnd));
     InstanceLock second;
     EXPECT_EQ(second.Take(dir.path(), &holder, &error), InstanceLock::Result::HeldElsewhere);
+}
+
+// Runs `body` in a child process: its exit status, or -1 when it has not
+// ended within ten seconds (killed then), so that a hang fails the test
+// instead of stopping the suite.
+template <typename Body>
+int InChild(Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Something other than a file at the lease's name (a directory, a FIFO, made
+// by mistake or on purpose): no client hangs on it, a newcomer does not take
+// a directory where it cannot leave a lease for the others to see (it says
+// why), and a holder whose lease becomes one reports the directory lost.
+TEST(InstanceLock, LeaseThatIsNoFileNeitherHangsNorIsTaken) {
+    ScratchDir scratch;
+    for (const char* what : {"directory", "fifo"}) {
+        SCOPED_TRACE(what);
+        const std::string directory = scratch / what;
+        std::filesystem::create_directory(directory);
+        const std::string lease = directory + "/" + kInstanceLeaseName;
+        auto block = [&] {
+            return std::string(what) == "fifo" ? mkfifo(lease.c_str(), 0644)
+                                               : mkdir(lease.c_str(), 0755);
+        };
+        ASSERT_EQ(block(), 0);
+        const std::string detail = scratch / (std::string(what) + ".detail");
+        EXPECT_EQ(InChild([&] {
+                      InstanceLock lock(kThisMachine, kQuick);
+                      long holder = 0;
+                      int error = 0;
+                      const InstanceLock::Result result = lock.Take(directory, &holder, &error);
+                      WriteTextFile(detail, lock.Detail());
+                      return result == InstanceLock::Result::Unavailable ? 0 : 1;
+                  }),
+                  0)
+            << (Exists(detail) ? ReadTextFile(detail) : "");
+        EXPECT_NE(ReadTextFile(detail).find(kInstanceLeaseName), std::string::npos)
+            << ReadTextFile(detail);
+        EXPECT_EQ(InChild([&] { return InstanceLock_Probe(directory, 200ms, kQuick).held; }), 0);
+
+        std::filesystem::remove(lease);
+        EXPECT_EQ(InChild([&] {
+                      InstanceLock lock(kThisMachine, kQuick);
+                      long holder = 0;
+                      int error = 0;
+                      if (lock.Take(directory, &holder, &error) != InstanceLock::Result::Taken) {
+                          return 2;
+                      }
+                      if (unlink(lease.c_str()) != 0 || block() != 0) {
+                          return 3;
+                      }
+                      std::vector<InstanceLock::Loss> lost;
+                      if (!WaitUntil([&] { return !(lost = lock.CheckLeases()).empty(); })) {
+                          return 4;
+                      }
+                      return lost.size() == 1 && lost[0].directory == directory ? 0 : 5;
+                  }),
+                  0);
+        std::filesystem::remove(lease);
+    }
+}
+
+// A lease that can still be read but no longer written (made read-only, a
+// share that stops taking writes): it stops changing, and a client elsewhere
+// takes it over once it has not changed for its life. Its holder reports the
+// directory lost well before, and does not take it back while it cannot
+// write it; it is not left serving on a lease that keeps nobody out.
+TEST(InstanceLock, HolderWhoseLeaseCannotBeRenewedReportsItLost) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a read-only mount of the lease";
+    }
+    ScratchDir dir;
+    const std::string lease = dir / kInstanceLeaseName;
+    const std::string detail = dir / "detail";
+    constexpr int kNoMounts = 10;
+    const int result = InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return kNoMounts;
+        }
+        InstanceLock lock(kThisMachine, kQuick);
+        long holder = 0;
+        int error = 0;
+        if (lock.Take(dir.path(), &holder, &error) != InstanceLock::Result::Taken) {
+            return 2;
+        }
+        if (mount(lease.c_str(), lease.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, lease.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0) {
+            return kNoMounts;
+        }
+        std::vector<InstanceLock::Loss> lost;
+        if (!WaitUntil([&] { return !(lost = lock.CheckLeases()).empty(); })) {
+            return 3;
+        }
+        WriteTextFile(detail, lost[0].detail);
+        // Still ours as written, but not to be taken back unwritable.
+        if (lock.Take(dir.path(), &holder, &error) != InstanceLock::Result::Unavailable) {
+            return 4;
+        }
+        return lost.size() == 1 && lost[0].directory == dir.path() ? 0 : 5;
+    });
+    if (result == kNoMounts) {
+        GTEST_SKIP() << "mount namespaces are not allowed here";
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_NE((Exists(detail) ? ReadTextFile(detail) : "").find("could not be renewed"),
+              std::string::npos);
 }
 
 // Lock files are made writable by whoever the directory lets write; those

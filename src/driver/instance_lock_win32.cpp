@@ -6,6 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -95,19 +96,24 @@ std::optional<std::string> LeaseFile_Read(const std::string& directory) {
     return std::string(text, read);
 }
 
-void LeaseFile_Write(const std::string& directory, const std::string& text) {
-    HANDLE file = CreateFileA(leasePath(directory).c_str(), GENERIC_WRITE,
+std::string LeaseFile_Write(const std::string& directory, const std::string& text) {
+    const std::string path = leasePath(directory);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return;
+        return "cannot write " + path + ": error " + std::to_string(GetLastError());
     }
     DWORD written = 0;
-    if (WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-        written == text.size()) {
+    const bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
+    const DWORD error = GetLastError();
+    if (ok) {
         SetEndOfFile(file);
     }
     CloseHandle(file);
+    return ok ? "" : "cannot write " + path + ": error " + std::to_string(error);
 }
 
 // The GUID Windows gives each installation; a machine copied without
@@ -225,12 +231,17 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
             }
             // Held here all along, but its lease was taken: the file is
             // kept open, and the lease decides when it comes back.
-            const Result result = judgeLease(directory, identity, holderPid);
-            if (result == Result::Taken) {
-                held.leaseLost = false;
-                held.lossReported = false;
-                writeOwnLease(held);
+            const Result result = judgeLease(directory, identity, holderPid, true);
+            if (result != Result::Taken) {
+                return result;
             }
+            if (const std::string problem = writeOwnLease(held); !problem.empty()) {
+                *error = EIO;
+                detail_ = problem;
+                return Result::Unavailable;
+            }
+            held.leaseLost = false;
+            held.lossReported = false;
             return result;
         }
     }
@@ -261,6 +272,15 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
         CloseHandle(file);
         return result;
     }
+    // Not taken without a lease the clients of other machines can see.
+    Held written;
+    written.directory = directory;
+    if (const std::string problem = writeOwnLease(written); !problem.empty()) {
+        CloseHandle(file);
+        *error = EIO;
+        detail_ = problem;
+        return Result::Unavailable;
+    }
     // The PID is for the operator and the status command; the lock itself
     // does not depend on it, so a failed write leaves the lock held.
     const std::string pid =
@@ -284,8 +304,8 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     held.handle = reinterpret_cast<intptr_t>(file);
     held.volume = volume;
     held.index = index;
+    held.renewals = written.renewals;
     held_.push_back(std::move(held));
-    writeOwnLease(held_.back());
     startRenewing();
     return Result::Taken;
 }

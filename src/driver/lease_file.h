@@ -8,13 +8,16 @@
 #include <string>
 
 // The file's content (at most twice a record's length); nullopt when there
-// is none or it cannot be read.
+// is none, it cannot be read or it is no regular file (a FIFO there is never
+// waited on).
 std::optional<std::string> LeaseFile_Read(const std::string& directory);
 
 // Rewrites the file in place with `text` (one write of the fixed length),
 // made writable by whoever the directory lets write when it is new. Called
-// only while this process holds the directory's lock.
-void LeaseFile_Write(const std::string& directory, const std::string& text);
+// only while this process holds the directory's lock. Returns "" once
+// written, else why not (for the operator): a lease that cannot be written
+// keeps nobody out.
+std::string LeaseFile_Write(const std::string& directory, const std::string& text);
 
 struct InstanceLockProbe;
 struct LeaseTiming;
