@@ -83,7 +83,7 @@ long readPid(int fd) {
 }
 
 long readPidAt(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     return fd.get() >= 0 ? readPid(fd.get()) : 0;
 }
 
@@ -162,7 +162,8 @@ Outcome lockExclusive(int fd, int* error) {
     }
 }
 
-// Opens and locks the lock file `path`, made with `mode` when missing.
+// Opens and locks the lock file `path`, made with `mode` when missing
+// (never blocking: a FIFO at the name would hold a reader until a writer came).
 // Locked: *fd is held. Busy: *fd is open on the file another process holds
 // (for its PID). Failed: *error and *why say why. A file this user may not
 // write is replaced when it is free and the directory allows it; where it
@@ -185,7 +186,7 @@ Outcome openLocked(const std::string& path, mode_t mode, bool readOnlyWillDo, Fd
         bool readOnly = false;
         if (file.get() < 0 && (errno == EACCES || errno == EPERM)) {
             // Another user's file, or one a sticky directory keeps from us.
-            Fd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            Fd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             if (other.get() < 0) {
                 *error = errno;
                 *why = "cannot open " + path + ": " + strerror(errno);
@@ -360,7 +361,7 @@ InstanceLockProbe InstanceLock_Probe(const std::string& directory, std::chrono::
         ::flock(fd, LOCK_UN);
         return false;
     };
-    Fd named(::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd named(::open(lockPath(directory).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (named.get() >= 0) {
         probe.pid = readPid(named.get());
         probe.held = busy(named.get());
@@ -370,7 +371,7 @@ InstanceLockProbe InstanceLock_Probe(const std::string& directory, std::chrono::
         return probe;
     }
     if (!probe.held) {
-        Fd fd(::open(pathLockPath(pathKey(real)).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd fd(::open(pathLockPath(pathKey(real)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (fd.get() >= 0 && busy(fd.get())) {
             probe.held = true;
             probe.pid = probe.pid != 0 ? probe.pid : readPid(fd.get());

@@ -542,6 +542,30 @@ TEST(InstanceLock, LeaseThatIsNoFileNeitherHangsNorIsTaken) {
     }
 }
 
+// A FIFO at the lock file's name, where nobody holds it (left by mistake, or
+// made by another user of the machine): neither --status's probe nor a
+// client started as another user that can only read it waits on it.
+TEST(InstanceLock, LockFileThatIsAFifoHangsNobody) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / kInstanceLockName).c_str(), 0644), 0);
+    EXPECT_EQ(InChild([&] { return InstanceLock_Probe(dir.path(), 0ms, kQuick).held ? 1 : 0; }), 0);
+    if (geteuid() == 0) {
+        EXPECT_NE(InChild([&] {
+                      if (setgid(65534) != 0 || setuid(65534) != 0) {
+                          return 3;
+                      }
+                      InstanceLock lock(kThisMachine, kQuick);
+                      long holder = 0;
+                      int error = 0;
+                      return lock.Take(dir.path(), &holder, &error) == InstanceLock::Result::Taken
+                                 ? 1
+                                 : 0;
+                  }),
+                  -1);
+    }
+}
+
 // A lease that can still be read but no longer written (made read-only, a
 // share that stops taking writes): it stops changing, and a client elsewhere
 // takes it over once it has not changed for its life. Its holder reports the
