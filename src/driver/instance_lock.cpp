@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "driver/lease.h"
 #include "driver/lease_file.h"
 #include "file/durable.h"
+#include "file/file.h"
 
 namespace {
 
@@ -101,9 +104,13 @@ bool InstanceLock::verifyLease(Held& held) {
     }
     held.leaseLost = true;
     held.lossReported = false;
-    held.lossDetail = !text     ? "its lease was deleted"
-                      : !record ? "its lease was damaged"
-                                : "its lease now names " + Lease_Describe(*record);
+    std::error_code missing;
+    const bool there = std::filesystem::exists(std::filesystem::symlink_status(
+        FILE_JoinPath({held.directory, kInstanceLeaseName}), missing));
+    held.lossDetail = !text && there ? "its lease is no file that can be read"
+                      : !text        ? "its lease was deleted"
+                      : !record      ? "its lease was damaged"
+                                     : "its lease now names " + Lease_Describe(*record);
     return false;
 }
 

@@ -13,9 +13,12 @@
 // The namespace cases need root, unshare, mount, bindfs and /dev/fuse; they
 // skip with the reason otherwise. Leases are renewed every half second
 // (--lease-period), so that a lease is taken over after 3 s instead of 30.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -433,7 +436,10 @@ TEST_F(SharedFolder, SuspendedMachineStopsTakingRequestsAndTheNewcomerServesAlon
 }
 
 // The lease deleted or damaged under a running client that is alone: it
-// says so, takes it back and goes on, each request sent once.
+// says so, takes it back and goes on, each request sent once. Something
+// that is no file put at its name (a FIFO, a directory) hangs nothing: the
+// client says so, takes no request while it cannot write its lease there,
+// and takes it back once it can.
 TEST_F(SharedFolder, LeaseDeletedOrDamagedUnderARunningClientIsTakenBack) {
     NeedMachines();
     if (IsSkipped()) {
@@ -445,14 +451,42 @@ TEST_F(SharedFolder, LeaseDeletedOrDamagedUnderARunningClientIsTakenBack) {
     ASSERT_TRUE(WaitForMachineLog(a, "Quelmarin_Process Entry")) << a.Console();
     const std::string lease = share + "/in/" + kInstanceLeaseName;
     int number = 0;
-    for (const char* how : {"deleted", "damaged"}) {
-        SCOPED_TRACE(how);
-        if (std::string(how) == "deleted") {
-            std::filesystem::remove(lease);
-        } else {
-            WriteFile(lease, "not a lease\n");
+    // Put in the lease's place at once (a FIFO renamed over it, a directory
+    // exchanged with it), so that the client never sees it missing between.
+    auto replaceLease = [&](const std::string& how) {
+        const std::string made = lease + ".new";
+        if (how == "a FIFO") {
+            return mkfifo(made.c_str(), 0644) == 0 && rename(made.c_str(), lease.c_str()) == 0;
         }
-        ASSERT_TRUE(WaitForMachineLog(a, std::string("perdido: its lease was ") + how)) << a.Log();
+        return mkdir(made.c_str(), 0755) == 0 &&
+               syscall(SYS_renameat2, AT_FDCWD, made.c_str(), AT_FDCWD, lease.c_str(),
+                       RENAME_EXCHANGE) == 0 &&
+               unlink(made.c_str()) == 0;
+    };
+    for (const std::string how : {"deleted", "damaged", "a FIFO", "a directory"}) {
+        SCOPED_TRACE(how);
+        const size_t seen = a.Log().size();
+        auto logged = [&](const std::string& text) {
+            return WaitFor([&] { return a.Log().find(text, seen) != std::string::npos; }, 15s);
+        };
+        if (how == "deleted") {
+            std::filesystem::remove(lease);
+        } else if (how == "damaged") {
+            WriteFile(lease, "not a lease\n");
+        } else {
+            ASSERT_TRUE(replaceLease(how)) << strerror(errno);
+        }
+        if (how == "deleted" || how == "damaged") {
+            ASSERT_TRUE(logged("perdido: its lease was " + how)) << a.Log();
+        } else {
+            ASSERT_TRUE(logged("perdido: its lease is no file that can be read")) << a.Log();
+            ASSERT_TRUE(logged("no se pudo bloquear el directorio [" + a.mount +
+                               "/in]: cannot write " + a.mount + "/in/" + kInstanceLeaseName +
+                               ": "))
+                << a.Log();
+            EXPECT_TRUE(a.process->Running());
+            std::filesystem::remove(lease);
+        }
         ASSERT_TRUE(
             WaitFor([&] { return ReadFile(lease).find("\nhost=pc-a\n") != std::string::npos; },
                     4 * kLeaseLife))
