@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,18 +49,42 @@ std::string notWritable(const std::string& directory) {
     return "";
 }
 
+// A marker of this check in `directory`, made new: its path, "" when none
+// can be made. Its name is drawn at random, so that a marker another client
+// made meanwhile, or one a client killed during the check left (named by a
+// PID that comes again), is never taken for this one. It keeps the form of
+// a temporary file, which the start-up removes where a killed client left
+// one in the output, backup or working directory.
+std::string makeMarker(const std::string& directory) {
+    std::random_device source;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char random[20];
+        snprintf(random, sizeof random, "%08x%08x", static_cast<unsigned>(source()),
+                 static_cast<unsigned>(source()));
+        const std::string marker = FILE_TemporaryName(
+            FILE_JoinPath({directory, std::string("quelmarin-marca-") + random}));
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return marker;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return "";
+}
+
 // Whether `a` and `b` are one directory under two names that identity does
 // not tell apart (two mounts of one share, names that differ only in case on
 // a file system that ignores it): a marker file made in one is looked for
 // in the other. False when neither can have a file made in it.
 bool sameByMarker(const std::string& a, const std::string& b) {
     for (const auto& [made, looked] : {std::pair{a, b}, std::pair{b, a}}) {
-        const std::string marker = FILE_TemporaryName(FILE_JoinPath({made, "quelmarin-marca"}));
-        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) {
+        const std::string marker = makeMarker(made);
+        if (marker.empty()) {
             continue;
         }
-        ::close(fd);
         const std::string name = fs::path(marker).filename().string();
         struct stat info {};
         const bool found = ::stat(FILE_JoinPath({looked, name}).c_str(), &info) == 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file/durable.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -69,6 +70,29 @@ TEST(StartupChecks, DirectoriesThatFeedOneAnotherAreRefusedHoweverSpelled) {
     settings.RootPathBackup.clear();
     settings.WorkingDirectory = dir / "in/sub";
     EXPECT_EQ(Quelmarin_StartupProblem(settings).rfind("backup directory [", 0), 0u);
+}
+
+// Markers a client left in the input directory when it was killed during
+// the check (a power cut at start-up), named as this process would name
+// its own now (the PID comes again at the next boot): never taken for the
+// marker of this check, which would call two directories one.
+TEST(StartupChecks, MarkersLeftBehindAreNeverTakenForThisChecksOwn) {
+    ScratchDir dir;
+    const Settings settings = Apart(dir);
+    // The names this process gives next: its PID and a count.
+    const std::string next = FILE_TemporaryName(dir / "in/quelmarin-marca");
+    const std::string prefix = next.substr(0, next.rfind('.') + 1);
+    const long count = std::stol(next.substr(next.rfind('.') + 1));
+    for (long n = count + 1; n <= count + 16; ++n) {
+        WriteTextFile(prefix + std::to_string(n), "");
+    }
+    EXPECT_EQ(Quelmarin_DirectoriesProblem(settings), "");
+    // Its own markers are gone again; the others' are left as they were.
+    for (const char* name : {"in", "out", "backup"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
+            EXPECT_EQ(entry.path().string().rfind(prefix, 0), 0u) << entry.path();
+        }
+    }
 }
 
 TEST(StartupChecks, MissingWorkingDirectoryIsRefused) {
