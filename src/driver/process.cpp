@@ -7,7 +7,9 @@
 // Before all that, every pass first delivers the responses kept waiting for
 // the output directory (oldest first), so that none is overtaken by a newer
 // response of the same name; while any is waiting, the wait is bounded by
-// its back-off.
+// its back-off. Then the guards (driver/guards.h) are looked at, before the
+// queue step, so that a client that lost its working directory to another
+// one never forwards the queue that one now forwards.
 //
 // While the queue file exists, the wait lasts no longer than until the next
 // keep-alive or forwarding is due, whatever WaitTimeout says.
@@ -629,14 +631,16 @@ int Quelmarin_Process(Client& client) {
         // Forwarding reads the queue the answered requests wrote: their
         // journal entries are closed on disk first.
         client.journal.Checkpoint();
+        // The guards first: a client whose working directory is another
+        // client's now does not forward that one's queue.
+        if (int status = 0; !Quelmarin_GuardStep(client, &status)) {
+            client.journal.Checkpoint();
+            return status;
+        }
         queueStep(client);
         if (stopStep(stopPath)) {
             client.journal.Checkpoint();
             return 0;
-        }
-        if (int status = 0; !Quelmarin_GuardStep(client, &status)) {
-            client.journal.Checkpoint();
-            return status;
         }
         startWatch(client);
         // No request is taken from an input directory another client may

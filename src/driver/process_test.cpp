@@ -740,8 +740,19 @@ TEST_F(ProcessTest, LeaseTakenElsewhereStopsTheTakingOfRequests) {
     EXPECT_EQ(note.directory, FILE_DisplayPath(in));
     EXPECT_EQ(client.loop.InputLock.State, InputLockState::Status::Waiting);
 
+    // The working directory lost with a queue due for forwarding: the queue
+    // may be the other client's now, and is not forwarded from here too.
+    WriteTextFile(work + "/" + kQueueFileName, "queued\n");
+    client.settings.KeepAliveInterval = 3600;
+    client.settings.ForwardPeriod = 0;
+    int forwarded = 0;
+    client.callees.EnviarRecetasPreautorizadas = [&](Client&) {
+        ++forwarded;
+        return -1;
+    };
     WriteTextFile(work + "/" + kInstanceLeaseName, Lease_Format(other));
     EXPECT_EQ(Quelmarin_Process(client), kExitLostDirectory);
+    EXPECT_EQ(forwarded, 0);
     EXPECT_EQ(Names(), Strings{"a.xml"});
     note = Quelmarin_ReadGuardNote(work);
     EXPECT_TRUE(note.stopped);
