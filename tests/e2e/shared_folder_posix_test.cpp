@@ -479,7 +479,8 @@ TEST_F(SharedFolder, LeaseDeletedOrDamagedUnderARunningClientIsTakenBack) {
         if (how == "deleted" || how == "damaged") {
             ASSERT_TRUE(logged("perdido: its lease was " + how)) << a.Log();
         } else {
-            ASSERT_TRUE(logged("perdido: its lease is no file that can be read")) << a.Log();
+            // Seen through the FUSE mount as gone for a moment, or as no file.
+            ASSERT_TRUE(logged("/in] perdido: its lease ")) << a.Log();
             ASSERT_TRUE(logged("no se pudo bloquear el directorio [" + a.mount +
                                "/in]: cannot write " + a.mount + "/in/" + kInstanceLeaseName +
                                ": "))
