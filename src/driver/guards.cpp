@@ -129,6 +129,27 @@ bool Quelmarin_GuardStep(Client& client, int* exitStatus) {
             dealWith(client, input.Lock->CheckLeases());
         }
     }
+    if (guards.ExitStatus == 0 && input.Lock != nullptr &&
+        input.Lock->Holds(settings.WorkingDirectory)) {
+        // Its lock file deleted (a clean-up of the directory), the working
+        // directory is locked again here, as the input directory is by its
+        // step: left without, its lease would no longer be renewed, and a
+        // client elsewhere would take the directory over beside this one.
+        // Held all along, this costs a look at the lock file.
+        long holder = 0;
+        int error = 0;
+        switch (input.Lock->Take(settings.WorkingDirectory, &holder, &error)) {
+            case InstanceLock::Result::Taken:
+            case InstanceLock::Result::Unavailable:  // tried again at the next pass
+                break;
+            case InstanceLock::Result::HeldElsewhere:
+            case InstanceLock::Result::Watching:
+                dealWith(client, {{settings.WorkingDirectory,
+                                   "its lock file was deleted, and another client holds it now (" +
+                                       input.Lock->Detail() + ")"}});
+                break;
+        }
+    }
     if (guards.ExitStatus == 0) {
         // The input or output directory appeared, or another one is at its
         // path: the start-up refusals are looked at again before any

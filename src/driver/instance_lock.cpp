@@ -133,6 +133,16 @@ InstanceLock::Result InstanceLock::TakeWatching(
     }
 }
 
+bool InstanceLock::Holds(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Held& held : held_) {
+        if (held.directory == directory) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<InstanceLock::Loss> InstanceLock::CheckLeases() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Loss> lost;

@@ -135,6 +135,10 @@ class InstanceLock {
 
     const LeaseTiming& Timing() const { return timing_; }
 
+    // Whether `directory` (as given to Take) is among the directories this
+    // object took, its lock file kept or not.
+    bool Holds(const std::string& directory);
+
     // Releases every lock held (also done on destruction).
     void Release();
 

@@ -696,6 +696,40 @@ TEST_F(ProcessTest, KeptNamesAreCheckedBeforeTheyAreTaken) {
     EXPECT_EQ(pending.Reads(), 2u);
 }
 
+// The working directory's lock file deleted while the client runs (a
+// clean-up of the directory): the directory is locked again at the next
+// pass, and its lease goes on being renewed; left unlocked, its lease would
+// stop changing and a client elsewhere would take the directory over while
+// this one still used it.
+TEST_F(ProcessTest, WorkingDirectoryWhoseLockFileWasDeletedIsLockedAgain) {
+    using namespace std::chrono_literals;
+    client.settings.Terminals = {"T1"};
+    InstanceLock own("00112233445566778899aabbccddeeff", LeaseTiming::WithPeriod(50ms));
+    long holder = 0;
+    int error = 0;
+    ASSERT_EQ(own.Take(work, &holder, &error), InstanceLock::Result::Taken);
+    ASSERT_EQ(own.Take(in, &holder, &error), InstanceLock::Result::Taken);
+    client.loop.InputLock.Lock = &own;
+    Quelmarin_GuardsStarted(client);
+    std::filesystem::remove(work + "/" + kInstanceLockName);
+    Request("a.xml");
+    stopAfter = 1;
+    EXPECT_EQ(Quelmarin_Process(client), 0);
+    EXPECT_EQ(Names(), Strings{"a.xml"});
+    EXPECT_TRUE(std::filesystem::exists(work + "/" + kInstanceLockName));
+    auto renewals = [&] {
+        const std::optional<LeaseRecord> record =
+            Lease_Parse(ReadTextFile(work + "/" + kInstanceLeaseName));
+        return record ? record->count : 0;
+    };
+    const uint64_t count = renewals();
+    const auto deadline = Clock::now() + 5s;
+    while (renewals() <= count + 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(renewals(), count + 2) << "the working directory's lease is no longer renewed";
+}
+
 }  // namespace
 
 // Another machine's client takes the directories while this one works on a
