@@ -9,6 +9,11 @@
 // the action fails, which rolls the install back. During a rollback the
 // message is logged only.
 //
+// RemoveMetricsFile deletes the metrics file (CustomActionData: its path) at
+// an uninstall: left in windows_exporter's textfile directory, its last
+// figures would be shown, and its age alerted on, for as long as the
+// exporter runs.
+//
 // The program's output is read from one pipe for standard output and
 // standard error; the client writes to a pipe in the ANSI code page, which
 // is converted here for the log.
@@ -182,4 +187,23 @@ extern "C" __declspec(dllexport) UINT __stdcall RunClient(MSIHANDLE session) {
     }
     post(session, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), reason);
     return ERROR_INSTALL_FAILURE;
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall RemoveMetricsFile(MSIHANDLE session) {
+    const std::wstring path = property(session, L"CustomActionData");
+    if (path.empty()) {
+        return ERROR_SUCCESS;
+    }
+    // A directory of that name is not the client's file: DeleteFileW leaves
+    // it, and so does this action.
+    if (DeleteFileW(path.c_str())) {
+        post(session, INSTALLMESSAGE_INFO, L"Quelmarin: metrics file " + path + L" removed");
+    } else if (const DWORD error = GetLastError();
+               error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        post(session, INSTALLMESSAGE_INFO,
+             L"Quelmarin: metrics file " + path + L" not removed, error " +
+                 std::to_wstring(error));
+    }
+    // The uninstall goes on whatever became of the file.
+    return ERROR_SUCCESS;
 }

@@ -27,6 +27,12 @@ Every sequence table of the MSI is read with `msiinfo export` and checked:
   - a rebuild of the same version (a new product code) is found by an
     Upgrade row and replaced, or refused by a launch condition: never
     installed beside this one;
+  - a file the service is told to write outside the installation's folders
+    (its metrics file, [METRICSFILE] in the service's arguments, which
+    windows_exporter reads) is removed by an in-script action at an
+    uninstall that is not an upgrade, after StopServices: left behind, its
+    last figures stay shown, and alerted on, for as long as the exporter
+    runs;
   - properties: every property AppSearch fills is a secure public property
     (so that it reaches the elevated part of the install), every property
     named like a password is hidden from the log.
@@ -319,6 +325,31 @@ class Checker:
         self.error("Upgrade", "no row finds an installed product of this same version: a "
                    "rebuild of it would install beside this one")
 
+    def check_metrics_file(self, install):
+        arguments = " ".join(row.get("Arguments", "")
+                             for row in export(self.msi, "ServiceInstall", self.tables))
+        if "[METRICSFILE]" not in arguments:
+            return
+        rows = {row["Action"]: row
+                for row in export(self.msi, "InstallExecuteSequence", self.tables)}
+        for setter, row in self.custom.items():
+            if int(row["Type"]) & 0x3F != SET_PROPERTY or row["Target"].strip() != "[METRICSFILE]":
+                continue
+            action = row["Source"]
+            if not self.in_script(action) or action not in install:
+                continue
+            condition = re.sub(r"\s+", " ", rows[action]["Condition"])
+            if 'REMOVE="ALL"' not in condition or "NOT UPGRADINGPRODUCTCODE" not in condition:
+                self.error("InstallExecuteSequence", f"{action} removes the metrics file under "
+                           f"[{condition}]: only at an uninstall that is not an upgrade")
+            elif install.get("StopServices", 0) >= install[action]:
+                self.error("InstallExecuteSequence", f"{action} ({install[action]}) removes the "
+                           "metrics file before StopServices: the service writes it again")
+            return
+        self.error("InstallExecuteSequence", "the service writes [METRICSFILE] but no in-script "
+                   "action removes it at uninstall: windows_exporter would show its last "
+                   "figures for ever")
+
     def check(self):
         sequences = {}
         for table in SEQUENCE_TABLES:
@@ -333,6 +364,7 @@ class Checker:
                                    f"the {source} table has rows but {action} is not sequenced")
 
         self.check_same_version()
+        self.check_metrics_file(install)
 
         secure = set(filter(None, self.properties.get("SecureCustomProperties", "").split(";")))
         for row in export(self.msi, "AppSearch", self.tables):

@@ -12,8 +12,9 @@
 #   - a repair (REINSTALL=ALL) keeps them too;
 #   - a named account without its password: installed, not started, and
 #     --status says the stopped service needs a person;
-#   - msiexec /x removes the service, the programs and the remembered
-#     settings, and keeps the working directory's files.
+#   - msiexec /x removes the service, the programs, the remembered
+#     settings and the metrics file (an upgrade keeps it), and keeps the
+#     working directory's files.
 # What Wine does not enforce (the order Windows Installer requires of the
 # sequence tables) is windows_msi_rules_test.py's.
 # $1: the Windows build directory, $2: the source directory.
@@ -161,6 +162,7 @@ installed=$rebuilt
 [ "$(service_value ObjectName)" = "$account" ] || fail "the upgrade changed the account"
 wait_for 60 running || fail "the service does not run after the upgrade: $(state)"
 answers r2.xml
+[ -f "$work/quelmarin.prom" ] || fail "the upgrade removed the metrics file"
 
 # Repair, as Apps and features runs it.
 msiexec repair "$rebuilt" REINSTALL=ALL REINSTALLMODE=vomus ||
@@ -186,8 +188,8 @@ grep -q "not running while its service Quelmarin starts automatically" "$work/st
 
 # Uninstall: the service, the programs and the remembered settings go, the
 # working directory stays.
-"$wine" msiexec /x "$(winpath "$installed")" /qn </dev/null >"$work/remove.out" 2>&1 ||
-    fail "msiexec /x: $(cat "$work/remove.out")"
+"$wine" msiexec /x "$(winpath "$installed")" /qn /l*v "$(winpath "$work/remove.log")" \
+    </dev/null >"$work/remove.out" 2>&1 || fail "msiexec /x: $(cat "$work/remove.out")"
 installed=
 "$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 && fail "the service is still there"
 [ -z "$(products)" ] || fail "a product is still installed: $(products)"
@@ -195,7 +197,9 @@ installed=
 # (Whether the program file itself goes is Wine's business: it leaves a file
 # the service process had open for a reboot.)
 grep -q "Quelmarin_Exit Entry" "$programdata/log/quelmarin.log" || fail "the service was not stopped"
-grep -q '^quelmarin_client_up{.*} 0$' "$work/quelmarin.prom" || fail "the metrics do not say the client stopped"
-grep -q '^quelmarin_client_up{.*} 0$' "$work/quelmarin.prom" || fail "the metrics do not say the client stopped"
+# windows_exporter would show the metrics file's last figures for ever.
+[ ! -e "$work/quelmarin.prom" ] || fail "the uninstall left the metrics file: $(cat "$work/quelmarin.prom")"
+grep -aq "Quelmarin: metrics file .*quelmarin.prom removed" "$work/remove.log" ||
+    fail "the uninstall's log does not say the metrics file went"
 ls "$programdata/work" | grep -q . || fail "the working directory's files were removed"
 echo "PASS"
