@@ -1,5 +1,9 @@
 // The --check command: each file read as the exchange reads it, judged by the
-// request check, reported on standard output (text or one JSON object).
+// request check, reported on standard output (text or one JSON object). The
+// report is written as --status writes its own (driver/status_output.h): on
+// Windows in UTF-8, the encoding of the values the parser gives, with the
+// file names converted from the ANSI code page; messages on standard error
+// stay in the client's own encoding, as the log.
 #include "driver/check_command.h"
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 
 #include "driver/exchange.h"
 #include "driver/json.h"
+#include "driver/status_output.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "log/console.h"
@@ -39,15 +44,18 @@ int Quelmarin_RunCheck(const Settings& settings) {
     std::string json = "{\"files\":[";
     bool first = true;
     for (const std::string& file : settings.CheckFiles) {
+        const std::string shown = Quelmarin_StatusEncoding(file);
         std::string bytes;
         if (FILE_ReadWhole(file, bytes, kMaxRequestFileSize) != 0) {
             const std::string why =
                 errno == EFBIG ? "larger than the client reads" : strerror(errno);
             if (settings.StatusJson) {
-                json += std::string(first ? "" : ",") + "{\"file\":" + Quelmarin_JsonString(file) +
-                        ",\"outcome\":\"unreadable\",\"error\":" + Quelmarin_JsonString(why) + "}";
+                json += std::string(first ? "" : ",") + "{\"file\":" + Quelmarin_JsonString(shown) +
+                        ",\"outcome\":\"unreadable\",\"error\":" +
+                        Quelmarin_JsonString(Quelmarin_StatusEncoding(why)) + "}";
             } else {
-                LOG_ConsolePrintf(stdout, "%s: cannot be read: %s\n", file.c_str(), why.c_str());
+                Quelmarin_WriteStatus(shown + ": cannot be read: " + Quelmarin_StatusEncoding(why) +
+                                      "\n");
             }
             LOG_ConsolePrintf(stderr, "quelmarin: --check %s: %s\n", file.c_str(), why.c_str());
             status = kCheckUnreadable;
@@ -60,14 +68,14 @@ int Quelmarin_RunCheck(const Settings& settings) {
             status = kCheckFindings;
         }
         if (settings.StatusJson) {
-            json += std::string(first ? "" : ",") + Quelmarin_CheckJson(file, check);
+            json += std::string(first ? "" : ",") + Quelmarin_CheckJson(shown, check);
         } else {
-            LOG_ConsoleWrite(stdout, Quelmarin_CheckText(file, check));
+            Quelmarin_WriteStatus(Quelmarin_CheckText(shown, check));
         }
         first = false;
     }
     if (settings.StatusJson) {
-        LOG_ConsoleWrite(stdout, json + "]}\n");
+        Quelmarin_WriteStatus(json + "]}\n");
     }
     fflush(stdout);
     return status;

@@ -3,8 +3,9 @@
 // API, so every file is seen whatever the ANSI code page can carry, and the
 // client's own texts (paths given on the command line, names read from its
 // files, all in the ANSI code page) are converted. A console gets the report
-// as UTF-16 (WriteConsoleW); a file or a pipe gets UTF-8. On POSIX names are
-// bytes and the report is written as it is.
+// as UTF-16 (WriteConsoleW); a file or a pipe gets UTF-8. --check's report
+// is written the same way (its values are the parser's UTF-8). On POSIX
+// names are bytes and the report is written as the console writes the rest.
 #pragma once
 
 #include <cstdint>

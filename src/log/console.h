@@ -4,7 +4,8 @@
 // OEM code page (the 0xF1 of "se\xf1al" as a plus-minus sign): a console gets
 // the text converted to UTF-16 and written with WriteConsoleW; a file or a
 // pipe gets the bytes unchanged, as on POSIX, so that scripts reading them
-// see what they always saw.
+// see what they always saw. The reports of --status and --check are written
+// in UTF-8 instead (driver/status_output.h).
 //
 // On POSIX the texts are Latin-1 too: the journal (the stream systemd
 // connected, named by JOURNAL_STREAM) and a terminal under a UTF-8 locale get

@@ -108,5 +108,50 @@ TEST(StatusWindows, ListsEveryNameAndPrintsPathsInUtf8) {
     EXPECT_NE(json.find("\"malo_\\u00f1.xml\""), std::string::npos) << json;
 }
 
+TEST(CheckWindows, ReportsInUtf8AsStatusDoes) {
+    ScratchDir scratch;
+    const std::wstring base = Wide(scratch.path(), CP_ACP);
+    const std::string requestAnsi = Ansi(base + L"\\receta_\u00f1.xml");
+    if (requestAnsi.empty()) {
+        GTEST_SKIP() << "the ANSI code page has no \u00f1";
+    }
+    std::string request = ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml");
+    const size_t at = request.find("<Apellido>Gomez</Apellido>");
+    ASSERT_NE(at, std::string::npos);
+    request.replace(at, 26, "<Apellido>Mu\xc3\xb1oz</Apellido>");  // Muñoz, in UTF-8
+    WriteFile(requestAnsi, request);
+    const std::string missingAnsi = Ansi(base + L"\\falta_\u00f1.xml");
+
+    // Standard error apart: its message stays in the ANSI code page, as the log.
+    std::string out;
+    std::string err;
+    auto run = [&](bool json) {
+        out = scratch / (json ? "check-json.out" : "check.out");
+        err = scratch / (json ? "check-json.err" : "check.err");
+        std::vector<std::string> args = {ClientBin(), "--check", requestAnsi, missingAnsi};
+        if (json) {
+            args.push_back("--json");
+        }
+        Process check(args, "", out, err);
+        return check.Wait(20s);
+    };
+
+    const int unreadable = run(false);
+    EXPECT_NE(unreadable, 0);
+    const std::string text = ReadConsole(out);
+    EXPECT_NE(text.find("receta_\xc3\xb1.xml: "), std::string::npos) << Escaped(text);
+    EXPECT_NE(text.find("Mu\xc3\xb1oz"), std::string::npos) << Escaped(text);
+    EXPECT_NE(text.find("falta_\xc3\xb1.xml: cannot be read"), std::string::npos) << Escaped(text);
+    EXPECT_EQ(text.find("_\xf1.xml: "), std::string::npos) << Escaped(text);
+    EXPECT_NE(ReadConsole(err).find("falta_\xf1.xml: "), std::string::npos)
+        << Escaped(ReadConsole(err));
+
+    EXPECT_EQ(run(true), unreadable);
+    const std::string json = ReadConsole(out);
+    EXPECT_NE(json.find("receta_\xc3\xb1.xml\""), std::string::npos) << Escaped(json);
+    EXPECT_NE(json.find("falta_\\u00f1.xml\""), std::string::npos) << Escaped(json);
+    EXPECT_NE(json.find("Mu\xc3\xb1oz"), std::string::npos) << Escaped(json);
+}
+
 }  // namespace
 }  // namespace e2e
