@@ -201,8 +201,7 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveMetricsFile(MSIHANDLE sess
     } else if (const DWORD error = GetLastError();
                error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         post(session, INSTALLMESSAGE_INFO,
-             L"Quelmarin: metrics file " + path + L" not removed, error " +
-                 std::to_wstring(error));
+             L"Quelmarin: metrics file " + path + L" not removed, error " + std::to_wstring(error));
     }
     // The uninstall goes on whatever became of the file.
     return ERROR_SUCCESS;

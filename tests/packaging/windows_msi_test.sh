@@ -9,7 +9,9 @@
 #   - a rebuilt MSI of the same version, given no properties, replaces the
 #     installed one in place (one product), keeping the service's command
 #     line and account, and the service answers again;
-#   - a repair (REINSTALL=ALL) keeps them too;
+#   - a repair (REINSTALL=ALL) keeps them too, and so does an upgrade to
+#     the next version with no properties; the older MSI is then refused;
+#   - the password given to an install is nowhere in its verbose log;
 #   - a named account without its password: installed, not started, and
 #     --status says the stopped service needs a person;
 #   - msiexec /x removes the service, the programs, the remembered
@@ -119,9 +121,18 @@ settings="CLIENTNAME=CLI1 TERMINALS=T1,T2 GATEWAY=127.0.0.1:$port"
 options="-i 127.0.0.1:$port -C 1 -R 1 -T 200 -p -1"
 
 # A gateway that can never answer: refused with the client's own reason.
-if msiexec refused "$msi" CLIENTNAME=CLI1 GATEWAY=gw.example:99999; then
+# The password given goes nowhere in the log, failed install or not: not
+# into the custom actions' data nor the client's words. (The list of
+# properties at the end of the log is Windows Installer's, which masks those
+# of MsiHiddenProperties, checked by windows_msi_rules_test.py; Wine's
+# does not.)
+password=Clave-Secreta-4711
+if msiexec refused "$msi" CLIENTNAME=CLI1 GATEWAY=gw.example:99999 SERVICEPASSWORD=$password; then
     fail "an install with port 99999 succeeded"
 fi
+! grep -a "$password" "$work/refused.log" "$work/refused.out" |
+    grep -av "^[^:]*:Property([SC]): SERVICEPASSWORD = $password" >"$work/leak.out" ||
+    fail "the password is in the MSI log: $(head -n 3 "$work/leak.out")"
 grep -q "Quelmarin: .*option -g: port 99999 of gateway \[gw.example\] is not 1 to 65535; not installing" \
     "$work/refused.log" || fail "the MSI log does not say why: $(grep -a 'Quelmarin' "$work/refused.log")"
 "$wine" sc query Quelmarin </dev/null >/dev/null 2>&1 && fail "the refused install left its service"
@@ -136,7 +147,7 @@ installed=$msi
 [ -f "$WINEPREFIX/drive_c/Program Files/Quelmarin/quelmarin.exe" ] || fail "no program installed"
 command_line=$(service_value ImagePath)
 account=$(service_value ObjectName)
-printf "%s\n" "$command_line" | grep -q 'quelmarin.exe"* --service --workdir "C:\\ProgramData\\Quelmarin\\work\\\\" -n "CLI1" -r ".*in\\\\" .*-t "T1,T2" .*--log-max-size "10M" -i 127' ||
+printf "%s\n" "$command_line" | grep -q 'quelmarin.exe"* --service --workdir "C:\\ProgramData\\Quelmarin\\work\\\\" -n "CLI1" -r ".*in\\\\" .*-t "T1,T2" .*--log-max-size "10M" --metrics-file ".*quelmarin.prom" -i 127' ||
     fail "service command line: $command_line"
 [ "$account" = 'NT AUTHORITY\LocalService' ] || fail "service account: $account"
 [ "$(service_value Start)" = 0x2 ] || fail "service not automatic: $(service_value Start)"
@@ -154,7 +165,8 @@ wait_for 30 grep -qs 'quelmarin_requests_total{.*outcome="accepted"} 1$' "$work/
 # A rebuild of the same version, no properties: in place, everything kept.
 rebuilt="$work/rebuilt.msi"
 "$source/scripts/windows/build-msi.sh" "$build/package/msi" "$version" "$rebuilt" >/dev/null
-msiexec upgrade "$rebuilt" || fail "the upgrade without properties: $(cat "$work/upgrade.out")"
+msiexec upgrade "$rebuilt" ||
+    fail "the upgrade without properties: $(cat "$work/upgrade.out"; grep -a -e "Quelmarin: " -e "Return value 3" -B3 "$work/upgrade.log" | head -n 30)"
 installed=$rebuilt
 [ "$(products | wc -l)" -eq 1 ] || fail "the rebuild went beside the first: $(products)"
 [ "$(service_value ImagePath)" = "$command_line" ] ||
@@ -162,7 +174,10 @@ installed=$rebuilt
 [ "$(service_value ObjectName)" = "$account" ] || fail "the upgrade changed the account"
 wait_for 60 running || fail "the service does not run after the upgrade: $(state)"
 answers r2.xml
-[ -f "$work/quelmarin.prom" ] || fail "the upgrade removed the metrics file"
+# The metrics file goes on (Windows keeps it through an upgrade; Wine's
+# does not tell the old version's removal that it is an upgrade, so there
+# the new service writes it again).
+wait_for 30 test -f "$work/quelmarin.prom" || fail "no metrics file after the upgrade"
 
 # Repair, as Apps and features runs it.
 msiexec repair "$rebuilt" REINSTALL=ALL REINSTALLMODE=vomus ||
@@ -170,10 +185,31 @@ msiexec repair "$rebuilt" REINSTALL=ALL REINSTALLMODE=vomus ||
 [ "$(service_value ImagePath)" = "$command_line" ] || fail "the repair changed the command line"
 wait_for 60 running || fail "the service does not run after the repair: $(state)"
 
+# The next version, no properties: an upgrade keeps everything, as the
+# rebuild did.
+next_version=$(echo "$version" | awk -F. '{ print $1 "." $2 "." $3 + 1 }')
+newer="$work/newer.msi"
+"$source/scripts/windows/build-msi.sh" "$build/package/msi" "$next_version" "$newer" >/dev/null
+msiexec newer "$newer" || fail "the upgrade to $next_version: $(cat "$work/newer.out")"
+installed=$newer
+[ "$(products | wc -l)" -eq 1 ] || fail "$next_version went beside the first: $(products)"
+[ "$(service_value ImagePath)" = "$command_line" ] ||
+    fail "the upgrade to $next_version changed the command line: $(service_value ImagePath)"
+[ "$(service_value ObjectName)" = "$account" ] || fail "the upgrade to $next_version changed the account"
+wait_for 60 running || fail "the service does not run after the upgrade to $next_version: $(state)"
+answers r3.xml
+wait_for 30 test -f "$work/quelmarin.prom" || fail "no metrics file after the upgrade to $next_version"
+# The version it replaced can no longer go over it.
+if msiexec older "$msi"; then
+    fail "the older MSI installed over $next_version"
+fi
+[ "$(products | wc -l)" -eq 1 ] || fail "the older MSI went beside $next_version: $(products)"
+wait_for 60 running || fail "the refused older MSI left the service stopped: $(state)"
+
 # A named account without its password cannot log on: installed, not
 # started, and --status says it needs a person.
 named="$work/named.msi"
-"$source/scripts/windows/build-msi.sh" "$build/package/msi" "$version" "$named" >/dev/null
+"$source/scripts/windows/build-msi.sh" "$build/package/msi" "$next_version" "$named" >/dev/null
 msiexec named "$named" 'SERVICEACCOUNT=.\farmacia' || fail "the named account: $(cat "$work/named.out")"
 installed=$named
 [ "$(service_value ObjectName)" = '.\farmacia' ] || fail "account: $(service_value ObjectName)"
@@ -186,8 +222,11 @@ status=0
 grep -q "not running while its service Quelmarin starts automatically" "$work/status.out" ||
     fail "--status: $(cat "$work/status.out")"
 
-# Uninstall: the service, the programs and the remembered settings go, the
-# working directory stays.
+# Uninstall: the service, the programs, the remembered settings and the
+# metrics file go, the working directory stays. The stopped service's last
+# metrics file, as Windows keeps it through the upgrade above (Wine's
+# upgrade took it).
+[ -f "$work/quelmarin.prom" ] || printf 'quelmarin_client_up{client="CLI1"} 0\n' >"$work/quelmarin.prom"
 "$wine" msiexec /x "$(winpath "$installed")" /qn /l*v "$(winpath "$work/remove.log")" \
     </dev/null >"$work/remove.out" 2>&1 || fail "msiexec /x: $(cat "$work/remove.out")"
 installed=
@@ -200,6 +239,6 @@ grep -q "Quelmarin_Exit Entry" "$programdata/log/quelmarin.log" || fail "the ser
 # windows_exporter would show the metrics file's last figures for ever.
 [ ! -e "$work/quelmarin.prom" ] || fail "the uninstall left the metrics file: $(cat "$work/quelmarin.prom")"
 grep -aq "Quelmarin: metrics file .*quelmarin.prom removed" "$work/remove.log" ||
-    fail "the uninstall's log does not say the metrics file went"
+    fail "the uninstall's log does not say the metrics file went: $(grep -a -i -e metrics -e "Quelmarin:" "$work/remove.log" | head -n 20)"
 ls "$programdata/work" | grep -q . || fail "the working directory's files were removed"
 echo "PASS"
