@@ -285,10 +285,10 @@ InstanceLock::Result InstanceLock::Take(const std::string& directory, long* hold
     // does not depend on it, so a failed write leaves the lock held.
     const std::string pid =
         std::to_string(static_cast<long>(GetCurrentProcessId())) + std::string(kLineEnd);
-    DWORD written = 0;
+    DWORD pidWritten = 0;
     if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
         SetEndOfFile(file)) {
-        WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+        WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &pidWritten, nullptr);
     }
     // Another directory now at the path of one held (a share mapped over
     // it): the old one's lock gives way to this one's.
