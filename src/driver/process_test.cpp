@@ -702,6 +702,9 @@ TEST_F(ProcessTest, KeptNamesAreCheckedBeforeTheyAreTaken) {
 // stop changing and a client elsewhere would take the directory over while
 // this one still used it.
 TEST_F(ProcessTest, WorkingDirectoryWhoseLockFileWasDeletedIsLockedAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows a lock file held open cannot be deleted (no delete sharing)";
+#endif
     using namespace std::chrono_literals;
     client.settings.Terminals = {"T1"};
     InstanceLock own("00112233445566778899aabbccddeeff", LeaseTiming::WithPeriod(50ms));
