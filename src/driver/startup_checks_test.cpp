@@ -82,6 +82,9 @@ TEST(StartupChecks, MarkersLeftBehindAreNeverTakenForThisChecksOwn) {
     // The names this process gives next: its PID and a count.
     const std::string next = FILE_TemporaryName(dir / "in/quelmarin-marca");
     const std::string prefix = next.substr(0, next.rfind('.') + 1);
+    // Names compared without their directory, whose separator the listing
+    // writes its own way on Windows.
+    const std::string namePrefix = std::filesystem::path(prefix).filename().string();
     const long count = std::stol(next.substr(next.rfind('.') + 1));
     for (long n = count + 1; n <= count + 16; ++n) {
         WriteTextFile(prefix + std::to_string(n), "");
@@ -90,7 +93,7 @@ TEST(StartupChecks, MarkersLeftBehindAreNeverTakenForThisChecksOwn) {
     // Its own markers are gone again; the others' are left as they were.
     for (const char* name : {"in", "out", "backup"}) {
         for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
-            EXPECT_EQ(entry.path().string().rfind(prefix, 0), 0u) << entry.path();
+            EXPECT_EQ(entry.path().filename().string().rfind(namePrefix, 0), 0u) << entry.path();
         }
     }
 }
