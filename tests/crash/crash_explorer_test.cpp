@@ -1,10 +1,13 @@
 // The crash explorer in the test suite: a sample of the points of each
 // scenario must keep every promise, and so must each point where a fault once
-// showed (kMendedFaults).
+// showed (kMendedFaults), and a sample of second crashes during the start-up
+// after a first. The explorer's own check of drift is tested here too.
 // `make crash` runs every point of every scenario (EveryPointOfEveryScenario).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -103,28 +106,32 @@ const std::vector<MendedFault>& MendedFaults() {
     return kMendedFaults;
 }
 
-std::string Reports(const std::vector<Violation>& violations, const std::vector<TraceOp>& trace) {
+std::string Reports(const std::vector<Violation>& violations) {
     std::string text;
     for (const Violation& v : violations)
-        text += Report(v, trace);
+        text += Report(v);
     return text;
 }
 
 class CrashExplorerSample : public testing::TestWithParam<std::string> {};
 
-// Three kill points and three power-cut points spread over the trace, plus
-// the end (a power cut after everything): no promise may break there.
+// Kill points and power-cut points spread over the trace, plus the end (a
+// power cut after everything): no promise may break there, and every killed
+// run reaches its point by the recorded path. The scenarios of many requests
+// or of work left at a start get fewer points (their runs are longer).
 TEST_P(CrashExplorerSample, SampledPointsKeepThePromises) {
     if (auto reason = CannotRun(GetParam()))
         GTEST_SKIP() << *reason;
+    const bool history = IsHistoryScenario(GetParam());
     ExploreOptions options;
-    options.killPoints = SpreadPoints(3, false);
-    options.powerPoints = Both(SpreadPoints(2, false), EndPoint());
+    options.killPoints = SpreadPoints(history ? 2 : 3, false);
+    options.powerPoints = Both(SpreadPoints(history ? 1 : 2, false), EndPoint());
     std::vector<TraceOp> trace;
     Figures figures = Explore(GetParam(), options, &trace);
     EXPECT_GT(trace.size(), 0u) << "nothing recorded: is the shim loaded?";
     EXPECT_GT(figures.states, 0);
-    EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations, trace);
+    EXPECT_EQ(figures.drifted, 0);
+    EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations);
     printf("%s: %zu operations, %d points, %d states, %zu violations\n", GetParam().c_str(),
            trace.size(), figures.points, figures.states, figures.violations.size());
 }
@@ -137,6 +144,65 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashExplorerSample, testing::ValuesIn(Scena
                              return name;
                          });
 
+// Two crashes: a kill or a power cut while the request is in hand, or while
+// a start cannot list an interrupted request, then a crash (kill and power
+// cut) at points of the start-up that rolls it forward.
+TEST(CrashExplorer, ACrashDuringTheRollForwardKeepsThePromises) {
+    if (auto reason = CannotRun("unfinished-denied"))
+        GTEST_SKIP() << *reason;
+    const struct {
+        const char* scenario;
+        PointPicker kill, power;
+    } kRows[] = {
+        // The request in hand, about to be sent.
+        {"approve", PointAt(RequestSend, 1, false), PointAt(RequestSend, 1, false)},
+        // A start that cannot list the interrupted request.
+        {"unfinished-denied", SpreadPoints(1, false), nullptr},
+    };
+    for (const auto& [scenario, kill, power] : kRows) {
+        ExploreOptions options;
+        options.killPoints = kill;
+        options.powerPoints = power;
+        options.secondPoints = SpreadPoints(3, true);
+        Figures figures = Explore(scenario, options);
+        EXPECT_GT(figures.secondPoints, 0) << scenario << ": no start-up had work to crash in";
+        EXPECT_GT(figures.secondStates, 0) << scenario;
+        EXPECT_EQ(figures.drifted, 0) << scenario;
+        EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations);
+        printf("%s: %d first points, %d states; %d second points, %d states\n", scenario,
+               figures.points, figures.states, figures.secondPoints, figures.secondStates);
+    }
+}
+
+// The explorer's own check: a run killed at a point must reach it by the
+// path recorded. Here every killed run finds the gateway down, so it answers
+// by itself where the recording sent the request: each point is reported as
+// drift, and the figures count it.
+TEST(CrashExplorer, ARunThatStraysFromTheRecordingFails) {
+    if (auto reason = CannotRun("approve"))
+        GTEST_SKIP() << *reason;
+    ExploreOptions options;
+    options.killPoints = Both(PointAt(RequestSend, 1, false), PointAt(EmptiesRecord, 1, false));
+    options.stray = [](Step& step) { step.gateway = ""; };
+    Figures figures = Explore("approve", options);
+    EXPECT_EQ(figures.points, 2);
+    EXPECT_EQ(figures.drifted, 2);
+    int drift = 0;
+    for (const Violation& v : figures.violations) {
+        if (v.promise == kFollowsRecording) {
+            ++drift;
+            EXPECT_NE(v.what.find("where the recording did"), std::string::npos) << v.what;
+        }
+    }
+    EXPECT_EQ(drift, 2) << Reports(figures.violations);
+
+    // The same points without the change: no drift.
+    options.stray = nullptr;
+    figures = Explore("approve", options);
+    EXPECT_EQ(figures.drifted, 0) << Reports(figures.violations);
+    EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations);
+}
+
 // Each point where a fault once showed, tried on its own: every promise holds.
 TEST(CrashExplorer, TheMendedFaultsStayMended) {
     if (auto reason = CannotRun("approve"))
@@ -148,25 +214,22 @@ TEST(CrashExplorer, TheMendedFaultsStayMended) {
         }
         ExploreOptions options;
         (row.mode == Mode::Kill ? options.killPoints : options.powerPoints) = row.point;
-        std::vector<TraceOp> trace;
-        Figures figures = Explore(row.scenario, options, &trace);
+        Figures figures = Explore(row.scenario, options);
         EXPECT_EQ(figures.points, 1)
             << row.scenario << ": the point of '" << row.fault << "' is not in the trace";
         EXPECT_GT(figures.states, 0) << row.scenario;
+        EXPECT_EQ(figures.drifted, 0)
+            << row.scenario << ": the point of '" << row.fault << "' was not reached";
         EXPECT_TRUE(figures.violations.empty())
             << row.scenario << ": " << ModeName(row.mode) << " breaks promises again where '"
             << row.fault << "' was mended\n"
-            << Reports(figures.violations, trace);
+            << Reports(figures.violations);
     }
 }
 
-// make crash: every point of every scenario (or of QUELMARIN_CRASH_SCENARIOS).
-TEST(CrashExplorer, EveryPointOfEveryScenario) {
-    if (getenv("QUELMARIN_CRASH_ALL") == nullptr || *getenv("QUELMARIN_CRASH_ALL") == '\0') {
-        GTEST_SKIP() << "runs with make crash (QUELMARIN_CRASH_ALL=1)";
-    }
+std::set<std::string> ListFromEnvironment(const char* variable) {
     std::set<std::string> chosen;
-    if (const char* list = getenv("QUELMARIN_CRASH_SCENARIOS"); list != nullptr && *list != '\0') {
+    if (const char* list = getenv(variable); list != nullptr && *list != '\0') {
         std::string all = list;
         for (size_t start = 0; start <= all.size();) {
             size_t comma = all.find(',', start);
@@ -176,8 +239,21 @@ TEST(CrashExplorer, EveryPointOfEveryScenario) {
             start = comma + 1;
         }
     }
-    const char* verbose = getenv("QUELMARIN_CRASH_VERBOSE");
-    int points = 0, states = 0, violations = 0;
+    return chosen;
+}
+
+bool Set(const char* variable) {
+    const char* value = getenv(variable);
+    return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
+}
+
+// make crash: every point of every scenario (or of QUELMARIN_CRASH_SCENARIOS),
+// and with QUELMARIN_CRASH_SECOND every point of each start-up after them.
+TEST(CrashExplorer, EveryPointOfEveryScenario) {
+    if (!Set("QUELMARIN_CRASH_ALL"))
+        GTEST_SKIP() << "runs with make crash (QUELMARIN_CRASH_ALL=1)";
+    const std::set<std::string> chosen = ListFromEnvironment("QUELMARIN_CRASH_SCENARIOS");
+    int points = 0, states = 0, secondPoints = 0, secondStates = 0, violations = 0;
     for (const std::string& scenario : ScenarioNames()) {
         if (!chosen.empty() && chosen.count(scenario) == 0)
             continue;
@@ -186,23 +262,48 @@ TEST(CrashExplorer, EveryPointOfEveryScenario) {
             continue;
         }
         ExploreOptions options;
+        if (Set("QUELMARIN_CRASH_TRACE")) {
+            // The recording alone, printed.
+            options.verbose = true;
+            std::vector<TraceOp> trace;
+            Figures figures = Explore(scenario, options, &trace);
+            for (size_t i = 0; i < trace.size(); ++i)
+                printf("%3zu %s\n", i, trace[i].Describe().c_str());
+            for (const Violation& v : figures.violations)
+                printf("%s", Report(v).c_str());
+            violations += static_cast<int>(figures.violations.size());
+            continue;
+        }
         options.killPoints = AllPoints(false);
         options.powerPoints = AllPoints(true);
-        options.verbose = verbose != nullptr && *verbose != '\0';
+        if (Set("QUELMARIN_CRASH_SECOND"))
+            options.secondPoints = AllPoints(true);
+        options.verbose = Set("QUELMARIN_CRASH_VERBOSE");
         std::vector<TraceOp> trace;
+        const auto start = std::chrono::steady_clock::now();
         Figures figures = Explore(scenario, options, &trace);
-        for (const Violation& v : figures.violations) {
-            printf("%s", Report(v, trace).c_str());
-        }
-        printf("%s: %zu operations, %d points explored, %d states built, %zu promises violated\n\n",
-               scenario.c_str(), trace.size(), figures.points, figures.states,
-               figures.violations.size());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+        for (const Violation& v : figures.violations)
+            printf("%s", Report(v).c_str());
+        printf(
+            "%s: %zu operations, %d points explored, %d states built; second crashes: %d "
+            "points, %d states; %d drifted; %zu promises violated; %lld s\n\n",
+            scenario.c_str(), trace.size(), figures.points, figures.states, figures.secondPoints,
+            figures.secondStates, figures.drifted, figures.violations.size(),
+            static_cast<long long>(seconds));
+        fflush(stdout);
         points += figures.points;
         states += figures.states;
+        secondPoints += figures.secondPoints;
+        secondStates += figures.secondStates;
         violations += static_cast<int>(figures.violations.size());
     }
-    printf("crash explorer: %d points explored, %d states built, %d promises violated\n", points,
-           states, violations);
+    printf(
+        "crash explorer: %d points explored, %d states built; second crashes: %d points, %d "
+        "states; %d promises violated\n",
+        points, states, secondPoints, secondStates, violations);
     EXPECT_EQ(violations, 0);
 }
 
