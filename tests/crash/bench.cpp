@@ -133,7 +133,8 @@ void Bench::Drop(int reference, const std::string& trace) {
     }
 }
 
-StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropped) {
+StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropped,
+                      std::chrono::milliseconds killGrace) {
     StepResult result;
     const std::string trace = meta("run-" + std::to_string(++runs_) + ".trace");
     std::error_code ignored;
@@ -251,7 +252,7 @@ StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropp
                 break;
             }
             if (crashAt > 0) {
-                if (eventsDone && now >= least + 3s && Quiet(step))
+                if (eventsDone && now >= least + killGrace && Quiet(step))
                     break;
             } else if (now >= least && eventsDone && Quiet(step)) {
                 break;
@@ -284,6 +285,20 @@ bool Bench::Quiet(const Step& step) const {
         return false;
     }
     return true;
+}
+
+std::string Bench::Listing() const {
+    std::string text;
+    for (const std::string& top : roots()) {
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(top, ignored); it != fs::end(it); ++it) {
+            text += "    " + fs::relative(it->path(), base_).string();
+            if (it->is_regular_file())
+                text += " (" + std::to_string(it->file_size()) + " bytes)";
+            text += "\n";
+        }
+    }
+    return text;
 }
 
 std::pair<int, std::string> Bench::Status() {

@@ -3,6 +3,7 @@
 // shim) and of the gateway simulator on them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,14 +88,18 @@ class Bench {
     void Drop(int reference, const std::string& trace = "");
 
     // Runs one step. `crashAt`: kill before that operation (0: never); the
-    // run then waits for the kill rather than for quiet. Requests in
-    // `dropped` are not dropped again.
-    StepResult Run(const Step& step, long crashAt = 0, const std::set<int>& dropped = {});
+    // run then waits for the kill rather than for quiet, and gives up
+    // `killGrace` after quiet. Requests in `dropped` are not dropped again.
+    StepResult Run(const Step& step, long crashAt = 0, const std::set<int>& dropped = {},
+                   std::chrono::milliseconds killGrace = std::chrono::seconds(3));
 
     // Quiet: no request waits, nothing is in hand; responses kept are
     // delivered where the output can take them, and an accepting gateway has
     // taken the queue.
     bool Quiet(const Step& step) const;
+
+    // Every file of the directories with its size, one a line.
+    std::string Listing() const;
 
     // --status --json on the directories: its exit status and output.
     std::pair<int, std::string> Status();

@@ -91,12 +91,13 @@ std::vector<std::pair<int, std::string>> CheckPromises(Bench& bench, const Ledge
                 responses.push_back(dirs.work + "/quelmarin-pendientes/" + file);
             }
         }
+        // In the journal: perhaps still open (a start that could not settle
+        // it leaves it there for the next), to be settled by the next start.
         const bool inJournal = journal.find(name) != std::string::npos;
         const bool isListed = listed.count(name) != 0;
         // 1. answered once, or listed interrupted; never both, never neither.
-        if (!responses.empty() && (isListed || (when.settled && inJournal))) {
+        if (!responses.empty() && isListed)
             fail(kAnsweredOnce, name + " has a response and is listed as interrupted");
-        }
         if (when.settled && responses.empty() && !isListed && !inJournal) {
             fail(kAnsweredOnce, name + (Exists(dirs.in + "/" + name)
                                             ? " is still waiting in the input directory"

@@ -118,6 +118,7 @@ RunTrace ReadTrace(const std::string& path, int step) {
             continue;
         }
         if (f[2] == "kill") {
+            op.ok = true;  // it never happened: shown as it was to be
             run.killedBefore = op;
             continue;
         }
