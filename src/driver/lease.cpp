@@ -3,6 +3,7 @@
 #include "driver/lease.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,7 +37,7 @@ bool readNumber(std::string_view text, int64_t& value) {
     }
     int64_t number = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
+        if (c < '0' || c > '9' || number > (INT64_MAX - (c - '0')) / 10) {
             return false;
         }
         number = number * 10 + (c - '0');
@@ -67,6 +68,35 @@ std::string machineIdOf(const std::string& content) {
     return plain ? id : "";
 }
 
+// A record as an earlier client wrote it: no machine, pid namespace, token,
+// count or period, 256 bytes, names of up to 64 characters.
+std::string earlierFormat(const LeaseRecord& record) {
+    constexpr size_t kEarlierSize = 256;
+    auto earlierField = [](const std::string& value) {
+        std::string clean;
+        for (char c : value) {
+            if (static_cast<unsigned char>(c) > ' ' && c != 0x7f && clean.size() < 64) {
+                clean += c;
+            }
+        }
+        return clean;
+    };
+    char text[kEarlierSize + 1];
+    const int length =
+        snprintf(text, sizeof text,
+                 "quelmarin lease\nhost=%s\nboot=%s\npid=%ld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
+                 earlierField(record.host).c_str(), earlierField(record.boot).c_str(), record.pid,
+                 static_cast<long long>(record.started), static_cast<long long>(record.renewed),
+                 record.released ? "released" : "held");
+    std::string padded(text,
+                       length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1) : 0);
+    if (padded.size() < kEarlierSize) {
+        padded.append(kEarlierSize - 1 - padded.size(), ' ');
+        padded += '\n';
+    }
+    return padded;
+}
+
 }  // namespace
 
 std::string Lease_Format(const LeaseRecord& record) {
@@ -90,6 +120,7 @@ std::string Lease_Format(const LeaseRecord& record) {
 }
 
 std::optional<LeaseRecord> Lease_Parse(std::string_view text) {
+    const std::string_view originalText = text;
     constexpr std::string_view kHeader = "quelmarin lease\n";
     if (text.substr(0, kHeader.size()) != kHeader) {
         return std::nullopt;
@@ -139,6 +170,15 @@ std::optional<LeaseRecord> Lease_Parse(std::string_view text) {
         }
     }
     if (!haveRenewed || !haveState) {
+        return std::nullopt;
+    }
+    // Only a record as this client or an earlier one writes it, whole:
+    // anything else (a record damaged on the disk, foreign text) tells
+    // nothing of a holder.
+    const bool earlier = record.machine.empty() && record.pids.empty() && record.token.empty() &&
+                         record.count == 0 && record.periodMs == 0;
+    if (Lease_Format(record) != originalText &&
+        !(earlier && earlierFormat(record) == originalText)) {
         return std::nullopt;
     }
     return record;

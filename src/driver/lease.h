@@ -54,6 +54,7 @@ struct LeaseRecord {
 };
 
 std::string Lease_Format(const LeaseRecord& record);
+// The record `text` holds, when it is one exactly as Lease_Format writes it.
 std::optional<LeaseRecord> Lease_Parse(std::string_view text);
 
 // Who writes a lease: this run of the client on this machine.

@@ -25,6 +25,11 @@ LeaseRecord Other(int64_t renewed) {
     return record;
 }
 
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 TEST(Lease, RecordKeepsItsFieldsAndLengthAndRefusesWhatIsNotOne) {
     LeaseRecord record = Other(1700000000);
     record.host = "pc\n1 2";  // nothing may break the record's lines
@@ -52,10 +57,11 @@ TEST(Lease, RecordKeepsItsFieldsAndLengthAndRefusesWhatIsNotOne) {
     EXPECT_EQ(Lease_Format(record).size(), kLeaseRecordSize);
     EXPECT_TRUE(Lease_Parse(Lease_Format(record)).has_value());
 
-    // An older client's record: no machine, no token; still read.
+    // An older client's record (no machine, no token, 256 bytes): still read.
     const std::string older =
         "quelmarin lease\nhost=pc1\nboot=b-1\npid=99\nstarted=5\nrenewed=6\nstate=held\n" +
-        std::string(180, ' ') + "\n";
+        std::string(183, ' ') + "\n";
+    ASSERT_EQ(older.size(), 256u);
     const std::optional<LeaseRecord> old = Lease_Parse(older);
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->machine, "");
@@ -70,6 +76,18 @@ TEST(Lease, RecordKeepsItsFieldsAndLengthAndRefusesWhatIsNotOne) {
              std::string("quelmarin lease\nrenewed=12x\nstate=held\n"),
              std::string("quelmarin lease\nrenewed=5\nstate=maybe\n"),
              std::string("quelmarin lease\nrenewed=99999999999999999999\nstate=held\n"),
+             // Past what the time holds, and a record not as written: fields
+             // missing, a value the writer never writes, the padding gone or
+             // damaged.
+             Replace(good, "renewed=5", "renewed=9999999999999999999"),
+             std::string("quelmarin lease\nrenewed=5\nstate=held\n"),
+             Replace(good, "host=otra-farmacia", "host=otra farmacia"),
+             Replace(good, "pid=4321", "pid=04321"),
+             good.substr(0, good.size() - 1),
+             Replace(good, "    ", std::string("  \0 ", 4)),
+             good + "x",
+             older.substr(0, older.size() - 1),
+             Replace(older, "pid=99", "pid=99 "),
          }) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Lease_Parse(bad).has_value());

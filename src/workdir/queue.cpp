@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "file/durable.h"
@@ -81,6 +82,13 @@ std::string QUEUE_RecordNumber(std::string_view record) {
     if (record.size() < kTailLength || record.back() != '|') {
         return "";
     }
+    // A Tran begins with "|" and holds no zero or line end: a line that
+    // does (zeros a crash left where a file grew, foreign bytes before a
+    // record) was not written as a record, whatever it ends with.
+    if (record.front() != '|' ||
+        record.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+        return "";
+    }
     const std::string_view tail = record.substr(record.size() - kTailLength);
     const std::string_view number = tail.substr(5, kAuthorizationNumberLength);
     if (tail.substr(0, 5) != "|G52=" || !QUEUE_IsAuthorizationNumber(number)) {
@@ -155,6 +163,23 @@ bool QUEUE_ReadSetAside(const std::string& workDir, std::vector<std::string>& li
 
 namespace {
 
+// A number as std::to_string writes one that is not negative: digits, no
+// leading zero but for 0 itself, and no more than a long long holds.
+bool canonicalNumber(std::string_view text, long long& value) {
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    long long number = 0;
+    for (char c : text) {
+        if (!isDigit(c)) {
+            return false;
+        }
+        number = number * 10 + (c - '0');
+    }
+    value = number;
+    return true;
+}
+
 std::string refusalsPath(const std::string& workDir) {
     return FILE_JoinPath({workDir, kRefusalsFileName});
 }
@@ -200,12 +225,22 @@ std::vector<QueueRefusal> QUEUE_ReadRefusals(const std::string& workDir) {
         }
         QueueRefusal refusal;
         refusal.number = line.substr(0, first);
-        refusal.count =
-            std::strtol(line.substr(first + 1, second - first - 1).c_str(), nullptr, 10);
-        refusal.first =
-            std::strtoll(line.substr(second + 1, third - second - 1).c_str(), nullptr, 10);
+        long long count = 0;
+        // Only a line as it is written counts (a damaged one is left out):
+        // the count and the time in plain digits, the answer on its line.
+        if (!canonicalNumber(line.substr(first + 1, second - first - 1), count) || count < 1 ||
+            count > LONG_MAX ||
+            !canonicalNumber(line.substr(second + 1, third - second - 1), refusal.first) ||
+            line.find_first_of(std::string_view("\t\r\0", 3), third + 1) != std::string::npos) {
+            continue;
+        }
+        refusal.count = static_cast<long>(count);
         refusal.lastAnswer = line.substr(third + 1);
-        if (refusal.count > 0) {
+        // One line a record: a second one of its number was never written.
+        const bool known =
+            std::any_of(refusals.begin(), refusals.end(),
+                        [&](const QueueRefusal& r) { return r.number == refusal.number; });
+        if (!known) {
             refusals.push_back(std::move(refusal));
         }
     }

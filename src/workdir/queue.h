@@ -31,8 +31,10 @@ bool QUEUE_IsAuthorizationNumber(std::string_view text);
 // The record for `requestTran` authorized with `number`, without a line end.
 std::string QUEUE_FormatRecord(std::string_view requestTran, std::string_view number);
 
-// The authorization number `record` ends with, or "" when it does not end
-// with one of the client's own (a torn or foreign line).
+// The authorization number `record` ends with, or "" when it is no record as
+// the writer writes them: it does not end with one of the client's own
+// numbers, or does not begin as a Tran does, or holds a zero or a line end
+// (a torn or foreign line, zeros a crash left).
 std::string QUEUE_RecordNumber(std::string_view record);
 
 // Whether the queue file exists.
@@ -76,7 +78,9 @@ struct QueueRefusal {
 inline constexpr long kQueueRefusalsForAPerson = 3;
 inline constexpr long long kQueueRefusalAgeForAPerson = 24 * 60 * 60;
 
-// The refusals kept; damaged lines are left out. Empty without the file.
+// The refusals kept, as written: a damaged line (a field that is not as the
+// writer writes it) and a second line of one record are left out. Empty
+// without the file.
 std::vector<QueueRefusal> QUEUE_ReadRefusals(const std::string& workDir);
 
 // Counts one more refusal of the record numbered `number`, answered `answer`
