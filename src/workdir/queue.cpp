@@ -185,11 +185,11 @@ std::string refusalsPath(const std::string& workDir) {
 }
 
 // One line of the refusals file; a tab or a line end in the answer would
-// break it, so they become blanks.
+// break it, and a zero would make it unreadable, so they become blanks.
 std::string refusalLine(const QueueRefusal& refusal) {
     std::string answer = refusal.lastAnswer;
     for (char& c : answer) {
-        if (c == '\t' || c == '\n' || c == '\r') {
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\0') {
             c = ' ';
         }
     }

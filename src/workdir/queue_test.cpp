@@ -78,10 +78,14 @@ TEST(QueueRefusals, DamagedLinesAreLeftOut) {
     EXPECT_EQ(refusals[0].lastAnswer, "ER sin cobertura");
 
     // Counting goes on from the line kept, and the file is written whole
-    // again without the damaged lines.
-    ASSERT_EQ(QUEUE_RecordRefusal(dir.path(), "G20260000001", "ER", 1700000100), 0);
+    // again without the damaged lines; an answer's tab, line end or zero
+    // is written as a blank, so that the line reads back.
+    ASSERT_EQ(
+        QUEUE_RecordRefusal(dir.path(), "G20260000001", std::string("ER\0x\ty", 6), 1700000100), 0);
     EXPECT_EQ(ReadTextFile(dir / kRefusalsFileName),
-              TextLines("G20260000001\t3\t1700000000\tER\n"));
+              TextLines("G20260000001\t3\t1700000000\tER x y\n"));
+    ASSERT_EQ(QUEUE_ReadRefusals(dir.path()).size(), 1u);
+    EXPECT_EQ(QUEUE_ReadRefusals(dir.path())[0].count, 3);
 }
 
 TEST(QueueFile, AppendsOnALineOfItsOwnAndIsRemovedWhenDrained) {
