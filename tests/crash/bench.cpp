@@ -1,9 +1,13 @@
 #include "crash/bench.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +30,22 @@ const char* ShimPath() {
     return nullptr;
 #endif
 }
+
+namespace {
+
+// Whether something accepts connections on the loopback port.
+bool Listening(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+}  // namespace
 
 Step ClientStep(const std::string& gateway, bool forwarding) {
     Step step;
@@ -156,11 +176,24 @@ StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropp
         fs::rename(faults + ".new", faults);
     };
 
+    // A port of its own for each run, where nobody listens (the machine is
+    // shared: a port free a minute ago may be another program's now).
     std::unique_ptr<e2e::Gateway> gateway;
-    if (!step.gateway.empty() && step.kind == Step::Client) {
+    for (int attempt = 0;; ++attempt) {
+        port_ = e2e::UnusedPort();
+        if (Listening(port_))
+            continue;
+        if (step.gateway.empty() || step.kind != Step::Client)
+            break;
         std::vector<std::string> args = {"--port", std::to_string(port_)};
         args.insert(args.end(), step.gatewayArgs.begin(), step.gatewayArgs.end());
-        gateway = std::make_unique<e2e::Gateway>(dir_, step.gateway, args);
+        try {
+            gateway = std::make_unique<e2e::Gateway>(dir_, step.gateway, args);
+            break;
+        } catch (const std::exception&) {
+            if (attempt >= 3)
+                throw;
+        }
     }
     std::string roots;
     for (const std::string& root : this->roots())
