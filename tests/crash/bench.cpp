@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -153,8 +154,20 @@ void Bench::Drop(int reference, const std::string& trace) {
     }
 }
 
+namespace {
+
+// The highest operation number in a trace file so far.
+long OperationsDone(const std::string& trace) {
+    long most = 0;
+    for (const TraceOp& op : ReadTrace(trace, 0).ops)
+        most = std::max(most, op.local);
+    return most;
+}
+
+}  // namespace
+
 StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropped,
-                      std::chrono::milliseconds killGrace) {
+                      std::chrono::milliseconds killGrace, long stopAfter) {
     StepResult result;
     const std::string trace = meta("run-" + std::to_string(++runs_) + ".trace");
     std::error_code ignored;
@@ -260,6 +273,7 @@ StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropp
         const auto most = start + (crashAt > 0 ? 30s : 15s);
         std::optional<std::chrono::steady_clock::time_point> ready;
         size_t nextEvent = 0;
+        bool stopAsked = false;
         for (;;) {
             std::this_thread::sleep_for(20ms);
             if (!client->Running())
@@ -285,12 +299,19 @@ StepResult Bench::Run(const Step& step, long crashAt, const std::set<int>& dropp
                 break;
             }
             if (crashAt > 0) {
+                if (stopAfter > 0 && !stopAsked && eventsDone &&
+                    OperationsDone(trace) >= stopAfter) {
+                    WriteFile(dirs_.in + "/QUELMARINSTOP.tmp", "");
+                    stopAsked = true;
+                }
                 if (eventsDone && now >= least + killGrace && Quiet(step))
                     break;
             } else if (now >= least && eventsDone && Quiet(step)) {
                 break;
             }
         }
+        if (client->Running() && !stopAsked)
+            result.stopAfter = OperationsDone(trace);
         result.exit = client->Running() ? e2e::StopClient(*client, dirs_) : client->Wait(0ms);
         fs::remove(dirs_.in + "/QUELMARINSTOP.tmp", ignored);
     }

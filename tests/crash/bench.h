@@ -62,6 +62,9 @@ struct StepResult {
     std::set<std::string> resubmitted;  // --resubmit-interrupted: files back in the input
     RunTrace trace;
     std::set<int> dropped;  // requests the harness dropped during the run
+    // Numbered operations done when the harness asked the client to stop
+    // (the stop file); 0 when it was not asked.
+    long stopAfter = 0;
 };
 
 class Bench {
@@ -89,9 +92,13 @@ class Bench {
 
     // Runs one step. `crashAt`: kill before that operation (0: never); the
     // run then waits for the kill rather than for quiet, and gives up
-    // `killGrace` after quiet. Requests in `dropped` are not dropped again.
+    // `killGrace` after quiet; `stopAfter` (the recording's): the stop file
+    // is put down once that many operations are done, as when the recording
+    // was stopped, so that a point after it is reached the same way.
+    // Requests in `dropped` are not dropped again.
     StepResult Run(const Step& step, long crashAt = 0, const std::set<int>& dropped = {},
-                   std::chrono::milliseconds killGrace = std::chrono::seconds(3));
+                   std::chrono::milliseconds killGrace = std::chrono::seconds(3),
+                   long stopAfter = 0);
 
     // Quiet: no request waits, nothing is in hand; responses kept are
     // delivered where the output can take them, and an accepting gateway has

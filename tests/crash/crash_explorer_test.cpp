@@ -203,6 +203,27 @@ TEST(CrashExplorer, ARunThatStraysFromTheRecordingFails) {
     EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations);
 }
 
+bool TakesTheStopFile(const TraceOp& op) {
+    return op.ok && op.kind == "unlink" && PathEndsWith(op, "/QUELMARINSTOP.tmp");
+}
+
+// A point after the recording was stopped (the stop file) is reached the
+// same way in the run killed there, though the client would have gone on by
+// the clock (the kept response tried again, the queue forwarded again)
+// had it not been stopped at the same place.
+TEST(CrashExplorer, APointAfterTheStopIsReachedTheSameWay) {
+    if (auto reason = CannotRun("kept-response"))
+        GTEST_SKIP() << *reason;
+    for (const char* scenario : {"kept-response", "forward-refuse"}) {
+        ExploreOptions options;
+        options.killPoints = PointAt(TakesTheStopFile, 1, false);
+        Figures figures = Explore(scenario, options);
+        EXPECT_EQ(figures.points, 1) << scenario;
+        EXPECT_EQ(figures.drifted, 0) << Reports(figures.violations);
+        EXPECT_TRUE(figures.violations.empty()) << Reports(figures.violations);
+    }
+}
+
 // Each point where a fault once showed, tried on its own: every promise holds.
 TEST(CrashExplorer, TheMendedFaultsStayMended) {
     if (auto reason = CannotRun("approve"))

@@ -326,7 +326,8 @@ void Explorer::killAt(int point) {
     Step step = scenario_.steps[static_cast<size_t>(at.step)];
     if (options_.stray)
         options_.stray(step);
-    StepResult killed = bench_.Run(step, at.local, ledger.requests);
+    StepResult killed = bench_.Run(step, at.local, ledger.requests, std::chrono::seconds(3),
+                                   recorded_[static_cast<size_t>(at.step)].stopAfter);
     ledger.Ran(killed, step);
     ledger.Crashed(killed.trace.ops, killed.trace.ops.size());
     ops.insert(ops.end(), killed.trace.ops.begin(), killed.trace.ops.end());
@@ -450,7 +451,8 @@ void Explorer::afterCrash(const Ledger& ledger, size_t step, const Crashes& cras
             printf("    then kill before %s\n", at.Describe().c_str());
         bench_.Restore("crashed");
         Ledger again = ledger;
-        StepResult killed = bench_.Run(restart, at.local, again.requests);
+        StepResult killed = bench_.Run(restart, at.local, again.requests, std::chrono::seconds(3),
+                                       result.stopAfter);
         again.Ran(killed, restart);
         again.Crashed(killed.trace.ops, killed.trace.ops.size());
         const std::string drift = drifted(killed, result.trace.ops, at.local);
