@@ -355,6 +355,21 @@ std::string Bench::Listing() const {
     return text;
 }
 
+std::string Bench::Contents(const std::function<bool(const std::string&)>& leaveOut) const {
+    std::string text;
+    for (const std::string& top : roots()) {
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(top, ignored); it != fs::end(it); ++it) {
+            if (leaveOut(it->path().string()))
+                continue;
+            text += it->path().string() + "\n";
+            if (it->is_regular_file())
+                text += ReadFile(it->path().string()) + "\n";
+        }
+    }
+    return text;
+}
+
 std::pair<int, std::string> Bench::Status() {
     e2e::Process status(
         {e2e::ClientBin(), "--status", "--json", "--workdir", dirs_.work, "-r", dirs_.in}, "",

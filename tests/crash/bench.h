@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,9 @@ class Bench {
 
     // Every file of the directories with its size, one a line.
     std::string Listing() const;
+    // Every file of the directories with its content, but those `leaveOut`
+    // names.
+    std::string Contents(const std::function<bool(const std::string&)>& leaveOut) const;
 
     // --status --json on the directories: its exit status and output.
     std::pair<int, std::string> Status();

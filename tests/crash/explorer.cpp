@@ -170,11 +170,24 @@ std::string Around(const std::vector<TraceOp>& ops, int point, const std::string
     return text;
 }
 
+// The lock and its lease hold the process id and the time: every run's
+// differ, and the next start goes by neither.
+bool Incidental(const std::string& path) {
+    for (const char* name : {"/quelmarin.lock", "/quelmarin.lease"}) {
+        const size_t length = strlen(name);
+        if (path.size() >= length && path.compare(path.size() - length, length, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string StateKey(const Model& model) {
     std::string key;
     for (const std::set<int>& choice : model.Choices()) {
-        for (const auto& [path, content] : model.Tree(choice))
-            key += path + "\n" + (content ? *content : "/") + "\n";
+        for (const auto& [path, content] : model.Tree(choice)) {
+            if (!Incidental(path))
+                key += path + "\n" + (content ? *content : "/") + "\n";
+        }
         key += "--\n";
     }
     return key;
@@ -393,9 +406,9 @@ void Explorer::afterCrash(const Ledger& ledger, size_t step, const Crashes& cras
         return;
     }
     // Each state after a first crash is explored once: another first crash
-    // that left the same durable states and the same packets behind gives
-    // the same histories.
-    std::string key = std::to_string(step) + "\n";
+    // that left the same files, the same durable states of them and the
+    // same packets behind gives the same histories.
+    std::string key = std::to_string(step) + "\n" + bench_.Contents(Incidental);
     {
         Model model = bench_.MakeModel(modelFrom);
         model.Apply(ops, ops.size());
@@ -406,7 +419,8 @@ void Explorer::afterCrash(const Ledger& ledger, size_t step, const Crashes& cras
             key += std::to_string(reference) + ",";
     }
     const bool fresh = secondExplored_.insert(key).second;
-    bench_.Snapshot("crashed");
+    if (fresh)
+        bench_.Snapshot("crashed");
 
     // The restart, recorded: its start-up is what the second crash falls in.
     const Step& restart = scenario_.steps[step];
