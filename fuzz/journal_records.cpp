@@ -24,9 +24,11 @@ namespace {
 // The entry's records, as the writer appends them.
 std::string RecordsOf(const JournalEntry& entry) {
     const std::string floor = std::to_string(entry.before.pendingFloor);
-    std::string bytes = Quelmarin_JournalRecord(
-        JournalStep::Claimed, entry.id,
-        {entry.name, entry.backupPath, entry.content, entry.before.identity, floor});
+    std::vector<std::string_view> claim = {entry.name, entry.backupPath, entry.content,
+                                           entry.before.identity, floor};
+    if (entry.earlier)
+        claim.push_back(entry.hasContent ? "1" : "2");  // rewritten from an earlier version
+    std::string bytes = Quelmarin_JournalRecord(JournalStep::Claimed, entry.id, claim);
     if (entry.sent)
         bytes += Quelmarin_JournalRecord(JournalStep::Sent, entry.id, {});
     if (!entry.ownNumber.empty()) {
@@ -35,6 +37,10 @@ std::string RecordsOf(const JournalEntry& entry) {
     }
     if (entry.held)
         bytes += Quelmarin_JournalRecord(JournalStep::Held, entry.id, {entry.response});
+    if (entry.queued)
+        bytes += Quelmarin_JournalRecord(JournalStep::Queued, entry.id, {});
+    if (entry.answered)
+        bytes += Quelmarin_JournalRecord(JournalStep::Answered, entry.id, {});
     if (entry.delivered)
         bytes += Quelmarin_JournalRecord(JournalStep::Delivered, entry.id, {});
     return bytes;
@@ -47,7 +53,7 @@ bool Same(const JournalEntry& a, const JournalEntry& b) {
            a.before.pendingFloor == b.before.pendingFloor && a.sent == b.sent &&
            a.delivered == b.delivered && a.ownNumber == b.ownNumber &&
            a.queueRecord == b.queueRecord && a.response == b.response && a.held == b.held &&
-           a.earlier == b.earlier;
+           a.queued == b.queued && a.answered == b.answered && a.earlier == b.earlier;
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ bool Same(const JournalEntry& a, const JournalEntry& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (const JournalEntry& entry : Quelmarin_ParseJournal(bytes)) {
-        if (entry.earlier) {
+        if (entry.earlier && entry.id.empty()) {
             if (!FILE_IsPlainName(entry.name) || entry.name.size() < 4 ||
                 entry.name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
                 fuzz::Fail(

@@ -42,7 +42,7 @@ inline DamagedJournal MakeDamagedJournal(FuzzedDataProvider& input, const std::s
     std::vector<Piece> pieces;
     size_t claims = 0;
     while (input.remaining_bytes() > 0 && pieces.size() < 40) {
-        const int what = input.ConsumeIntegralInRange(0, 6);
+        const int what = input.ConsumeIntegralInRange(0, 8);
         Piece piece;
         if (what == 0) {
             piece.whole = false;
@@ -59,9 +59,10 @@ inline DamagedJournal MakeDamagedJournal(FuzzedDataProvider& input, const std::s
                            std::to_string(input.ConsumeIntegral<uint32_t>())};
         } else {
             piece.entry = input.ConsumeIntegralInRange<size_t>(0, claims - 1);
-            static const JournalStep kSteps[] = {JournalStep::Sent, JournalStep::OwnNumber,
-                                                 JournalStep::Held, JournalStep::Delivered};
-            piece.step = kSteps[std::min(what - 2, 3)];
+            static const JournalStep kSteps[] = {JournalStep::Sent,     JournalStep::OwnNumber,
+                                                 JournalStep::Held,     JournalStep::Queued,
+                                                 JournalStep::Answered, JournalStep::Delivered};
+            piece.step = kSteps[std::min(what - 2, 5)];
             if (piece.step == JournalStep::OwnNumber) {
                 const std::string number = "G2024" + std::to_string(1000000 + piece.entry);
                 piece.parts = {number,
@@ -133,6 +134,12 @@ inline DamagedJournal MakeDamagedJournal(FuzzedDataProvider& input, const std::s
             case JournalStep::Held:
                 entry.held = true;
                 entry.response = piece.parts[0];
+                break;
+            case JournalStep::Queued:
+                entry.queued = true;
+                break;
+            case JournalStep::Answered:
+                entry.answered = true;
                 break;
             default:
                 entry.delivered = true;

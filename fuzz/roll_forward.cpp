@@ -108,7 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     const std::vector<JournalEntry> before =
         Quelmarin_ParseJournal(journal.bytes);  // what the reader takes
-    Quelmarin_RecoverRequests(directories);
+    {
+        RequestJournal opened;
+        Quelmarin_RecoverRequests(directories, opened);
+        opened.Checkpoint();
+    }
 
     for (const auto& [path, content] : Tree(root)) {
         const std::string top = path.substr(0, path.find('/') + 1);
@@ -137,7 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A second start: nothing more to do.
     const std::map<std::string, std::string> first = Tree(root);
-    Quelmarin_RecoverRequests(directories);
+    {
+        RequestJournal opened;
+        Quelmarin_RecoverRequests(directories, opened);
+        opened.Checkpoint();
+    }
     if (Tree(root) != first)
         fuzz::Fail("a second roll-forward changes what the first left");
     return 0;
