@@ -47,9 +47,10 @@ Step Terminals(Step step, const std::string& terminals) {
 }
 
 // A start that finds `faults` (the shim's) until it is ready; then they are
-// lifted and `requests` arrive.
+// lifted and `requests` arrive. No forwarding: its clock would race with the
+// requests, and a run killed at a point would reach it by another path.
 Step FaultyStart(const std::string& faults, std::vector<int> requests) {
-    Step step = ClientStep("approve", true);
+    Step step = ClientStep("approve");
     step.faultsAtStart = faults;
     StepEvent lifted;
     lifted.faults = "";
