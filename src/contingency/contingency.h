@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@
 #include "workdir/queue.h"
 #include "xml/request_state.h"
 
+// What the forwarding remembers from one call to the next in a run.
+struct ForwardingMemory {
+    // Own numbers the gateway accepted whose records the queue still holds,
+    // as it could not be rewritten then (the disk full, say): never sent
+    // again, they leave the queue first at the next call.
+    std::set<std::string> acceptedStillQueued;
+};
+
 // What the contingency code needs of the client's settings.
 struct ContingencySettings {
     std::string Name;         // packet tag
@@ -35,6 +44,9 @@ struct ContingencySettings {
     int PortGateway = 0;
     std::vector<std::string> Terminals;  // terminal slot names, F41 of an error response
     std::string WorkingDirectory = ".";  // numbering files and the queue
+    // The forwarding's memory for the run. Null: none; each call goes by the
+    // queue on disk alone.
+    ForwardingMemory* Forwarding = nullptr;
     // Whether the client was asked to stop: the forwarding then ends after
     // the record in flight. Null: never.
     std::function<bool()> StopRequested;

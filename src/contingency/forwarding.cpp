@@ -10,8 +10,11 @@
 // waiting, so that it holds none of them back. After each record dealt with,
 // and before the next is sent, the queue is replaced whole by what remains
 // (temporary file, fsync, rename, directory sync): a kill or a power cut sends
-// again at most the one record that was in flight. A drained queue is removed
-// here, durably. A stop asked for meanwhile ends the call after the record in
+// again at most the one record that was in flight. When the queue cannot be
+// rewritten (the disk full), nothing more is sent, and the records the
+// gateway accepted are remembered for the run (ForwardingMemory): the next
+// call takes them off the queue without sending them again. A drained queue
+// is removed here, durably. A stop asked for meanwhile ends the call after the record in
 // flight, whose answer is awaited at most the answer time-out.
 //
 // An older client rewrote the queue through "trxautoresp.tmp" and could leave
@@ -146,6 +149,10 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                       kQueueFileName, FILE_ErrorText(errno));
             return false;
         }
+        if (settings.Forwarding != nullptr) {
+            for (size_t gone = settledAt; gone < processed; ++gone)
+                settings.Forwarding->acceptedStillQueued.erase(QUEUE_RecordNumber(lines[gone]));
+        }
         settledAt = processed;
         return true;
     };
@@ -175,6 +182,15 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
         if (number.empty()) {
             LOG_Write(LOG_ERROR, "Quelmarin_EnviarRecetasPreautorizadas registro incompleto");
             setAside(workDir, line);
+            ++processed;
+            continue;
+        }
+        if (settings.Forwarding != nullptr &&
+            settings.Forwarding->acceptedStillQueued.count(number) != 0) {
+            LOG_Write(LOG_WARNING,
+                      "Quelmarin_EnviarRecetasPreautorizadas autorizacion [%s] ya aceptada por el "
+                      "gateway; sale de la cola sin enviarse otra vez",
+                      number.c_str());
             ++processed;
             continue;
         }
@@ -285,6 +301,8 @@ int Quelmarin_EnviarRecetasPreautorizadas(const ContingencySettings& settings) {
                       QUEUE_AcceptedPath(workDir).c_str());
         }
         QUEUE_ForgetRefusals(workDir, number);
+        if (settings.Forwarding != nullptr)
+            settings.Forwarding->acceptedStillQueued.insert(number);
         ++processed;
     }
 

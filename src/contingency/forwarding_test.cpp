@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -108,6 +109,12 @@ class FakeGateway {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
+    // Runs `what` on the gateway's thread when a packet has come, before it
+    // is answered.
+    void OnReceive(std::function<void()> what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onReceive_ = std::move(what);
+    }
 
   private:
     static bool readExactly(int fd, char* data, size_t size) {
@@ -150,6 +157,8 @@ class FakeGateway {
                         snapshot.assign(std::istreambuf_iterator<char>(in), {});
                     }
                     received_.push_back({(header[4] << 8) | header[5], tran, snapshot});
+                    if (onReceive_)
+                        onReceive_();
                 }
                 auto scripted = answers_.find(connection++);
                 std::string answer =
@@ -176,6 +185,7 @@ class FakeGateway {
 
     std::map<int, std::string> answers_;
     std::string watched_;
+    std::function<void()> onReceive_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -263,6 +273,44 @@ TEST_F(Forwarding, EachRecordLeavesTheQueueBeforeTheNextIsSent) {
     // The refused record went behind the ones still waiting at once.
     EXPECT_EQ(lines(received[2].snapshot), joined({record(3), record(2)}));
     EXPECT_EQ(queued(), std::vector<std::string>{record(2)});
+}
+
+// When the queue cannot be rewritten after a record the gateway accepted (the
+// disk full, say), nothing more is sent, and the next call takes that record
+// off the queue without sending it again: the gateway never sees it twice
+// but across a crash.
+TEST_F(Forwarding, ARecordAcceptedIsNotSentAgainWhenTheQueueCouldNotLoseIt) {
+    ForwardingMemory memory;
+    settings.Forwarding = &memory;
+    FakeGateway gateway;
+    settings.PortGateway = gateway.port();
+    const std::string path = dir / "trxautoresp.txt";
+    // While the first record is at the gateway, the queue's name becomes a
+    // directory that no file can be renamed over.
+    bool blocked = false;
+    gateway.OnReceive([&] {
+        if (!blocked) {
+            blocked = true;
+            std::filesystem::rename(path, path + ".aside");
+            std::filesystem::create_directory(path);
+            writeFile(path + "/inside", "");
+        }
+    });
+    queue({record(1), record(2)});
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), -1);
+    EXPECT_EQ(gateway.received().size(), 1u);
+    EXPECT_EQ(memory.acceptedStillQueued.count("G20250000001"), 1u);
+
+    // The queue as it stood: both records.
+    std::filesystem::remove_all(path);
+    std::filesystem::rename(path + ".aside", path);
+    EXPECT_EQ(Quelmarin_EnviarRecetasPreautorizadas(settings), 0);
+    const auto received = gateway.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(received[0].tran.find("|G04=1|"), std::string::npos);
+    EXPECT_NE(received[1].tran.find("|G04=2|"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(memory.acceptedStillQueued.empty());
 }
 
 // A stop asked for during the forwarding ends it after the record in flight;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "contingency/contingency.h"
 #include "driver/gateway_outage.h"
 #include "driver/loop_state.h"
 #include "driver/metrics_file.h"
@@ -80,6 +81,7 @@ struct Client {
     GatewayOutage gatewayOutage;  // for the event log
     ClientCounters counters;      // for the monitoring, kept across restarts
     MetricsFileState metrics;     // --metrics-file, and when the counts were saved
+    ForwardingMemory forwarding;  // records accepted that the queue could not yet lose
     ClientCallees callees = Quelmarin_DefaultCallees();
     ServiceNotifier notifier;  // silent unless opened
 };

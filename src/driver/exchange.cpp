@@ -617,6 +617,7 @@ int Quelmarin_ForwardQueue(Client& client) {
             outage.Failed();
         }
     };
+    contingency.Forwarding = &client.forwarding;
     return Quelmarin_EnviarRecetasPreautorizadas(contingency);
 }
 
