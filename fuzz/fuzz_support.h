@@ -71,6 +71,23 @@ inline void WriteBytes(const std::string& path, const uint8_t* data, size_t size
     abort();
 }
 
+// The same, with what it concerns (bytes other than printable ASCII as
+// "\xNN").
+[[noreturn]] inline void Fail(const char* what, const std::string& detail) {
+    std::string shown;
+    for (unsigned char c : detail) {
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    fprintf(stderr, "quelmarin fuzz: %s: %s\n", what, shown.c_str());
+    abort();
+}
+
 // The request fixtures, read with the program's own reader.
 inline std::string FixturePath(const char* name) {
     return std::string(QUELMARIN_SOURCE_DIR) + "/tests/fixtures/requests/" + name;

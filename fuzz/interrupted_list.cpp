@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const InterruptedRequest& got : listed)
             found = found || Same(got, want);
         if (!found)
-            fuzz::Fail("an entry the writer appended is not read back whole");
+            fuzz::Fail("an entry the writer appended is not read back whole",
+                       want.Name + "\t" + want.BackupPath + "\t" + want.Id);
     }
     return 0;
 }

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const JournalEntry& got : read)
             found = found || Same(got, want);
         if (!found)
-            fuzz::Fail("an entry whose records are whole is not read as written");
+            fuzz::Fail("an entry whose records are whole is not read as written", want.id);
     }
     return 0;
 }

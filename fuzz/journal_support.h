@@ -38,6 +38,7 @@ inline DamagedJournal MakeDamagedJournal(FuzzedDataProvider& input, const std::s
         std::vector<std::string> parts;
         bool whole = true;  // false: damaged, or damage alone
         std::string bytes;
+        std::string full;  // the record as written, before any damage
     };
     std::vector<Piece> pieces;
     size_t claims = 0;
@@ -75,6 +76,7 @@ inline DamagedJournal MakeDamagedJournal(FuzzedDataProvider& input, const std::s
         std::vector<std::string_view> views(piece.parts.begin(), piece.parts.end());
         piece.bytes =
             Quelmarin_JournalRecord(piece.step, "id" + std::to_string(piece.entry), views);
+        piece.full = piece.bytes;
         switch (input.ConsumeIntegralInRange(0, 9)) {
             case 1:  // cut short
                 piece.bytes.resize(input.ConsumeIntegralInRange<size_t>(1, piece.bytes.size() - 1));
@@ -101,11 +103,20 @@ inline DamagedJournal MakeDamagedJournal(FuzzedDataProvider& input, const std::s
         pieces.push_back(piece);
     }
     DamagedJournal journal;
-    std::vector<long> entryAt(claims, -1);
+    std::vector<size_t> offsets;
     for (const Piece& piece : pieces) {
+        offsets.push_back(journal.bytes.size());
         journal.bytes += piece.bytes;
-        if (!piece.whole)
+    }
+    std::vector<long> entryAt(claims, -1);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        // A record cut short that the bytes after it happen to complete is
+        // whole all the same.
+        if (piece.full.empty() ||
+            journal.bytes.compare(offsets[i], piece.full.size(), piece.full) != 0) {
             continue;
+        }
         if (piece.step == JournalStep::Claimed) {
             JournalEntry entry;
             entry.id = "id" + std::to_string(piece.entry);

@@ -129,14 +129,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<JournalEntry> unfinished = before;
     unfinished.insert(unfinished.end(), journal.expected.begin(), journal.expected.end());
     for (const JournalEntry& entry : unfinished) {
-        if (entry.delivered || entry.earlier || !FILE_IsPlainName(entry.name))
+        if (entry.earlier || !FILE_IsPlainName(entry.name))
+            continue;
+        // An own number's record not yet queued reaches the queue (or is set
+        // aside there, when it can never be sent), whatever became of the
+        // response. (Once queued, it may have been forwarded since.)
+        if (!entry.ownNumber.empty() && QUEUE_IsAuthorizationNumber(entry.ownNumber) &&
+            !entry.queued && !entry.delivered) {
+            std::vector<std::string> lines;
+            QUEUE_ReadLines(work, lines);
+            QUEUE_ReadSetAside(work, lines);
+            bool queued = false;
+            for (const std::string& line : lines)
+                queued = queued || QUEUE_RecordNumber(line) == entry.ownNumber;
+            if (!queued)
+                fuzz::Fail("an own number the journal holds never reaches the queue",
+                           entry.id + " " + entry.ownNumber);
+        }
+        // Delivered, or its response gone out (the pharmacy may have taken
+        // it since): settled already.
+        if (entry.delivered || entry.answered)
             continue;
         bool settled =
             FILE_PathTaken(out + "/" + entry.name) || FILE_PathTaken(in + "/" + entry.name);
         for (const InterruptedRequest& kept : listed)
             settled = settled || kept.Id == entry.id;
         if (!settled)
-            fuzz::Fail("an unfinished entry the journal holds is not settled");
+            fuzz::Fail("an unfinished entry the journal holds is not settled",
+                       entry.id + " " + entry.name + (entry.sent ? " sent" : "") +
+                           (entry.earlier ? " earlier" : "") +
+                           (entry.ownNumber.empty() ? "" : " own number") +
+                           (entry.held ? " held" : "") + (entry.answered ? " answered" : "") +
+                           (entry.queued ? " queued" : ""));
     }
 
     // A second start: nothing more to do.
