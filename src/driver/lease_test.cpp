@@ -116,8 +116,10 @@ TEST(Lease, OnlyAnotherMachinesLeaseIsWatchedWhateverItsClock) {
     LeaseRecord sameNameAndBoot = Other(now);
     sameNameAndBoot.host = self.host;
     sameNameAndBoot.boot = self.boot;  // a clone, a container of this kernel
-    const std::string older = "quelmarin lease\nhost=" + self.host + "\nboot=" + self.boot +
-                              "\npid=777\nstarted=1\nrenewed=2\nstate=held\n";
+    // As an older client wrote it: padded to 256 bytes.
+    std::string older = "quelmarin lease\nhost=" + self.host + "\nboot=" + self.boot +
+                        "\npid=777\nstarted=1\nrenewed=2\nstate=held\n";
+    older += std::string(255 - older.size(), ' ') + "\n";
     const struct {
         const char* name;
         std::optional<std::string> text;
