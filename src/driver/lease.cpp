@@ -82,12 +82,12 @@ std::string earlierFormat(const LeaseRecord& record) {
         return clean;
     };
     char text[kEarlierSize + 1];
-    const int length =
-        snprintf(text, sizeof text,
-                 "quelmarin lease\nhost=%s\nboot=%s\npid=%ld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
-                 earlierField(record.host).c_str(), earlierField(record.boot).c_str(), record.pid,
-                 static_cast<long long>(record.started), static_cast<long long>(record.renewed),
-                 record.released ? "released" : "held");
+    const int length = snprintf(
+        text, sizeof text,
+        "quelmarin lease\nhost=%s\nboot=%s\npid=%ld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
+        earlierField(record.host).c_str(), earlierField(record.boot).c_str(), record.pid,
+        static_cast<long long>(record.started), static_cast<long long>(record.renewed),
+        record.released ? "released" : "held");
     std::string padded(text,
                        length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1) : 0);
     if (padded.size() < kEarlierSize) {
