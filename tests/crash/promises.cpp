@@ -206,8 +206,15 @@ std::vector<std::pair<int, std::string>> CheckPromises(Bench& bench, const Ledge
         while (std::getline(queue, line))
             records += line.empty() ? 0 : 1;
     }
-    if (statusExit != 0 && statusExit != 1) {
+    // The client is stopped here: own numbers left in the queue are owed to
+    // the gateway, so --status says the client is down (2), and only then.
+    const bool down = status.find("\"down\":true") != std::string::npos;
+    if (statusExit != 0 && statusExit != 1 && !(statusExit == 2 && down)) {
         fail(kRestarts, "--status exited with " + std::to_string(statusExit));
+    } else if ((records > 0) != down) {
+        fail(kRestarts, "--status says the client is " + std::string(down ? "" : "not ") +
+                            "down with " + std::to_string(records) +
+                            " queued record(s) and no client running: " + status.substr(0, 200));
     } else if (!std::regex_search(status, match, std::regex("\"records\":([0-9]+)")) ||
                atoi(match[1].str().c_str()) != records) {
         fail(kRestarts, "--status does not count the " + std::to_string(records) +
@@ -223,7 +230,7 @@ std::vector<std::pair<int, std::string>> CheckPromises(Bench& bench, const Ledge
         if (reported != kept) {
             fail(kRestarts, "--status reports " + std::to_string(reported) +
                                 " interrupted request(s), the file lists " + std::to_string(kept));
-        } else if (kept > 0 && statusExit != 1) {
+        } else if (kept > 0 && statusExit == 0) {
             fail(kRestarts, "--status exits 0 with interrupted requests listed");
         }
     }
