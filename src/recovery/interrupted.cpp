@@ -47,10 +47,12 @@ std::vector<InterruptedRequest> parse(std::string_view content) {
         std::string_view rest = line.substr(tab + 1);
         const size_t second = rest.find('\t');
         entry.BackupPath = rest.substr(0, second);
+        // The writer leaves out the id's tab when it has none.
+        const bool idTornAway = second != std::string_view::npos && second + 1 == rest.size();
         if (second != std::string_view::npos) {
             entry.Id = rest.substr(second + 1);
         }
-        if (!writable(entry)) {
+        if (!writable(entry) || idTornAway) {
             // Not a line the client wrote: damaged, or two lines run
             // together by a torn end.
             LOG_Write(LOG_WARNING, "Quelmarin_Main linea de [%s] ilegible: se pasa por alto",

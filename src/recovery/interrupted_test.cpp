@@ -99,8 +99,10 @@ TEST(InterruptedList, AnEntryAfterATornLineIsListed) {
     EXPECT_EQ(entries[1].BackupPath, "/backup/r2.xml");
     EXPECT_EQ(entries[1].Id, "77");
 
+    // A field too many, a zero, an id field with no id (the writer leaves
+    // out the tab of an entry without one).
     WriteTextFile(list, "a.xml\t/b/a.xml\t1\textra\n" + std::string("z\0.xml\t/b/z\t2\n", 14) +
-                            "c.xml\t/b/c.xml\t3\n");
+                            "t.xml\t/b/t.xml\t\nc.xml\t/b/c.xml\t3\n");
     entries = Quelmarin_ReadInterrupted(dir.path());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Name, "c.xml");
