@@ -67,10 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<InterruptedRequest> reread = Quelmarin_ReadInterrupted(again);
     size_t at = 0;
     for (const InterruptedRequest& entry : read) {
-        // An id listed twice is written once.
+        // An entry listed twice (the same id, or for entries without one the
+        // same name and backup copy) is written once.
         bool repeated = false;
-        for (size_t i = 0; &read[i] != &entry; ++i)
-            repeated = repeated || (!entry.Id.empty() && read[i].Id == entry.Id);
+        for (size_t i = 0; &read[i] != &entry; ++i) {
+            const bool byId = !entry.Id.empty() || !read[i].Id.empty();
+            repeated = repeated || (byId ? read[i].Id == entry.Id
+                                         : read[i].Name == entry.Name &&
+                                               read[i].BackupPath == entry.BackupPath);
+        }
         if (repeated)
             continue;
         if (at >= reread.size() || !Same(reread[at], entry))

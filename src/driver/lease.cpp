@@ -68,9 +68,31 @@ std::string machineIdOf(const std::string& content) {
     return plain ? id : "";
 }
 
+}  // namespace
+
+std::string Lease_Format(const LeaseRecord& record) {
+    char text[kLeaseRecordSize + 1];
+    int length =
+        snprintf(text, sizeof text,
+                 "quelmarin lease\nmachine=%s\nhost=%s\nboot=%s\npids=%s\npid=%ld\ntoken=%s\n"
+                 "count=%llu\nperiod=%lld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
+                 field(record.machine).c_str(), field(record.host).c_str(),
+                 field(record.boot).c_str(), field(record.pids).c_str(), record.pid,
+                 field(record.token).c_str(), static_cast<unsigned long long>(record.count),
+                 static_cast<long long>(record.periodMs), static_cast<long long>(record.started),
+                 static_cast<long long>(record.renewed), record.released ? "released" : "held");
+    std::string padded(text,
+                       length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1) : 0);
+    if (padded.size() < kLeaseRecordSize) {
+        padded.append(kLeaseRecordSize - 1 - padded.size(), ' ');
+        padded += '\n';
+    }
+    return padded;
+}
+
 // A record as an earlier client wrote it: no machine, pid namespace, token,
 // count or period, 256 bytes, names of up to 64 characters.
-std::string earlierFormat(const LeaseRecord& record) {
+std::string Lease_FormatEarlier(const LeaseRecord& record) {
     constexpr size_t kEarlierSize = 256;
     auto earlierField = [](const std::string& value) {
         std::string clean;
@@ -92,28 +114,6 @@ std::string earlierFormat(const LeaseRecord& record) {
                        length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1) : 0);
     if (padded.size() < kEarlierSize) {
         padded.append(kEarlierSize - 1 - padded.size(), ' ');
-        padded += '\n';
-    }
-    return padded;
-}
-
-}  // namespace
-
-std::string Lease_Format(const LeaseRecord& record) {
-    char text[kLeaseRecordSize + 1];
-    int length =
-        snprintf(text, sizeof text,
-                 "quelmarin lease\nmachine=%s\nhost=%s\nboot=%s\npids=%s\npid=%ld\ntoken=%s\n"
-                 "count=%llu\nperiod=%lld\nstarted=%lld\nrenewed=%lld\nstate=%s\n",
-                 field(record.machine).c_str(), field(record.host).c_str(),
-                 field(record.boot).c_str(), field(record.pids).c_str(), record.pid,
-                 field(record.token).c_str(), static_cast<unsigned long long>(record.count),
-                 static_cast<long long>(record.periodMs), static_cast<long long>(record.started),
-                 static_cast<long long>(record.renewed), record.released ? "released" : "held");
-    std::string padded(text,
-                       length > 0 ? std::min(static_cast<size_t>(length), sizeof text - 1) : 0);
-    if (padded.size() < kLeaseRecordSize) {
-        padded.append(kLeaseRecordSize - 1 - padded.size(), ' ');
         padded += '\n';
     }
     return padded;
@@ -178,7 +178,7 @@ std::optional<LeaseRecord> Lease_Parse(std::string_view text) {
     const bool earlier = record.machine.empty() && record.pids.empty() && record.token.empty() &&
                          record.count == 0 && record.periodMs == 0;
     if (Lease_Format(record) != originalText &&
-        !(earlier && earlierFormat(record) == originalText)) {
+        !(earlier && Lease_FormatEarlier(record) == originalText)) {
         return std::nullopt;
     }
     return record;

@@ -54,7 +54,11 @@ struct LeaseRecord {
 };
 
 std::string Lease_Format(const LeaseRecord& record);
-// The record `text` holds, when it is one exactly as Lease_Format writes it.
+// The record as an earlier client wrote it: host, boot, pid, started,
+// renewed and state alone, 256 bytes.
+std::string Lease_FormatEarlier(const LeaseRecord& record);
+// The record `text` holds, when it is one exactly as Lease_Format (or an
+// earlier client, Lease_FormatEarlier) writes it.
 std::optional<LeaseRecord> Lease_Parse(std::string_view text);
 
 // Who writes a lease: this run of the client on this machine.
