@@ -66,7 +66,7 @@ TEST(CrashWalk, SeededHistories) {
         for (const std::string& failure : one.failures)
             printf("%s", failure.c_str());
         figures.Add(one);
-        if ((i + 1) % 50 == 0 || i + 1 == histories) {
+        if ((i + 1) % 10 == 0 || i + 1 == histories) {
             Print(figures, std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::steady_clock::now() - start)
                                .count());
