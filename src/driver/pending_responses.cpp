@@ -452,6 +452,21 @@ void PendingResponses::Deliver(LoopState& loop, Clock::time_point now) {
             FILE_JoinPath({folder, Quelmarin_PendingResponseFileName(sequence, name)});
         const std::string target = FILE_JoinPath({settings_.RootPathOut, name});
         if (Quelmarin_UnreadResponseAt(target)) {
+            // The very response kept is there already: written before a
+            // crash whose start could not see it (the output unusable then).
+            // Delivered twice, the application would take it twice.
+            std::string there;
+            std::string kept;
+            if (FILE_ReadWhole(target, there, kNoSizeLimit) == 0 &&
+                FILE_ReadWhole(source, kept, kNoSizeLimit) == 0 && there == kept &&
+                FILE_RemoveDurable(source) == 0) {
+                LOG_Write(LOG_INFO,
+                          "Quelmarin_Process respuesta pendiente [%s] ya estaba en [%s]: se "
+                          "descarta",
+                          source.c_str(), target.c_str());
+                entry = entries_.erase(entry);
+                continue;
+            }
             // A response of this name the application has not taken yet: it
             // is never replaced unread, and the newer one waits for it.
             held.insert(name);

@@ -262,6 +262,30 @@ TEST_F(PendingResponsesTest, AResponseTheApplicationHasNotTakenIsNeverReplaced) 
     EXPECT_TRUE(PendingNames().empty());
 }
 
+// A kept response that is in the output already, byte for byte (written
+// before a crash whose next start could not see the output), is not
+// delivered a second time; one that differs waits as any other.
+TEST_F(PendingResponsesTest, AKeptResponseAlreadyInTheOutputIsNotDeliveredAgain) {
+    WriteTextFile(out("r.xml"), "<same/>");
+    WriteTextFile(out("s.xml"), "<other/>");
+    std::filesystem::create_directories(pendingDirectory());
+    WriteTextFile(pending("0000000001-r.xml"), "<same/>");
+    WriteTextFile(pending("0000000002-s.xml"), "<newer/>");
+    PendingResponses responses(settings);
+    log.Take();
+    responses.Deliver(loop);
+    EXPECT_EQ(PendingNames(), std::vector<std::string>{"0000000002-s.xml"});
+    EXPECT_TRUE(HasLine(log.Take(), "INFO\tQuelmarin_Process respuesta pendiente [" +
+                                        pending("0000000001-r.xml") + "] ya estaba en [" +
+                                        out("r.xml") + "]: se descarta"));
+    std::filesystem::remove(out("r.xml"));  // the application takes it, once
+    std::filesystem::remove(out("s.xml"));
+    responses.Deliver(loop);
+    EXPECT_FALSE(std::filesystem::exists(out("r.xml")));
+    EXPECT_EQ(ReadAll(out("s.xml")), "<newer/>");
+    EXPECT_TRUE(PendingNames().empty());
+}
+
 // Where nothing can be kept either, the response is held (-1 tells the
 // caller) and goes out, whole, as soon as the output takes it.
 TEST_F(PendingResponsesTest, HoldsAResponseThatCannotBeKeptUntilTheOutputTakesIt) {
