@@ -88,7 +88,15 @@ std::vector<std::pair<int, std::string>> CheckPromises(Bench& bench, const Ledge
         for (const std::string& file : pending) {
             if (file.size() > name.size() + 1 &&
                 file.compare(file.size() - name.size() - 1, std::string::npos, "-" + name) == 0) {
-                responses.push_back(dirs.work + "/quelmarin-pendientes/" + file);
+                const std::string kept = dirs.work + "/quelmarin-pendientes/" + file;
+                // While the last run had no usable output, it could not see
+                // that the very response it kept is there already (written
+                // before a crash): the next run with the output drops it.
+                if (!when.outputUsable && Exists(dirs.out + "/" + name) &&
+                    ReadFile(kept) == ReadFile(dirs.out + "/" + name)) {
+                    continue;
+                }
+                responses.push_back(kept);
             }
         }
         // In the journal: perhaps still open (a start that could not settle

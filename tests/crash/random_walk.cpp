@@ -248,6 +248,7 @@ void Walk::step(int index) {
     say(said + ": " + result.trace.killedBefore->Describe());
     CheckWhen when;
     when.settled = false;
+    when.outputUsable = !step.outputBlocked;
     check(when, index);
 }
 
