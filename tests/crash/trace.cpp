@@ -60,9 +60,24 @@ std::string Hex(const std::string& bytes) {
     return hex;
 }
 
+// The same-directory marker's random part ("quelmarin-marca-<16 hex>"),
+// made "*": drawn anew at each run.
+std::string WithoutMarkerDraw(const std::string& path) {
+    static const std::string kMarker = "quelmarin-marca-";
+    const size_t at = path.find(kMarker);
+    if (at == std::string::npos)
+        return path;
+    size_t end = at + kMarker.size();
+    while (end < path.size() && isxdigit(static_cast<unsigned char>(path[end])))
+        ++end;
+    return path.substr(0, at + kMarker.size()) + "*" + path.substr(end);
+}
+
 // The path with the process's id, where a name carries it ("<name>.tmp.
-// <pid>.<n>"), made "#": it differs from run to run.
-std::string NormalPath(const std::string& path, long pid) {
+// <pid>.<n>"), made "#": it differs from run to run; and without the
+// marker's random part.
+std::string NormalPath(const std::string& rawPath, long pid) {
+    const std::string path = WithoutMarkerDraw(rawPath);
     if (pid <= 0)
         return path;
     const std::string id = std::to_string(pid);
