@@ -25,11 +25,16 @@ class GatewaySimulator : public ::testing::Test {
     }
 
     // Sends one packet and returns the bytes of the answer, or -1 when none
-    // came.
+    // came. A connection the simulator accepts and closes at once may already
+    // fail in the open (Windows can see the peer's close while the connect
+    // completes): no answer either way.
     int ExchangeBytes(const e2e::Gateway& gateway, uint16_t type, const char* tran,
                       std::string& bytes) {
+        bytes.clear();
         int handle = SOCKET_Open(gateway.address().c_str());
-        EXPECT_GE(handle, 0);
+        if (handle < 0) {
+            return -1;
+        }
         unsigned char packet[kPacketAreaSize] = {};
         int length = TRX_MakePacket(type, "CLI1", tran, packet, sizeof packet);
         EXPECT_EQ(SOCKET_Send(handle, packet, &length), 0);
