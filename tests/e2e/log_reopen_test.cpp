@@ -120,11 +120,17 @@ TEST_F(LogReopen, RenamedLogIsReopenedAtTheNextPassOnWindows) {
         DropFile(in + "/" + name,
                  ReadFile(std::string(QUELMARIN_SOURCE_DIR) + "/examples/request.xml"));
         ASSERT_TRUE(WaitFor([&] { return Exists(out + "/" + name); }));
-        ASSERT_TRUE(WaitFor([&] { return Contains(log, "Recibio del Gateway"); }));
+        // The pass after the rename opens a new file under the name. The
+        // request's lines are there, or in the renamed file when the rename
+        // came while a pass that had looked already went on to take it.
+        ASSERT_TRUE(WaitFor([&] { return Contains(log, "archivo de log reabierto"); }));
         EXPECT_EQ(Count(log, "archivo de log reabierto"), 1);
         EXPECT_EQ(Count(rotated, "archivo de log reabierto"), rotation - 1);
-        EXPECT_EQ(Count(log, "Recibio del Gateway"), 1);
-        EXPECT_EQ(Count(rotated, "Recibio del Gateway"), rotation - 1);
+        int answers = Count(log, "Recibio del Gateway");
+        for (int kept = 1; kept <= rotation; ++kept) {
+            answers += Count(log + "." + std::to_string(kept), "Recibio del Gateway");
+        }
+        EXPECT_EQ(answers, rotation);
         ASSERT_TRUE(client->Running());
     }
     DropFile(in + "/QUELMARINSTOP.tmp", "");
