@@ -213,7 +213,18 @@ class OtherMachine {
         ++record_.count;
         const std::string path = directory_ + "/" + kInstanceLeaseName;
         WriteTextFile(path + ".new", Lease_Format(record_));
-        std::filesystem::rename(path + ".new", path);
+        // On Windows a rename onto a file another writer is renaming onto
+        // at that moment (the holder renewing) fails for a moment: tried
+        // again, as the client's own writer does.
+        std::error_code error;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::filesystem::rename(path + ".new", path, error);
+            if (!error) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the other machine's lease could not be written: " << error.message();
     }
     void Renew() {
         thread_ = std::thread([this] {
