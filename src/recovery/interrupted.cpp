@@ -10,6 +10,7 @@
 
 #include "file/durable.h"
 #include "file/file.h"
+#include "file/journal.h"
 #include "file/unique_files.h"
 #include "file/whole_file.h"
 #include "log/log.h"
@@ -98,6 +99,13 @@ int Quelmarin_AppendInterrupted(const std::string& workingDirectory,
     }
     for (const InterruptedRequest& listed : parse(content)) {
         if (same(listed, request)) {
+            // Perhaps written by a run stopped before its sync: what is
+            // there is made durable, name and all, before the request is
+            // taken as listed (its journal entry is settled next).
+            if (FILE_SyncFile(listPath(workingDirectory)) != 0 ||
+                FILE_SyncDirectory(workingDirectory) != 0) {
+                return -1;
+            }
             return 0;
         }
     }

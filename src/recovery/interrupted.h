@@ -28,7 +28,8 @@ std::vector<InterruptedRequest> Quelmarin_ReadInterrupted(const std::string& wor
 
 // Appends `request` to the list, durably, unless it is listed already (by
 // its id, or by its name and backup copy for one without): a start cut short
-// after listing it lists it once. 0, or -1 with errno
+// after listing it lists it once, and the line it finds there is synced (the
+// run that wrote it may have stopped before its sync). 0, or -1 with errno
 // set. A name holding a tab, a line end or a zero is refused (EINVAL): it
 // would break the line. After a torn last line (a power cut in an append) the
 // entry starts a line of its own; the torn line is left out by the reader.

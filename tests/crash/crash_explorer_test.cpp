@@ -102,6 +102,11 @@ const std::vector<MendedFault>& MendedFaults() {
          "interrupted request listed twice, resubmission refused"},
         {"resubmit", Mode::Kill, RecordsSettled(), kRestarts,
          "interrupted request listed twice, resubmission refused"},
+        // Power cut after a start found the request listed by a start killed
+        // before the list's sync, and settled it in the journal without
+        // syncing the list: the line is lost with the journal's entry.
+        {"listed-unsynced", Mode::PowerCut, EndPoint(), kAnsweredOnce,
+         "interrupted request lost with an unsynced line of the list"},
     };
     return kMendedFaults;
 }

@@ -97,6 +97,17 @@ std::vector<Scenario> AllScenarios() {
         all.push_back(
             {"resubmit", {1}, {killed}, {ClientStep("approve"), resubmit, ClientStep("approve")}});
     }
+    {
+        // A request left sent and unanswered (killed before its send); the
+        // next start is killed after writing its line into the interrupted
+        // list, before the list's sync; the start after it finds the line
+        // there and settles the request in the journal.
+        Step killed = ClientStep("approve");
+        killed.crashAtOp = "send";
+        Step listing = ClientStep("approve");
+        listing.crashAtOp = "fsync quelmarin.interrumpidas";
+        all.push_back({"listed-unsynced", {1}, {killed}, {listing, ClientStep("approve")}});
+    }
     all.push_back({"input-tmpfs", {1}, {}, {ClientStep("approve")}, true});
     // Three terminals, six requests: the gateway answers each.
     all.push_back({"terminals-approve",
@@ -245,7 +256,9 @@ void Explorer::violation(const Crashes& crashes, int promise, const std::string&
 
 void Explorer::ran(Ledger& ledger, const StepResult& result, const Step& step, size_t index) {
     ledger.Ran(result, step);
-    if (result.exit != 0) {
+    // A run killed where the scenario asks is no fault of the client.
+    const bool killedAsAsked = !step.crashAtOp.empty() && result.exit == -SIGKILL;
+    if (result.exit != 0 && !killedAsAsked) {
         std::string said = e2e::ReadFile(bench_.meta("client.out"));
         if (said.size() > 400)
             said = "..." + said.substr(said.size() - 400);
