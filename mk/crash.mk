@@ -11,6 +11,8 @@
 # STEPS steps (12) each, from seeds SEED, SEED+1, ...; a history that breaks
 # a promise is printed with its steps, and replayed by its seed:
 #   make crash SEED=1 STEPS=12 HISTORIES=1000
+# QUELMARIN_CRASH_OPS=1 in the environment prints every operation of each
+# of its runs and what the run said, to follow a history step by step.
 CRASH_SCENARIOS ?=
 CRASH_SECOND    ?=
 CRASH_VERBOSE   ?=

@@ -205,6 +205,16 @@ void Walk::step(int index) {
     ++figures_.runs;
     figures_.requests += static_cast<int>(result.dropped.size());
     ops_.insert(ops_.end(), result.trace.ops.begin(), result.trace.ops.end());
+    if (getenv("QUELMARIN_CRASH_OPS") != nullptr) {
+        // Every operation of the run, to follow a broken history step by step.
+        for (const TraceOp& op : result.trace.ops)
+            printf("    %d: %s\n", index, op.Describe().c_str());
+        if (result.trace.killedBefore)
+            printf("    %d: killed before %s\n", index,
+                   result.trace.killedBefore->Describe().c_str());
+        printf("    %d: the run said:\n%s\n", index,
+               e2e::ReadFile(bench_.meta("client.out")).c_str());
+    }
     ledger_.Ran(result, step);
     const bool crashed = crashAt > 0 && result.exit == -SIGKILL && result.trace.killedBefore;
     if (!crashed) {
