@@ -239,9 +239,9 @@ void InstanceLock::stopRenewing() {
 void LeaseFile_Probe(const std::string& directory, std::chrono::milliseconds watch,
                      const LeaseTiming& timing, InstanceLockProbe& probe) {
     std::optional<std::string> text = LeaseFile_Read(directory);
-    LeaseHolder self;
-    self.machine = Lease_MachineId("");
-    self.pid = FILE_ProcessId();
+    // This machine and PID namespace as a holder writes them: a lease left
+    // here by a process that no longer runs is free at once.
+    const LeaseHolder self = Lease_Holder(Lease_MachineId(""), timing);
     if (Lease_Judge(text, self, FILE_ProcessRunning) == LeaseVerdict::Free) {
         return;
     }

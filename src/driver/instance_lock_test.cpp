@@ -326,6 +326,23 @@ TEST(InstanceLock, ThisMachinesLeftLeaseNeverWaits) {
     EXPECT_EQ(lock.Take(dir.path(), &holder, &error), InstanceLock::Result::Taken);
 }
 
+// The same left lease read without taking the lock (--status, or
+// --resubmit-interrupted before it settles anything): told free at once, not
+// watched as another machine's would be.
+TEST(InstanceLock, ThisMachinesLeftLeaseIsProbedFreeAtOnce) {
+    const std::string machine = Lease_MachineId("");
+    if (machine.empty()) {
+        GTEST_SKIP() << "no machine id here: every lease is watched";
+    }
+    ScratchDir dir;
+    LeaseRecord left = Lease_Own(Lease_Holder(machine, kQuick), 9, time(nullptr));
+    left.pid = 999999;  // no such process
+    WriteTextFile(dir / kInstanceLeaseName, Lease_Format(left));
+    const InstanceLockProbe probe = InstanceLock_Probe(dir.path(), 500ms, kQuick);
+    EXPECT_FALSE(probe.held);
+    EXPECT_FALSE(probe.unchanged) << "watched as another machine's lease";
+}
+
 // The holder reads its lease back: overwritten by another client, deleted
 // or damaged, the directory is reported lost (once), the lease is neither
 // renewed over the other's nor marked released, and Take gets it back only
