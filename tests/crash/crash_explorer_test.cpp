@@ -42,6 +42,11 @@ bool RequestSend(const TraceOp& op) {
     return op.ok && op.kind == "send" && op.data.find("|G52=1|") != std::string::npos;
 }
 
+// --resubmit-interrupted putting the request back under its own name.
+bool PutsBack(const TraceOp& op) {
+    return op.ok && op.kind == "rename" && PathEndsWith(op, ".reenvio");
+}
+
 // The start-up's settling of what an interrupted run left: the request is
 // listed, and its settling is recorded in the journal now (the record was
 // once removed, then the journal rewritten, at this point).
@@ -102,6 +107,11 @@ const std::vector<MendedFault>& MendedFaults() {
          "interrupted request listed twice, resubmission refused"},
         {"resubmit", Mode::Kill, RecordsSettled(), kRestarts,
          "interrupted request listed twice, resubmission refused"},
+        // Power cut in --resubmit-interrupted: the lease of the client killed
+        // before (its release never synced) is back; run again, the
+        // resubmission watched that dead client's lease for its whole life.
+        {"resubmit", Mode::PowerCut, PointAt(PutsBack, 1, false), kRestarts,
+         "resubmission run again waits out a dead client's lease"},
         // Power cut after a start found the request listed by a start killed
         // before the list's sync, and settled it in the journal without
         // syncing the list: the line is lost with the journal's entry.
