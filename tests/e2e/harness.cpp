@@ -50,10 +50,17 @@ Gateway::Gateway(const TempDir& dir, const std::string& scenario,
                                      recordPath_,  "--port-file", portFile_};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     process_ = std::make_unique<Process>(args, "", dir.sub(name + ".out"));
-    if (!WaitFor([&] { return Exists(portFile_); }, 10s)) {
+    // Read until it holds the port: under Wine the renamed file can be seen
+    // before its content can be read.
+    const bool listening = WaitFor(
+        [&] {
+            port_ = Exists(portFile_) ? atoi(ReadFile(portFile_).c_str()) : 0;
+            return port_ > 0;
+        },
+        10s);
+    if (!listening) {
         throw std::runtime_error("the gateway simulator did not start");
     }
-    port_ = atoi(ReadFile(portFile_).c_str());
 }
 
 std::vector<Gateway::Packet> Gateway::Packets() const {
