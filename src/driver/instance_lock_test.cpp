@@ -198,10 +198,12 @@ const std::string kThisMachine = "00112233445566778899aabbccddeeff";
 class OtherMachine {
   public:
     explicit OtherMachine(std::string directory) : directory_(std::move(directory)) {
-        record_.machine = "ffeeddccbbaa99887766554433221100";
-        record_.host = "otra-farmacia";
+        // Moved in whole: GCC 12 at -O3 warns falsely (-Wrestrict) of the
+        // copy an assignment from a literal inlines here.
+        record_.machine = std::string("ffeeddccbbaa99887766554433221100");
+        record_.host = std::string("otra-farmacia");
         record_.pid = 4321;
-        record_.token = "t";
+        record_.token = std::string("t");
         record_.periodMs = 50;
         record_.renewed = static_cast<int64_t>(time(nullptr));
         Write();
