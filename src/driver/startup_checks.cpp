@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,20 @@ bool sameDirectory(const std::string& a, const std::string& b) {
            sameByMarker(a, b);
 }
 
+// A gateway as the command line gives it: the option, its host and port.
+struct GatewayOption {
+    const char* option;
+    const std::string& host;
+    int32_t port;
+};
+
+// The primary gateway and its two fallbacks, in the order they are tried.
+std::array<GatewayOption, 3> gatewayOptions(const Settings& settings) {
+    return {{{"-g", settings.HostGateway, settings.PortGateway},
+             {"-h", settings.HostGateway1, settings.PortGateway1},
+             {"-k", settings.HostGateway2, settings.PortGateway2}}};
+}
+
 }  // namespace
 
 bool Quelmarin_DirectoryWithin(const std::string& inner, const std::string& outer) {
@@ -120,15 +135,7 @@ std::string Quelmarin_GatewayProblem(const Settings& settings) {
     if (settings.HostGateway.empty()) {
         return "option -g names no gateway host (without -g the client uses localhost:8000)";
     }
-    const struct {
-        const char* option;
-        const std::string& host;
-        int32_t port;
-    } gateways[] = {
-        {"-g", settings.HostGateway, settings.PortGateway},
-        {"-h", settings.HostGateway1, settings.PortGateway1},
-        {"-k", settings.HostGateway2, settings.PortGateway2},
-    };
+    const std::array<GatewayOption, 3> gateways = gatewayOptions(settings);
     for (const auto& gateway : gateways) {
         if (!gateway.host.empty() && (gateway.port < 1 || gateway.port > 65535)) {
             return std::string("option ") + gateway.option + ": port " +
@@ -193,15 +200,7 @@ std::string Quelmarin_DirectoriesProblem(const Settings& settings) {
 }
 
 void Quelmarin_LogGateways(const Settings& settings) {
-    const struct {
-        const char* option;
-        const std::string& host;
-        int32_t port;
-    } gateways[] = {
-        {"-g", settings.HostGateway, settings.PortGateway},
-        {"-h", settings.HostGateway1, settings.PortGateway1},
-        {"-k", settings.HostGateway2, settings.PortGateway2},
-    };
+    const std::array<GatewayOption, 3> gateways = gatewayOptions(settings);
     std::string tried;
     std::string missing;
     for (const auto& gateway : gateways) {
